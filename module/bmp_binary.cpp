@@ -1,0 +1,158 @@
+// The exported entry: one call converts one file, printing the five progress
+// messages as it goes. A failure prints one line to standard error, stops the
+// call before any later message, and leaves every existing file as it was.
+#include "bmpbinary.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <sys/stat.h>
+
+#include "binarize/gray_threshold.h"
+#include "bmp/bmp_image.h"
+#include "module/narrow_path.h"
+#include "module/output_file.h"
+
+namespace bmpbinary {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+using InputStream = std::unique_ptr<std::FILE, FileCloser>;
+
+struct RowsOwner {
+    BMPImage* image;
+    ~RowsOwner() { FreeRows(image); }
+};
+
+void Print(const char* message) {
+    std::fputs(message, stdout);
+}
+
+// The one line a failed call prints. Standard output is flushed first so that
+// the messages already printed come before it.
+int32_t Fail(int32_t result, const char* what, const std::string& path, const char* reason) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "BMPBinary: %s '%s': %s\n", what, path.c_str(), reason);
+    return result;
+}
+
+int32_t FailWithErrno(int32_t result, const char* what, const std::string& path, int error) {
+    return Fail(result, what, path, error != 0 ? std::strerror(error) : "unknown error");
+}
+
+int32_t ConvertPath(const wchar_t* wide, NarrowPath* narrow, const char* role) {
+    switch (ConvertToNarrowPath(wide, narrow)) {
+    case PathStatus::kOk:
+        return BMPBINARY_OK;
+    case PathStatus::kNull:
+        return Fail(BMPBINARY_ERROR_BAD_ARGUMENT, role, "(null)", "no path given");
+    case PathStatus::kTooLong:
+        return Fail(BMPBINARY_ERROR_BAD_ARGUMENT, role, narrow->text, "path longer than 199 bytes");
+    }
+    return BMPBINARY_ERROR_INTERNAL;
+}
+
+// How many bytes follow the headers in the input, when it is a regular file;
+// rows past that point cost no memory.
+std::uint64_t AvailablePixelBytes(std::FILE* stream) {
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UINT64_MAX;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > kHeadersSize ? size - kHeadersSize : 0;
+}
+
+int32_t ReadInput(const char* path, BMPImage* image) {
+    errno = 0;
+    InputStream stream(std::fopen(path, "rb"));
+    if (!stream) {
+        return FailWithErrno(BMPBINARY_ERROR_OPEN_INPUT, "cannot open input file", path, errno);
+    }
+    if (!ReadFileHeader(image, stream.get()) || !ReadInfoHeader(image, stream.get())) {
+        return FailWithErrno(BMPBINARY_ERROR_READ_INPUT, "cannot read input file", path, errno);
+    }
+    if (!FitsInBMPFile(ComputeRowGeometry(image->infoHeader))) {
+        return Fail(BMPBINARY_ERROR_IMAGE_TOO_LARGE, "cannot convert input file", path,
+                    "its header declares more pixel data than a BMP file can hold");
+    }
+    if (!AllocateRows(image, AvailablePixelBytes(stream.get()))) {
+        return Fail(BMPBINARY_ERROR_OUT_OF_MEMORY, "cannot convert input file", path,
+                    "not enough memory for its pixel rows");
+    }
+    if (!ReadPixelRows(image, stream.get())) {
+        return FailWithErrno(BMPBINARY_ERROR_READ_INPUT, "cannot read input file", path, errno);
+    }
+    return BMPBINARY_OK;
+}
+
+int32_t WriteOutput(const char* path, const BMPImage* image, std::uint8_t threshold) {
+    OutputFile file;
+    OutputError error;
+    if (!OpenOutputFile(path, &file, &error)) {
+        return FailWithErrno(BMPBINARY_ERROR_CREATE_OUTPUT, "cannot create output file", error.path,
+                             error.error);
+    }
+    errno = 0;
+    if (!WriteFileHeader(image, file.stream) || !WriteInfoHeader(image, file.stream) ||
+        !WriteBinarizedRows(image, threshold, file.stream)) {
+        return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file",
+                             file.targetPath, errno);
+    }
+    if (!CommitOutputFile(&file, &error)) {
+        return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file", error.path,
+                             error.error);
+    }
+    return BMPBINARY_OK;
+}
+
+int32_t Convert(const wchar_t* inputPath, const wchar_t* outputPath, int32_t threshold) {
+    Print("Input filename: ");
+    NarrowPath input;
+    NarrowPath output;
+    if (int32_t r = ConvertPath(inputPath, &input, "input path"); r != BMPBINARY_OK) {
+        return r;
+    }
+    if (int32_t r = ConvertPath(outputPath, &output, "output path"); r != BMPBINARY_OK) {
+        return r;
+    }
+    BMPImage image{};
+    RowsOwner rows{&image};
+    if (int32_t r = ReadInput(input.text, &image); r != BMPBINARY_OK) {
+        return r;
+    }
+    Print("Starting Binarization_func...\n");
+    Print("Set threshold [0, 255]: ");
+    const auto level = static_cast<std::uint8_t>(static_cast<std::uint32_t>(threshold) & 0xFF);
+    if (int32_t r = WriteOutput(output.text, &image, level); r != BMPBINARY_OK) {
+        return r;
+    }
+    Print("Binarization_func done\n");
+    FreeRows(&image);
+    Print("Complete. Press any key: ");
+    return BMPBINARY_OK;
+}
+
+} // namespace
+
+} // namespace bmpbinary
+
+extern "C" BMPBINARY_API int32_t BMPBinary(const wchar_t* inputPath, const wchar_t* outputPath,
+                                           int32_t threshold) {
+    int32_t result = BMPBINARY_ERROR_INTERNAL;
+    try {
+        result = bmpbinary::Convert(inputPath, outputPath, threshold);
+    } catch (...) {
+        // Nothing throws on purpose; a std::string allocation is all that can.
+        std::fputs("BMPBinary: internal error: out of memory\n", stderr);
+        result = BMPBINARY_ERROR_INTERNAL;
+    }
+    std::fflush(stdout);
+    return result;
+}

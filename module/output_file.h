@@ -1,0 +1,36 @@
+// Writing the output so that a failed call loses nothing: a regular file is
+// written to a new temporary sibling and renamed over the target only once
+// every byte is written and the stream has closed without error. A target
+// that is not a regular file (a device, a FIFO) is written directly.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+namespace bmpbinary {
+
+struct OutputFile {
+    std::FILE* stream = nullptr;
+    std::string targetPath; // the file that will be replaced, links resolved
+    std::string tempPath;   // empty when writing the target directly
+
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+    // Closes the stream and removes the temporary file unless committed.
+    ~OutputFile();
+};
+
+struct OutputError {
+    int error = 0;    // errno value; 0 when none
+    std::string path; // the path the failure concerns
+};
+
+// Opens a stream that will become the file at path. On failure fills *error.
+bool OpenOutputFile(const char* path, OutputFile* file, OutputError* error);
+
+// Closes the stream and puts the finished file in place. On failure the
+// temporary file is removed, the target is left as it was, and *error is set.
+bool CommitOutputFile(OutputFile* file, OutputError* error);
+
+} // namespace bmpbinary

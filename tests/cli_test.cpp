@@ -1,0 +1,120 @@
+// The command-line host, run as a separate process.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include <sys/wait.h>
+
+#include "test_support.h"
+
+namespace {
+
+using bmpbinary_test::Bytes;
+using bmpbinary_test::FileExists;
+using bmpbinary_test::MakeBMP;
+using bmpbinary_test::ReadFile;
+using bmpbinary_test::Rgb;
+using bmpbinary_test::TempDir;
+using bmpbinary_test::WriteFile;
+
+struct Result {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string Quote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) {
+        q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return q + "'";
+}
+
+// Runs the host with the arguments under a shell, capturing both streams.
+Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "") {
+    const std::string errFile = dir.File("stderr.txt");
+    const std::string command =
+        env + " " + Quote(BMPBINARY_CLI_PATH) + " " + args + " 2>" + Quote(errFile) + " </dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    std::string out;
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        out.append(buffer.data(), n);
+    }
+    const int status = pclose(pipe);
+    const Bytes err = ReadFile(errFile);
+    std::remove(errFile.c_str());
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out,
+                  std::string(err.begin(), err.end())};
+}
+
+Bytes TwoTone() {
+    return MakeBMP(4, 2, [](int x, int) { return x < 2 ? Rgb{20, 20, 20} : Rgb{200, 200, 200}; });
+}
+
+TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), TwoTone());
+    const Result r = RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Input filename: Starting Binarization_func...\nSet threshold [0, 255]: "
+                     "Binarization_func done\nComplete. Press any key: ");
+    const Bytes out = ReadFile(dir.File("out.bmp"));
+    ASSERT_EQ(out.size(), 54u + 24);
+    EXPECT_EQ(out[54], 0);       // 20 is below 128
+    EXPECT_EQ(out[54 + 6], 255); // 200 is not
+
+    const Result low =
+        RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")) + " 10", dir);
+    EXPECT_EQ(low.status, 0);
+    EXPECT_EQ(ReadFile(dir.File("out.bmp"))[54], 255);
+}
+
+TEST(Cli, NonAsciiFileNamesUnderUtf8) {
+    TempDir dir;
+    const std::string name = dir.File("\xc3\xa9t\xc3\xa9.bmp");
+    WriteFile(name, TwoTone());
+    const Result r =
+        RunHost(Quote(name) + " " + Quote(dir.File("\xe5\x86\x99.bmp")), dir, "LC_ALL=C.UTF-8");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(FileExists(dir.File("\xe5\x86\x99.bmp")));
+}
+
+TEST(Cli, FailedConversionExitsOne) {
+    TempDir dir;
+    const Result r =
+        RunHost(Quote(dir.File("missing.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("missing.bmp"), std::string::npos);
+    EXPECT_FALSE(FileExists(dir.File("out.bmp")));
+}
+
+TEST(Cli, UsageErrorsExitTwo) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), TwoTone());
+    const std::string files = Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"));
+    for (const std::string& args :
+         {std::string(""), Quote(dir.File("in.bmp")), files + " 256", files + " -1", files + " abc",
+          files + " 12x", files + " ''", files + " 1 2", std::string("--frobnicate")}) {
+        const Result r = RunHost(args, dir);
+        EXPECT_EQ(r.status, 2) << args;
+        EXPECT_NE(r.err.find("Usage: bmpbinary"), std::string::npos) << args;
+        EXPECT_EQ(r.out, "") << args;
+    }
+    EXPECT_FALSE(FileExists(dir.File("out.bmp")));
+}
+
+TEST(Cli, HelpAndVersion) {
+    TempDir dir;
+    const Result help = RunHost("--help", dir);
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("THRESHOLD"), std::string::npos);
+    const Result version = RunHost("--version", dir);
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "bmpbinary 1.0.0.1\n");
+}
+
+} // namespace

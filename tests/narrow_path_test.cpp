@@ -1,0 +1,65 @@
+#include "module/narrow_path.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+namespace bmpbinary {
+namespace {
+
+// Runs a conversion under a locale, restoring the previous one.
+class UnderLocale {
+  public:
+    explicit UnderLocale(const char* name) {
+        const char* current = std::setlocale(LC_ALL, nullptr);
+        saved_ = current != nullptr ? current : "C";
+        ok_ = std::setlocale(LC_ALL, name) != nullptr;
+    }
+    ~UnderLocale() { std::setlocale(LC_ALL, saved_.c_str()); }
+    bool ok() const { return ok_; }
+
+  private:
+    std::string saved_;
+    bool ok_ = false;
+};
+
+TEST(NarrowPath, Utf8NeedsMoreThanTwoBytesPerCharacter) {
+    UnderLocale utf8("C.UTF-8");
+    if (!utf8.ok()) {
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    NarrowPath p;
+    // Three bytes each in UTF-8: (n + 1) x 2 bytes would not hold them.
+    ASSERT_EQ(ConvertToNarrowPath(L"\u5199\u771f\u5199\u771f.bmp", &p), PathStatus::kOk);
+    EXPECT_STREQ(p.text, "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f.bmp");
+    // 66 characters of 3 bytes and one ASCII byte: exactly 199 bytes.
+    const std::wstring fits = std::wstring(66, L'\u00e9' + 0x800) + L"x";
+    ASSERT_EQ(ConvertToNarrowPath(fits.c_str(), &p), PathStatus::kOk);
+    EXPECT_EQ(std::string(p.text).size(), 199u);
+    const std::wstring over = std::wstring(66, L'\u00e9' + 0x800) + L"xy";
+    EXPECT_EQ(ConvertToNarrowPath(over.c_str(), &p), PathStatus::kTooLong);
+}
+
+TEST(NarrowPath, UnencodableCharactersBecomeQuestionMarks) {
+    UnderLocale c("C");
+    ASSERT_TRUE(c.ok());
+    NarrowPath p;
+    ASSERT_EQ(ConvertToNarrowPath(L"a\u00e9b\u5199.bmp", &p), PathStatus::kOk);
+    EXPECT_STREQ(p.text, "a?b?.bmp");
+}
+
+TEST(NarrowPath, LengthLimitsAndEmptyAndNull) {
+    NarrowPath p;
+    EXPECT_EQ(ConvertToNarrowPath(std::wstring(199, L'a').c_str(), &p), PathStatus::kOk);
+    EXPECT_EQ(std::string(p.text), std::string(199, 'a'));
+    EXPECT_EQ(ConvertToNarrowPath(std::wstring(200, L'a').c_str(), &p), PathStatus::kTooLong);
+    EXPECT_EQ(ConvertToNarrowPath(std::wstring(100000, L'a').c_str(), &p), PathStatus::kTooLong);
+    EXPECT_EQ(ConvertToNarrowPath(L"", &p), PathStatus::kOk);
+    EXPECT_STREQ(p.text, "");
+    EXPECT_EQ(ConvertToNarrowPath(nullptr, &p), PathStatus::kNull);
+    EXPECT_STREQ(p.text, "");
+}
+
+} // namespace
+} // namespace bmpbinary

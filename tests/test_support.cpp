@@ -1,0 +1,147 @@
+#include "test_support.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace bmpbinary_test {
+
+TempDir::TempDir() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "bmpbinary-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests may leave read-only folders behind; make them removable first.
+    for (auto& entry : std::filesystem::recursive_directory_iterator(path_, ignored)) {
+        if (entry.is_directory(ignored)) {
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> TempDir::Entries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path_)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void PutLE32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+}
+
+namespace {
+void PutLE16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
+    bytes[offset] = static_cast<std::uint8_t>(value);
+    bytes[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+} // namespace
+
+Bytes MakeHeaders(std::int32_t width, std::int32_t height) {
+    Bytes h(54, 0);
+    const std::uint32_t rowBytes = width > 0 ? 3u * width + width % 4 : 0;
+    const std::uint32_t dataBytes = height > 0 ? rowBytes * height : 0;
+    h[0] = 'B';
+    h[1] = 'M';
+    PutLE32(h, 2, 54 + dataBytes);
+    PutLE32(h, 10, 54);
+    PutLE32(h, 14, 40);
+    PutLE32(h, 18, static_cast<std::uint32_t>(width));
+    PutLE32(h, 22, static_cast<std::uint32_t>(height));
+    PutLE16(h, 26, 1);
+    PutLE16(h, 28, 24);
+    PutLE32(h, 34, dataBytes);
+    PutLE32(h, 38, 2835);
+    PutLE32(h, 42, 2835);
+    return h;
+}
+
+Bytes MakeBMP(std::int32_t width, std::int32_t height,
+              const std::function<Rgb(int x, int y)>& colour) {
+    Bytes bmp = MakeHeaders(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = colour(x, y);
+            bmp.push_back(c.blue);
+            bmp.push_back(c.green);
+            bmp.push_back(c.red);
+        }
+        // Padding bytes in the input are arbitrary; the output's are 255.
+        for (int p = 0; p < width % 4; ++p) {
+            bmp.push_back(0xA5);
+        }
+    }
+    return bmp;
+}
+
+void WriteFile(const std::string& path, const Bytes& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+Bytes ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool FileExists(const std::string& path) {
+    std::error_code ignored;
+    return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
+}
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+    char name[] = "/tmp/bmpbinary-capture-XXXXXX";
+    const int target = mkstemp(name);
+    if (target < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
+    file_ = name;
+    std::fflush(nullptr);
+    saved_ = dup(fd_);
+    dup2(target, fd_);
+    close(target);
+}
+
+CaptureFd::~CaptureFd() {
+    Finish();
+}
+
+std::string CaptureFd::Finish() {
+    if (saved_ < 0) {
+        return {};
+    }
+    std::fflush(nullptr);
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+    const Bytes bytes = ReadFile(file_);
+    std::remove(file_.c_str());
+    return std::string(bytes.begin(), bytes.end());
+}
+
+} // namespace bmpbinary_test

@@ -1,0 +1,65 @@
+// Small fixtures shared by the tests: temporary folders, BMP files built in
+// memory, and capture of a file descriptor's output.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bmpbinary_test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Rgb {
+    std::uint8_t red;
+    std::uint8_t green;
+    std::uint8_t blue;
+};
+
+// A fresh folder, removed with its contents when the object goes.
+class TempDir {
+  public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    // Names of the entries in the folder, sorted.
+    std::vector<std::string> Entries() const;
+
+  private:
+    std::string path_;
+};
+
+// The 54 header bytes of a bottom-up 24-bit BMP of the given size.
+Bytes MakeHeaders(std::int32_t width, std::int32_t height);
+// A whole 24-bit BMP whose pixel (x, y) in file order is colour(x, y).
+Bytes MakeBMP(std::int32_t width, std::int32_t height,
+              const std::function<Rgb(int x, int y)>& colour);
+
+void WriteFile(const std::string& path, const Bytes& bytes);
+Bytes ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+
+void PutLE32(Bytes& bytes, std::size_t offset, std::uint32_t value);
+
+// Collects what is written to file descriptor fd (1 or 2) while it lives.
+class CaptureFd {
+  public:
+    explicit CaptureFd(int fd);
+    ~CaptureFd();
+    CaptureFd(const CaptureFd&) = delete;
+    CaptureFd& operator=(const CaptureFd&) = delete;
+    // Stops capturing and returns what was written.
+    std::string Finish();
+
+  private:
+    int fd_;
+    int saved_ = -1;
+    std::string file_;
+};
+
+} // namespace bmpbinary_test
