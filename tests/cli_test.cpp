@@ -37,7 +37,7 @@ std::string Quote(const std::string& s) {
 Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "") {
     const std::string errFile = dir.File("stderr.txt");
     const std::string command =
-        env + " " + Quote(BMPBINARY_CLI_PATH) + " " + args + " 2>" + Quote(errFile) + " </dev/null";
+        env + " " BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) + " " + args + " 2>" + Quote(errFile) + " </dev/null";
     std::FILE* pipe = popen(command.c_str(), "r");
     std::string out;
     std::array<char, 4096> buffer{};
