@@ -11,6 +11,7 @@
 
 #include "bmpbinary.h"
 #include "cli/module_loader.h"
+#include "cli/wide_arguments.h"
 
 namespace {
 
@@ -60,25 +61,9 @@ bool ParseThreshold(const char* text, int* value) {
     return true;
 }
 
-// Converts an argument from the locale's multibyte encoding.
-bool ToWide(const char* text, std::wstring* wide) {
-    std::mbstate_t state{};
-    const char* source = text;
-    const std::size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-    if (length == static_cast<std::size_t>(-1)) {
-        return false;
-    }
-    std::vector<wchar_t> buffer(length + 1);
-    source = text;
-    state = std::mbstate_t{};
-    std::mbsrtowcs(buffer.data(), &source, buffer.size(), &state);
-    wide->assign(buffer.data(), length);
-    return true;
-}
-
 } // namespace
 
-int main(int argc, char** argv) {
+static int RunHost(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     std::vector<const char*> operands;
     for (int i = 1; i < argc; ++i) {
@@ -110,7 +95,8 @@ int main(int argc, char** argv) {
     }
     std::wstring input;
     std::wstring output;
-    if (!ToWide(operands[0], &input) || !ToWide(operands[1], &output)) {
+    if (!bmpbinary_cli::WidenArgument(operands[0], &input) ||
+        !bmpbinary_cli::WidenArgument(operands[1], &output)) {
         return UsageError("a file name is not valid in the current locale's encoding");
     }
 
@@ -124,3 +110,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     return result == BMPBINARY_OK ? kExitOk : kExitFailed;
 }
+
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+    return bmpbinary_cli::RunWithWideArguments(argc, argv, RunHost);
+}
+#else
+int main(int argc, char** argv) {
+    return RunHost(argc, argv);
+}
+#endif

@@ -3,9 +3,14 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include "test_support.h"
 
@@ -25,6 +30,50 @@ struct Result {
     std::string err;
 };
 
+// A UTF-8 file name as a path, on Windows too.
+std::filesystem::path Utf8Path(const std::string& name) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
+std::string ReadAll(std::FILE* pipe) {
+    std::string out;
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        out.append(buffer.data(), n);
+    }
+    return out;
+}
+
+#if defined(_WIN32)
+
+// File names in the tests hold no double quotes.
+std::string Quote(const std::string& s) {
+    std::string q(1, '"');
+    q += s;
+    q += '"';
+    return q;
+}
+
+// Runs the host with the arguments, given in UTF-8, under cmd.exe, capturing
+// both streams; the command goes wide so that every name arrives whole.
+Result RunHost(const std::string& args, const TempDir& dir, const std::string& = "") {
+    const std::string errFile = dir.File("stderr.txt");
+    // cmd /c drops the outer pair of quotes and runs what they enclose.
+    const std::string command = Quote(Quote(bmpbinary_test::FileBesideTest(BMPBINARY_CLI_PATH)) +
+                                      " " + args + " 2>" + Quote(errFile) + " <NUL");
+    const std::wstring wide = Utf8Path(command).wstring();
+    std::FILE* pipe = _wpopen(wide.c_str(), L"rb");
+    const std::string out = ReadAll(pipe);
+    const int status = _pclose(pipe);
+    const Bytes err = ReadFile(errFile);
+    std::remove(errFile.c_str());
+    return Result{status, bmpbinary_test::ToUnixLineEnds(out),
+                  bmpbinary_test::ToUnixLineEnds(std::string(err.begin(), err.end()))};
+}
+
+#else
+
 std::string Quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
@@ -36,20 +85,18 @@ std::string Quote(const std::string& s) {
 // Runs the host with the arguments under a shell, capturing both streams.
 Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "") {
     const std::string errFile = dir.File("stderr.txt");
-    const std::string command =
-        env + " " BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) + " " + args + " 2>" + Quote(errFile) + " </dev/null";
+    const std::string command = env + " " BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) +
+                                " " + args + " 2>" + Quote(errFile) + " </dev/null";
     std::FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    std::array<char, 4096> buffer{};
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-        out.append(buffer.data(), n);
-    }
+    const std::string out = ReadAll(pipe);
     const int status = pclose(pipe);
     const Bytes err = ReadFile(errFile);
     std::remove(errFile.c_str());
     return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out,
                   std::string(err.begin(), err.end())};
 }
+
+#endif
 
 Bytes TwoTone() {
     return MakeBMP(4, 2, [](int x, int) { return x < 2 ? Rgb{20, 20, 20} : Rgb{200, 200, 200}; });
@@ -73,14 +120,16 @@ TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     EXPECT_EQ(ReadFile(dir.File("out.bmp"))[54], 255);
 }
 
+// Under a UTF-8 locale on POSIX systems; on Windows the names reach the host
+// wide, and the second is outside every Western ANSI code page.
 TEST(Cli, NonAsciiFileNamesUnderUtf8) {
     TempDir dir;
     const std::string name = dir.File("\xc3\xa9t\xc3\xa9.bmp");
-    WriteFile(name, TwoTone());
+    WriteFile(Utf8Path(name), TwoTone());
     const Result r =
         RunHost(Quote(name) + " " + Quote(dir.File("\xe5\x86\x99.bmp")), dir, "LC_ALL=C.UTF-8");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(FileExists(dir.File("\xe5\x86\x99.bmp")));
+    EXPECT_TRUE(FileExists(Utf8Path(dir.File("\xe5\x86\x99.bmp"))));
 }
 
 TEST(Cli, FailedConversionExitsOne) {
