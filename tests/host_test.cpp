@@ -35,6 +35,10 @@ struct TwoToneCase {
     int expected;
 };
 
+void PrintTo(const TwoToneCase& c, std::ostream* os) {
+    *os << c.darkCount << " x " << c.dark << ", " << c.lightCount << " x " << c.light;
+}
+
 class OtsuTwoTones : public testing::TestWithParam<TwoToneCase> {};
 
 // Every cut between the tones separates them equally well: the middle one
