@@ -187,7 +187,14 @@ bool ConvertFile(const Conversion& conversion, const ConversionSettings& setting
                  Console* console) {
     InputInspection inspection{};
     std::string error;
-    if (InspectInput(conversion.input, settings.threshold.otsu, &inspection, &error)) {
+    if (!CanReadTwice(conversion.input)) {
+        // A pipe or a device yields its bytes once, and they are the module's.
+        if (settings.threshold.otsu) {
+            PrintLine(console, "bmpbinary: cannot pick a threshold for '" + conversion.input +
+                                   "': not a regular file, so only the module can read it");
+            return false;
+        }
+    } else if (InspectInput(conversion.input, settings.threshold.otsu, &inspection, &error)) {
         if (const std::string problems = DescribeLayoutProblems(inspection); !problems.empty()) {
             PrintLine(console, "bmpbinary: warning: '" + conversion.input +
                                    "' is not an uncompressed bottom-up 24-bit bitmap (" + problems +
@@ -250,8 +257,9 @@ std::size_t ConvertBatch(const std::vector<Conversion>& conversions,
     for (std::thread& worker : workers) {
         worker.join();
     }
-    EndProgress(console);
+    // The module's last lines first, above the progress line's final state.
     quiet.Stop();
+    EndProgress(console);
     return meter.failed;
 }
 

@@ -50,6 +50,13 @@ std::string Hex(std::uint32_t value) {
 
 } // namespace
 
+bool CanReadTwice(const std::string& path) {
+    std::error_code error;
+    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    return type == std::filesystem::file_type::regular ||
+           type == std::filesystem::file_type::not_found;
+}
+
 bool InspectInput(const std::string& path, bool countGray, InputInspection* inspection,
                   std::string* error) {
     errno = 0;

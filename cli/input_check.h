@@ -17,6 +17,12 @@ struct InputInspection {
     GrayHistogram histogram; // filled only when asked for
 };
 
+// False for an existing file that is not a regular one (a pipe, a device, a
+// folder): reading it before the module does would take the module's bytes,
+// or could not be repeated. A missing file counts as true, so that opening it
+// reports the reason.
+bool CanReadTwice(const std::string& path);
+
 // Reads the headers of the file at path and, when countGray is set, its
 // pixels too, through the module's own readers. On failure returns false and
 // puts the reason, naming the file, in *error.

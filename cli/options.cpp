@@ -95,8 +95,19 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             continue;
         }
         std::string_view value;
-        Match m = MatchValueOption(kThresholdOption, argc, argv, &i, &value);
-        if (m == Match::kYes) {
+        const ValueOption* option = nullptr;
+        for (const ValueOption* candidate : {&kThresholdOption, &kJobsOption, &kOutputDirOption}) {
+            const Match m = MatchValueOption(*candidate, argc, argv, &i, &value);
+            if (m == Match::kMissingValue) {
+                *error = "option '" + arg + "' needs a value";
+                return false;
+            }
+            if (m == Match::kYes) {
+                option = candidate;
+                break;
+            }
+        }
+        if (option == &kThresholdOption) {
             if (!ParseThreshold(value, &options->threshold)) {
                 *error = "invalid threshold '" + std::string(value) +
                          "': expected an integer 0-255 or 'otsu'";
@@ -105,34 +116,24 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
             options->thresholdGiven = true;
             continue;
         }
-        if (m == Match::kNo) {
-            m = MatchValueOption(kJobsOption, argc, argv, &i, &value);
-            if (m == Match::kYes) {
-                unsigned jobs = 0;
-                if (!ParseDecimal(value, 4, &jobs) || jobs == 0 || jobs > kMostJobs) {
-                    *error = "invalid job count '" + std::string(value) +
-                             "': expected an integer 1-" + std::to_string(kMostJobs);
-                    return false;
-                }
-                options->jobs = jobs;
-                continue;
+        if (option == &kJobsOption) {
+            unsigned jobs = 0;
+            if (!ParseDecimal(value, 4, &jobs) || jobs == 0 || jobs > kMostJobs) {
+                *error = "invalid job count '" + std::string(value) + "': expected an integer 1-" +
+                         std::to_string(kMostJobs);
+                return false;
             }
+            options->jobs = jobs;
+            continue;
         }
-        if (m == Match::kNo) {
-            m = MatchValueOption(kOutputDirOption, argc, argv, &i, &value);
-            if (m == Match::kYes) {
-                if (value.empty()) {
-                    *error = "empty output folder name";
-                    return false;
-                }
-                options->outputDir = value;
-                options->outputDirGiven = true;
-                continue;
+        if (option == &kOutputDirOption) {
+            if (value.empty()) {
+                *error = "empty output folder name";
+                return false;
             }
-        }
-        if (m == Match::kMissingValue) {
-            *error = "option '" + arg + "' needs a value";
-            return false;
+            options->outputDir = value;
+            options->outputDirGiven = true;
+            continue;
         }
         if (arg.size() > 1 && arg[0] == '-') {
             *error = "unknown option '" + arg + "'";

@@ -61,23 +61,22 @@ void CloseDescriptor(int fd) {
     _close(fd);
 }
 
-long ReadDescriptor(int fd, char* buffer, std::size_t size) {
-    const unsigned chunk = size > 0x10000 ? 0x10000u : static_cast<unsigned>(size);
-    return _read(fd, buffer, chunk);
+namespace {
+
+// The C run time of Windows takes unsigned counts.
+unsigned Chunk(std::size_t size) {
+    return size > 0x10000 ? 0x10000u : static_cast<unsigned>(size);
 }
 
-bool WriteDescriptor(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const unsigned chunk = size > 0x10000 ? 0x10000u : static_cast<unsigned>(size);
-        const int n = _write(fd, data, chunk);
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+long ReadSome(int fd, char* buffer, std::size_t size) {
+    return _read(fd, buffer, Chunk(size));
 }
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+    return _write(fd, data, Chunk(size));
+}
+
+} // namespace
 
 #else
 
@@ -133,18 +132,32 @@ void CloseDescriptor(int fd) {
     close(fd);
 }
 
+namespace {
+
+long ReadSome(int fd, char* buffer, std::size_t size) {
+    return static_cast<long>(read(fd, buffer, size));
+}
+
+long WriteSome(int fd, const char* data, std::size_t size) {
+    return static_cast<long>(write(fd, data, size));
+}
+
+} // namespace
+
+#endif
+
 long ReadDescriptor(int fd, char* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = read(fd, buffer, size);
+        const long n = ReadSome(fd, buffer, size);
         if (n >= 0 || errno != EINTR) {
-            return static_cast<long>(n);
+            return n;
         }
     }
 }
 
 bool WriteDescriptor(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t n = write(fd, data, size);
+        const long n = WriteSome(fd, data, size);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -156,7 +169,5 @@ bool WriteDescriptor(int fd, const char* data, std::size_t size) {
     }
     return true;
 }
-
-#endif
 
 } // namespace bmpbinary_cli

@@ -213,7 +213,10 @@ TEST(CliBatch, OneBadFileDoesNotStopTheOthers) {
                 line.find("Otsu") == std::string::npos &&
                 line.find("warning") == std::string::npos) {
                 ++folderLines;
-                EXPECT_NE(line.find("Is a directory"), std::string::npos) << line;
+                // The module's reason, or with otsu the host's.
+                EXPECT_TRUE(line.find("Is a directory") != std::string::npos ||
+                            line.find("not a regular file") != std::string::npos)
+                    << line;
             }
         }
         EXPECT_EQ(missingLines, 1u) << r.err;
@@ -377,6 +380,30 @@ TEST(CliThreshold, OtsuInABatchReportsEachFile) {
     EXPECT_LE(darkThreshold, 200);
     EXPECT_EQ(ReadFile(dir.File("out/dark.bmp"))[54], 0);
     EXPECT_EQ(ReadFile(dir.File("out/light.bmp"))[54], 0);
+}
+
+// A pipe can be read only once: the host leaves it to the module, and
+// cannot pick a threshold for it.
+TEST(CliThreshold, PipeInputIsTheModulesAlone) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), LightTwoTone());
+    const std::string fifo = Quote(dir.File("fifo"));
+    const std::string feed =
+        "mkfifo " + fifo + " && { cat " + Quote(dir.File("in.bmp")) + " >" + fifo + " & } &&";
+    Result r = RunHost(fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir, feed);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kFiveMessages);
+    EXPECT_EQ(r.err, "");
+    RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("ref.bmp")) + " 200", dir);
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")), ReadFile(dir.File("ref.bmp")));
+
+    std::remove(dir.File("fifo").c_str());
+    r = RunHost("-t otsu " + fifo + " " + Quote(dir.File("out2.bmp")), dir,
+                feed + " { exec 3<" + fifo + "; } &&");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("fifo"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
 }
 
 struct HeaderCase {
