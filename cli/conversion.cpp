@@ -1,12 +1,17 @@
 #include "cli/conversion.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cli/input_check.h"
 #include "cli/platform.h"
@@ -33,6 +38,7 @@ class QuietModuleStreams {
     // Puts both descriptors back; safe to call more than once.
     void Stop();
 
+  private:
     Console* console_;
     int savedOut_ = -1;
     int savedErr_ = -1;
@@ -165,6 +171,19 @@ void CountFinished(ProgressMeter* meter, bool converted) {
     }
 }
 
+// On a worker thread an escaping exception would end the process; a file
+// that meets one (memory running out for a message) just fails.
+bool ConvertFileCaught(const Conversion& conversion, const ConversionSettings& settings,
+                       Console* console) {
+    try {
+        return ConvertFile(conversion, settings, console);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bmpbinary: cannot convert '%s': %s\n", conversion.input.c_str(),
+                     e.what());
+        return false;
+    }
+}
+
 std::size_t ConvertOneByOne(const std::vector<Conversion>& conversions,
                             const ConversionSettings& settings, Console* console) {
     std::size_t failed = 0;
@@ -204,8 +223,7 @@ bool ConvertFile(const Conversion& conversion, const ConversionSettings& setting
         PrintLine(console, "bmpbinary: " + error);
         return false;
     }
-    // Without an automatic threshold an unreadable input is the module's to
-    // report, in its own words.
+    // Otherwise an unreadable input is the module's to report, in its words.
     int threshold = settings.threshold.value;
     if (settings.threshold.otsu) {
         threshold = SelectOtsuThreshold(inspection.histogram);
@@ -240,7 +258,7 @@ std::size_t ConvertBatch(const std::vector<Conversion>& conversions,
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t k; (k = next++) < conversions.size();) {
-            CountFinished(&meter, ConvertFile(conversions[k], settings, console));
+            CountFinished(&meter, ConvertFileCaught(conversions[k], settings, console));
         }
     };
     // This thread works too, so the batch proceeds even if no thread can start.
