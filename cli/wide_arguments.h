@@ -1,21 +1,31 @@
-// The file names on the command line, as the wide paths BMPBinary takes.
+// The file names on the command line: the wide paths BMPBinary takes, and the
+// paths the host itself opens.
 #pragma once
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 
 namespace bmpbinary_cli {
 
 #if defined(_WIN32)
 // Windows hands main its arguments in the ANSI code page, which loses every
-// character the code page lacks. The host starts in wmain instead, keeps the
-// wide arguments, and runs on narrow copies of them, which serve for options,
-// numbers and messages.
+// character the code page lacks. The host starts in wmain instead and runs on
+// UTF-8 copies of the wide arguments, so that each name survives whole
+// through the host's string handling.
 int RunWithWideArguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv));
 #endif
 
-// The wide form of text, one of the arguments the host runs on: on Windows
-// the wide argument it was copied from, elsewhere text decoded from the
-// current locale's multibyte encoding. False when it cannot be decoded.
-bool WidenArgument(const char* text, std::wstring* wide);
+// The wide form of an argument (or of a path built from arguments): decoded
+// from the current locale's multibyte encoding, or from UTF-8 on Windows.
+// False when it cannot be decoded.
+bool WidenArgument(const std::string& text, std::wstring* wide);
+
+// The file an argument names, for std::filesystem, and back.
+std::filesystem::path ArgumentPath(const std::string& text);
+std::string ArgumentText(const std::filesystem::path& path);
+
+// fopen of the file an argument names.
+std::FILE* OpenArgumentFile(const std::string& text, const char* mode);
 
 } // namespace bmpbinary_cli
