@@ -1,7 +1,8 @@
 # Checks the Windows DLL as a host and an installer see it, from its export
 # table, import table and version resource (objdump -p, and the resource's
-# bytes): BMPBinary is its only export, by undecorated name; it needs nothing
-# but KERNEL32 and msvcrt; its file and product version are VERSION.
+# bytes): BMPBinary is its only export, by undecorated name; it imports from
+# the DLLs in IMPORTS ("|"-separated) alone, no mingw run time; its file and product version
+# are VERSION.
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -22,8 +23,11 @@ if(NOT count EQUAL 1)
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+list(TRANSFORM imports REPLACE "^DLL Name: " "")
 list(SORT imports CASE INSENSITIVE)
-if(NOT imports STREQUAL "DLL Name: KERNEL32.dll;DLL Name: msvcrt.dll")
+string(REPLACE "|" ";" IMPORTS "${IMPORTS}")
+list(SORT IMPORTS CASE INSENSITIVE)
+if(NOT imports STREQUAL IMPORTS)
   message(FATAL_ERROR "unexpected imports: ${imports}")
 endif()
 

@@ -68,7 +68,8 @@ if(PKG_CONFIG)
   Run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SOURCE_DIR}/examples/convert/convert.c
       ${flags} -o ${program})
   if(SUFFIX STREQUAL ".exe")
-    file(COPY ${prefix}/bin/bmpbinary.dll DESTINATION ${WORK_DIR}/pc-build)
+    file(GLOB dlls ${prefix}/bin/*.dll) # the module and the framework it needs
+    file(COPY ${dlls} DESTINATION ${WORK_DIR}/pc-build)
   endif()
   Convert(${program} pc-out.bmp)
 endif()

@@ -1,5 +1,6 @@
 #include "module/narrow_path.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cwchar>
@@ -97,7 +98,16 @@ std::FILE* OpenNativeFile(const NativeChar* path, const char* mode) {
     for (std::size_t i = 0; mode[i] != '\0' && i + 1 < std::size(wideMode); ++i) {
         wideMode[i] = static_cast<wchar_t>(mode[i]);
     }
-    return _wfopen(path, wideMode);
+    std::FILE* stream = _wfopen(path, wideMode);
+    // The C library refuses a folder with EACCES, which would send the reader
+    // after permissions.
+    if (stream == nullptr && errno == EACCES) {
+        const DWORD attributes = GetFileAttributesW(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            errno = EISDIR;
+        }
+    }
+    return stream;
 }
 
 std::string DisplayPath(const NativeString& path) {

@@ -275,6 +275,13 @@ TEST(CliBatch, OneBadFileDoesNotStopTheOthers) {
     }
 }
 
+// The separator the host puts between its output folder and a file name.
+#if defined(_WIN32)
+const char kSeparator[] = "\\";
+#else
+const char kSeparator[] = "/";
+#endif
+
 TEST(CliBatch, VerboseShowsEachFilesMessagesInTurn) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
@@ -284,9 +291,10 @@ TEST(CliBatch, VerboseShowsEachFilesMessagesInTurn) {
                                  " " + Quote(dir.File("b.bmp")),
                              dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[1/2] " + dir.File("a.bmp") + " -> " + dir.File("out/a.bmp") + "\n" +
-                         kFiveMessages + "\n[2/2] " + dir.File("b.bmp") + " -> " +
-                         dir.File("out/b.bmp") + "\n" + kFiveMessages + "\n");
+    const std::string out = dir.File("out") + kSeparator;
+    EXPECT_EQ(r.out, "[1/2] " + dir.File("a.bmp") + " -> " + out + "a.bmp\n" + kFiveMessages +
+                         "\n[2/2] " + dir.File("b.bmp") + " -> " + out + "b.bmp\n" + kFiveMessages +
+                         "\n");
 }
 
 TEST(CliBatch, ProgressLineOnlyOnATerminal) {
@@ -300,7 +308,8 @@ TEST(CliBatch, ProgressLineOnlyOnATerminal) {
         WriteFile(dir.File(std::to_string(k) + ".bmp"), Varied(k));
         inputs.append(" ").append(Quote(dir.File(std::to_string(k) + ".bmp")));
     }
-    const std::string host = Quote(BMPBINARY_CLI_PATH) + " -o " + Quote(dir.File("out")) + inputs;
+    const std::string host = BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) + " -o " +
+                             Quote(dir.File("out")) + inputs;
     // script gives the host a terminal for both of its streams.
     const Result terminal = RunHost("", dir, "script -qec " + Quote(host) + " /dev/null; true");
     EXPECT_NE(terminal.out.find("3/3 files"), std::string::npos) << terminal.out;
@@ -432,6 +441,7 @@ TEST(CliThreshold, OtsuInABatchReportsEachFile) {
 
 // A pipe can be read only once: the host leaves it to the module, and
 // cannot pick a threshold for it.
+#if !defined(_WIN32) // FIFOs and a POSIX shell
 TEST(CliThreshold, PipeInputIsTheModulesAlone) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), LightTwoTone());
@@ -453,6 +463,7 @@ TEST(CliThreshold, PipeInputIsTheModulesAlone) {
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
 }
+#endif
 
 struct HeaderCase {
     const char* name;
