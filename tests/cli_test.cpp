@@ -41,15 +41,6 @@ std::filesystem::path Utf8Path(const std::string& name) {
         std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
 }
 
-std::string ReadAll(std::FILE* pipe) {
-    std::string out;
-    std::array<char, 4096> buffer{};
-    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
-        out.append(buffer.data(), n);
-    }
-    return out;
-}
-
 #if defined(_WIN32)
 
 // File names in the tests hold no double quotes.
@@ -60,21 +51,70 @@ std::string Quote(const std::string& s) {
     return q;
 }
 
-// Runs the host with the arguments, given in UTF-8, under cmd.exe, capturing
-// both streams; the command goes wide so that every name arrives whole.
+// Closes a handle when it goes.
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+};
+
+// Runs the host with the arguments, given in UTF-8 and quoted for the C run
+// time's parser, capturing both streams. The process is started directly,
+// without cmd.exe, and its command line goes wide so that every name arrives
+// whole.
 Result RunHost(const std::string& args, const TempDir& dir, const std::string& = "") {
-    const std::string errFile = dir.File("stderr.txt");
-    // cmd /c drops the outer pair of quotes and runs what they enclose.
-    const std::string command = Quote(Quote(bmpbinary_test::FileBesideTest(BMPBINARY_CLI_PATH)) +
-                                      " " + args + " 2>" + Quote(errFile) + " <NUL");
-    const std::wstring wide = Utf8Path(command).wstring();
-    std::FILE* pipe = _wpopen(wide.c_str(), L"rb");
-    const std::string out = ReadAll(pipe);
-    const int status = _pclose(pipe);
-    const Bytes err = ReadFile(errFile);
-    std::remove(errFile.c_str());
-    return Result{status, bmpbinary_test::ToUnixLineEnds(out),
-                  bmpbinary_test::ToUnixLineEnds(std::string(err.begin(), err.end()))};
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE outRead = nullptr;
+    HANDLE outWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inherited, 0)) {
+        return Result{-1, "", "CreatePipe failed"};
+    }
+    HandleCloser reader{outRead};
+    HandleCloser writer{outWrite};
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    const std::filesystem::path errFile = Utf8Path(dir.File("stderr.txt"));
+    HandleCloser err{CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HandleCloser in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.handle;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = err.handle;
+    std::wstring commandLine =
+        Utf8Path(Quote(bmpbinary_test::FileBesideTest(BMPBINARY_CLI_PATH)) + " " + args).wstring();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return Result{-1, "", "CreateProcess failed: " + std::to_string(GetLastError())};
+    }
+    HandleCloser processHandle{process.hProcess};
+    HandleCloser threadHandle{process.hThread};
+    // Only the child may hold the pipe's writing end now, so that reading
+    // ends when the child does.
+    CloseHandle(outWrite);
+    writer.handle = nullptr;
+    CloseHandle(err.handle);
+    err.handle = nullptr;
+    std::string out;
+    std::array<char, 4096> buffer{};
+    for (DWORD n = 0;
+         ::ReadFile(outRead, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) &&
+         n > 0;) {
+        out.append(buffer.data(), n);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    const Bytes errBytes = ReadFile(errFile);
+    std::filesystem::remove(errFile);
+    return Result{static_cast<int>(status), bmpbinary_test::ToUnixLineEnds(out),
+                  bmpbinary_test::ToUnixLineEnds(std::string(errBytes.begin(), errBytes.end()))};
 }
 
 #else
@@ -85,6 +125,15 @@ std::string Quote(const std::string& s) {
         q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     }
     return q + "'";
+}
+
+std::string ReadAll(std::FILE* pipe) {
+    std::string out;
+    std::array<char, 4096> buffer{};
+    for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
+        out.append(buffer.data(), n);
+    }
+    return out;
 }
 
 // Runs the host with the arguments under a shell, capturing both streams.
