@@ -205,6 +205,23 @@ std::string CaptureFd::Finish() {
     return ToUnixLineEnds(std::string(bytes.begin(), bytes.end()));
 }
 
+std::FILE* OpenScratchFile() {
+#if defined(_WIN32)
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name =
+            std::filesystem::temp_directory_path() / UniqueName("bmpbinary-scratch-");
+        const int fd = _wopen(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY,
+                              _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            return _fdopen(fd, "w+b");
+        }
+    }
+    return nullptr;
+#else
+    return std::tmpfile();
+#endif
+}
+
 std::string ToUnixLineEnds(std::string text) {
 #if defined(_WIN32)
     // Text-mode streams there end each line with CR LF.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -63,6 +64,10 @@ class CaptureFd {
     int saved_ = -1;
     std::string file_;
 };
+
+// A new file for reading and writing, removed when closed (tmpfile). Wine's
+// tmpfile hands two processes started at once the same file.
+std::FILE* OpenScratchFile();
 
 // Text as a POSIX system writes it: CR LF line ends become LF on Windows.
 std::string ToUnixLineEnds(std::string text);
