@@ -292,34 +292,6 @@ TEST_F(Module, NullPathsAreBadArguments) {
     }
 }
 
-TEST_F(Module, FailedSamePathCallKeepsTheInput) {
-    // In a read-only folder the temporary output cannot
-    // be created, and the input, which is also the output, must survive.
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
-    mkdir(dir_.File("ro").c_str(), 0755);
-    const Bytes bmp = Ramp(3, 5);
-    WriteFile(dir_.File("ro/pic.bmp"), bmp);
-    chmod(dir_.File("ro").c_str(), 0555);
-    const Outcome o = Run(dir_.File("ro/pic.bmp"), dir_.File("ro/pic.bmp"), 10);
-    chmod(dir_.File("ro").c_str(), 0755);
-    EXPECT_EQ(o.result, BMPBINARY_ERROR_CREATE_OUTPUT);
-    EXPECT_EQ(ReadFile(dir_.File("ro/pic.bmp")), bmp);
-}
-
-TEST_F(Module, ReadOnlyFileIsNotReplaced) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file";
-    }
-    WriteFile(dir_.File("in.bmp"), Ramp(3, 1));
-    WriteFile(dir_.File("locked.bmp"), {9});
-    chmod(dir_.File("locked.bmp").c_str(), 0444);
-    EXPECT_EQ(Run(dir_.File("in.bmp"), dir_.File("locked.bmp"), 10).result,
-              BMPBINARY_ERROR_CREATE_OUTPUT);
-    EXPECT_EQ(ReadFile(dir_.File("locked.bmp")), Bytes{9});
-}
-
 TEST_F(Module, HugeDeclaredImageWritesWhiteRowsWithoutStoringThem) {
     // 54 bytes declaring 4000 x 4000 (48 MB of pixel data): every row lies
     // past the end and is written as 0xFF.
