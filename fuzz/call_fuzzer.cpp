@@ -26,6 +26,7 @@ namespace {
 constexpr std::uint64_t kLargestConverted = 4u << 20;
 
 std::string gDir;
+int gReportFd = 2;
 std::wstring gInput;
 std::wstring gOutput;
 
@@ -35,7 +36,7 @@ std::wstring Wide(const std::string& s) {
 
 void Check(bool ok, const char* what) {
     if (!ok) {
-        std::fprintf(stderr, "call_fuzzer: %s\n", what);
+        dprintf(gReportFd, "call_fuzzer: %s\n", what);
         std::abort();
     }
 }
@@ -100,7 +101,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     gInput = Wide(gDir + "/in.bmp");
     gOutput = Wide(gDir + "/out.bmp");
     std::atexit(RemoveFolder);
-    // The module's progress messages would bury the fuzzer's own.
+    // Run with -close_fd_mask=3: the module's messages would bury the
+    // fuzzer's own. This runs before libFuzzer closes standard error, so the
+    // harness keeps a way to say why it stops.
+    gReportFd = dup(2);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     close(null);

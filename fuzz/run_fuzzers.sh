@@ -12,7 +12,7 @@ for fuzzer in bmpbinary_call_fuzzer bmpbinary_read_fuzzer; do
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"
   echo "== $fuzzer: $seconds s"
-  "$build/bin/$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+  "$build/bin/$fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 -close_fd_mask=3 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" "$seeds" \
     >"$work/log" 2>&1 || {
     tail -n 60 "$work/log"

@@ -13,7 +13,6 @@
 #include <map>
 #include <set>
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 
 #include "bmpbinary.h"
 #include "fault_injection.h"
+#include "module_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -75,13 +75,10 @@ Rgb RampColour(int x, int y) {
                static_cast<std::uint8_t>(255 - y * 3)};
 }
 
-class Faults : public testing::Test {
+class Faults : public bmpbinary_test::LoadedModuleTest {
   protected:
     static void SetUpTestSuite() {
-        handle_ = dlopen(BMPBINARY_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        convert_ = reinterpret_cast<BMPBinaryFunction>(dlsym(handle_, "BMPBinary"));
-        ASSERT_NE(convert_, nullptr) << dlerror();
+        LoadedModuleTest::SetUpTestSuite();
         bmpbinary_test::SetModuleCode(handle_);
         std::signal(SIGXFSZ, SIG_IGN); // an exceeded file size limit shows as EFBIG
     }
@@ -139,8 +136,6 @@ class Faults : public testing::Test {
         EXPECT_EQ(o.counts.live, 0u) << "blocks the call did not release";
     }
 
-    static inline void* handle_ = nullptr;
-    static inline BMPBinaryFunction convert_ = nullptr;
     TempDir dir_;
 };
 

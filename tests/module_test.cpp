@@ -11,6 +11,7 @@
 
 #include "binarize/gray_threshold.h"
 #include "bmpbinary.h"
+#include "module_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -31,20 +32,8 @@ const char kAllMessages[] = "Input filename: "
                             "Binarization_func done\n"
                             "Complete. Press any key: ";
 
-class Module : public testing::Test {
+class Module : public bmpbinary_test::LoadedModuleTest {
   protected:
-    static void SetUpTestSuite() {
-        handle_ = dlopen(BMPBINARY_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        convert_ = reinterpret_cast<BMPBinaryFunction>(dlsym(handle_, "BMPBinary"));
-        ASSERT_NE(convert_, nullptr) << dlerror();
-    }
-    static void TearDownTestSuite() {
-        if (handle_ != nullptr) {
-            dlclose(handle_);
-        }
-    }
-
     struct Outcome {
         int32_t result;
         std::string out;
@@ -65,8 +54,6 @@ class Module : public testing::Test {
         return Run(in.c_str(), out.c_str(), threshold);
     }
 
-    static inline void* handle_ = nullptr;
-    static inline BMPBinaryFunction convert_ = nullptr;
     TempDir dir_;
 };
 
