@@ -23,7 +23,7 @@ namespace {
 // Declared images larger than this are not converted: writing gigabytes of
 // white rows finds nothing new and stalls the search. The tests convert the
 // largest ones.
-constexpr std::uint64_t kLargestConverted = 4u << 20;
+constexpr std::uint64_t kLargestConverted = 256u << 10;
 
 std::string gDir;
 int gReportFd = 2;

@@ -233,16 +233,14 @@ TEST_F(Faults, EveryAllocationOfACallFailsInTurn) {
     }
 }
 
-// The output file is limited in size at each point where the stream hands
-// a buffer to the system, and just around it, so that each write in turn is
-// the one that fails, the last (made by fclose) included.
+// The output file is limited in size at every multiple of 512 bytes, where
+// a stream hands its buffer to the system whatever the buffer's size, and
+// just around each, so that each write in turn is the one that fails, the
+// last (made by fclose) included.
 TEST_F(Faults, EveryWriteOfTheOutputFailsInTurn) {
     const Bytes input = MakeBMP(101, 40, RampColour); // 12214 bytes out: several buffers
-    struct stat st {};
-    ASSERT_EQ(stat(dir_.path().c_str(), &st), 0);
-    const std::uint64_t block = st.st_blksize > 0 ? st.st_blksize : 4096;
     std::vector<std::uint64_t> limits = {0, 1, 53, 54, 55, input.size() - 1};
-    for (std::uint64_t at = block; at < input.size(); at += block) {
+    for (std::uint64_t at = 512; at < input.size(); at += 512) {
         limits.insert(limits.end(), {at - 1, at, at + 1});
     }
     rlimit saved{};
