@@ -16,6 +16,7 @@ namespace {
 // Link chains longer than this are refused, as the kernel does.
 constexpr int kMaxLinkHops = 40;
 constexpr int kMaxNameAttempts = 100;
+constexpr std::size_t kMaxBaseNameInTemporary = 128;
 
 std::string DirectoryOf(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');
@@ -61,8 +62,9 @@ std::string TemporaryName(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     const unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) ^
                                (static_cast<unsigned long>(counter.fetch_add(1)) << 20);
-    return DirectoryOf(target) + "/." + BaseNameOf(target) + "." + std::to_string(getpid()) + "." +
-           std::to_string(salt) + ".tmp";
+    // A shortened base name keeps the temporary name within NAME_MAX.
+    return DirectoryOf(target) + "/." + BaseNameOf(target).substr(0, kMaxBaseNameInTemporary) +
+           "." + std::to_string(getpid()) + "." + std::to_string(salt) + ".tmp";
 }
 
 // Creates the temporary file. A new file gets 0666 less the umask, as any

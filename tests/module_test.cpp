@@ -93,6 +93,23 @@ TEST_F(Module, ConvertsAndPrintsTheFiveMessages) {
     EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
 }
 
+// The bundled photograph, as a regression fixture for every target. The
+// digest was checked against an independent conversion in Python, whose
+// floats are IEEE doubles evaluated without contraction.
+TEST_F(Module, SamplePictureConvertsToKnownBytes) {
+    const std::string sample = std::string(BMPBINARY_SOURCE_DIR) + "/samples/chelsea.bmp";
+    ASSERT_EQ(Run(sample, dir_.File("out.bmp"), 128).result, 999);
+    const Bytes in = ReadFile(sample);
+    const Bytes out = ReadFile(dir_.File("out.bmp"));
+    ASSERT_EQ(out.size(), in.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 54, out.begin()));
+    std::uint64_t hash = 0xcbf29ce484222325ull;
+    for (std::uint8_t b : out) {
+        hash = (hash ^ b) * 0x100000001b3ull;
+    }
+    EXPECT_EQ(hash, 0x9cf2983fee8a0764ull);
+}
+
 TEST_F(Module, ThresholdUsesItsLowEightBits) {
     WriteFile(dir_.File("in.bmp"), Ramp(13, 1));
     for (auto [given, used] : {std::pair{256, 0}, std::pair{-1, 255}, std::pair{511, 255},
