@@ -195,6 +195,7 @@ bool OpenOutputFile(const NativeChar* path, OutputFile* file, OutputError* error
         return false;
     }
     file->targetPath = target.path;
+    file->targetName = DisplayPath(target.path);
     if (!target.regular) {
         file->stream = OpenNativeFile(target.path.c_str(), "wb");
         if (file->stream == nullptr) {
@@ -218,7 +219,7 @@ bool OpenOutputFile(const NativeChar* path, OutputFile* file, OutputError* error
 }
 
 bool CommitOutputFile(OutputFile* file, OutputError* error) {
-    error->path = DisplayPath(file->targetPath);
+    error->path = file->targetName;
     std::FILE* stream = file->stream;
     file->stream = nullptr;
     // fclose reports the errors of the final flush.

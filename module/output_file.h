@@ -14,6 +14,7 @@ namespace bmpbinary {
 struct OutputFile {
     std::FILE* stream = nullptr;
     NativeString targetPath; // the file that will be replaced, links resolved
+    std::string targetName;  // targetPath as messages print it, ready before any failure
     NativeString tempPath;   // empty when writing the target directly
 
     OutputFile() = default;

@@ -16,13 +16,13 @@
 
 #include "binarize/gray_threshold.h"
 #include "bmpbinary.h"
+#include "module_handle.h"
 #include "test_support.h"
 
 namespace {
 
 using bmpbinary_test::Bytes;
 using bmpbinary_test::CaptureFd;
-using bmpbinary_test::FileBesideTest;
 using bmpbinary_test::FileExists;
 using bmpbinary_test::MakeBMP;
 using bmpbinary_test::MakeHeaders;
@@ -37,22 +37,8 @@ const char kAllMessages[] = "Input filename: "
                             "Binarization_func done\n"
                             "Complete. Press any key: ";
 
-class Module : public testing::Test {
+class Module : public bmpbinary_test::LoadedModuleTest {
   protected:
-    static void SetUpTestSuite() {
-        std::string error;
-        handle_ = bmpbinary_test::LoadModule(FileBesideTest(BMPBINARY_MODULE_PATH), &error);
-        ASSERT_NE(handle_, nullptr) << error;
-        convert_ =
-            reinterpret_cast<BMPBinaryFunction>(bmpbinary_test::FindSymbol(handle_, "BMPBinary"));
-        ASSERT_NE(convert_, nullptr);
-    }
-    static void TearDownTestSuite() {
-        if (handle_ != nullptr) {
-            bmpbinary_test::UnloadModule(handle_);
-        }
-    }
-
     struct Outcome {
         int32_t result;
         std::string out;
@@ -73,8 +59,6 @@ class Module : public testing::Test {
         return Run(in.c_str(), out.c_str(), threshold);
     }
 
-    static inline void* handle_ = nullptr;
-    static inline BMPBinaryFunction convert_ = nullptr;
     TempDir dir_;
 };
 
@@ -356,6 +340,7 @@ TEST_F(Module, NullPathsAreBadArguments) {
     }
 }
 
+// The POSIX forms of these are among the fault tests.
 #if defined(_WIN32)
 
 // A file that another program holds open, letting readers in but no writer,
@@ -378,30 +363,8 @@ TEST_F(Module, FileHeldWithoutWriteSharingIsReadButNotReplaced) {
     EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"copy.bmp", "pic.bmp"}));
 }
 
-#else
-
-TEST_F(Module, FailedSamePathCallKeepsTheInput) {
-    // In a read-only folder the temporary output cannot
-    // be created, and the input, which is also the output, must survive.
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
-    mkdir(dir_.File("ro").c_str(), 0755);
-    const Bytes bmp = Ramp(3, 5);
-    WriteFile(dir_.File("ro/pic.bmp"), bmp);
-    chmod(dir_.File("ro").c_str(), 0555);
-    const Outcome o = Run(dir_.File("ro/pic.bmp"), dir_.File("ro/pic.bmp"), 10);
-    chmod(dir_.File("ro").c_str(), 0755);
-    EXPECT_EQ(o.result, BMPBINARY_ERROR_CREATE_OUTPUT);
-    EXPECT_EQ(ReadFile(dir_.File("ro/pic.bmp")), bmp);
-}
-
-#endif // _WIN32
-
+// A read-only file is not replaced, whoever the user is.
 TEST_F(Module, ReadOnlyFileIsNotReplaced) {
-    if (bmpbinary_test::RunningAsRoot()) {
-        GTEST_SKIP() << "root may write any file";
-    }
     WriteFile(dir_.File("in.bmp"), Ramp(3, 1));
     WriteFile(dir_.File("locked.bmp"), {9});
     chmod(dir_.File("locked.bmp").c_str(), 0444);
@@ -411,6 +374,8 @@ TEST_F(Module, ReadOnlyFileIsNotReplaced) {
     EXPECT_EQ(result, BMPBINARY_ERROR_CREATE_OUTPUT);
     EXPECT_EQ(kept, Bytes{9});
 }
+
+#endif // _WIN32
 
 TEST_F(Module, HugeDeclaredImageWritesWhiteRowsWithoutStoringThem) {
     // 54 bytes declaring 4000 x 4000 (48 MB of pixel data): every row lies
