@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +27,7 @@ namespace {
 
 // A name that no other test process running at the same time picks.
 std::string UniqueName(const char* stem) {
-    static unsigned counter = 0;
+    static std::atomic<unsigned> counter{0};
     return std::string(stem) + std::to_string(_getpid()) + "-" + std::to_string(GetTickCount()) +
            "-" + std::to_string(++counter);
 }
