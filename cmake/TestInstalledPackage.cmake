@@ -1,7 +1,9 @@
 # Installs the build tree into a fresh prefix, builds the example host in
 # examples/convert against it (with find_package, and with pkg-config when
 # PKG_CONFIG is given), and has each convert a small BMP file. Runs on the
-# POSIX build host; target programs go through EMULATOR ("|"-separated).
+# POSIX build host; target programs go through EMULATOR ("|"-separated). The
+# example is compiled and linked with the build's C_FLAGS and LINKER_FLAGS,
+# so that a sanitizer build's module finds its run time in the example.
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR C_COMPILER GENERATOR LIBDIR)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "${var} is not set")
@@ -53,6 +55,7 @@ if(TOOLCHAIN)
 endif()
 Run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/examples/convert -B ${WORK_DIR}/cmake-build -G ${GENERATOR}
     ${toolchain} -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_C_FLAGS=${C_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${LINKER_FLAGS}"
     # A cross toolchain searches its sysroot alone, unless told the folder.
     -Dbmpbinary_DIR=${prefix}/${LIBDIR}/cmake/bmpbinary)
 Run(${CMAKE_COMMAND} --build ${WORK_DIR}/cmake-build)
@@ -62,7 +65,13 @@ Convert(${WORK_DIR}/cmake-build/convert${SUFFIX} cmake-out.bmp)
 if(PKG_CONFIG)
   set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/${LIBDIR}/pkgconfig) # this package alone
   Run(${PKG_CONFIG} --cflags --libs bmpbinary)
-  separate_arguments(flags UNIX_COMMAND "${run_output}")
+  # Not on Windows, where the cross build links -static: that would make the
+  # linker look for a static libbmpbinary.a in place of the import library.
+  set(linker_flags "${LINKER_FLAGS}")
+  if(SUFFIX STREQUAL ".exe")
+    set(linker_flags "")
+  endif()
+  separate_arguments(flags UNIX_COMMAND "${C_FLAGS} ${run_output} ${linker_flags}")
   set(program ${WORK_DIR}/pc-build/convert${SUFFIX})
   file(MAKE_DIRECTORY ${WORK_DIR}/pc-build)
   Run(${C_COMPILER} -std=c99 -Wall -Wextra -Werror ${SOURCE_DIR}/examples/convert/convert.c
