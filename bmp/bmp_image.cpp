@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace bmpbinary {
 
 namespace {
@@ -24,6 +29,39 @@ void SkipBytes(std::uint32_t count, std::FILE* stream) {
         }
     }
 }
+
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+// Maps the pages of the rows in before they are filled: one call per run of
+// rows that lie next to each other, where the kernel would otherwise stop
+// the reads once for every fresh page. A hint only: failure changes nothing.
+void PrefaultRows(const BMPImage* image) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::uintptr_t runStart = 0;
+    std::uintptr_t runEnd = 0;
+    auto flush = [&]() {
+        if (runEnd > runStart) {
+            (void)madvise(reinterpret_cast<void*>(runStart), runEnd - runStart,
+                          MADV_POPULATE_WRITE);
+        }
+    };
+    for (std::size_t k = 0; k < image->rowCount; ++k) {
+        const auto start = reinterpret_cast<std::uintptr_t>(image->rows[k].pixels) & ~(page - 1);
+        const auto end = (reinterpret_cast<std::uintptr_t>(image->rows[k].pixels) +
+                          image->rows[k].heldBytes + page - 1) &
+                         ~(page - 1);
+        if (start >= runStart && start <= runEnd) {
+            runEnd = std::max(runEnd, end);
+            continue;
+        }
+        flush();
+        runStart = start;
+        runEnd = end;
+    }
+    flush();
+}
+#else
+void PrefaultRows(const BMPImage*) {}
+#endif
 
 } // namespace
 
@@ -165,6 +203,7 @@ bool AllocateRows(BMPImage* image, std::uint64_t availableBytes) {
 bool ReadPixelRows(BMPImage* image, std::FILE* stream) {
     const RowGeometry g = ComputeRowGeometry(image->infoHeader);
     bool atEnd = false;
+    PrefaultRows(image);
     for (std::size_t k = 0; k < image->rowCount; ++k) {
         PixelRow& row = image->rows[k];
         if (atEnd) {
