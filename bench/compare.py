@@ -54,8 +54,13 @@ class Command:
         self.walls = []
         self.peaks = []
 
-    def run(self, source, target):
+    def run(self, source, target, time_program, rss_file):
         argv = [a.replace("{in}", source).replace("{out}", target) for a in self.argv]
+        if time_program:
+            # A process's peak memory counts what its parent held when it
+            # forked, so the command starts from GNU time, which is small,
+            # rather than from this Python.
+            argv = [time_program, "-f", "%M", "-o", rss_file] + argv
         if os.path.exists(target):
             os.unlink(target)
         out = open(target, "wb") if self.stdout_to_output else subprocess.DEVNULL
@@ -67,12 +72,15 @@ class Command:
             # command run so far.
             _, status, usage = os.wait4(child.pid, 0)
             wall = time.perf_counter() - start
-            child.returncode = os.waitstatus_to_exitcode(status)
         finally:
             if out is not subprocess.DEVNULL:
                 out.close()
-        if child.returncode != 0:
-            raise RuntimeError(f"{self.name} failed with status {child.returncode}: {argv}")
+        code = os.waitstatus_to_exitcode(status)
+        if code != 0:
+            raise RuntimeError(f"{self.name} failed with status {code}: {argv}")
+        if time_program:
+            with open(rss_file) as f:
+                return wall, int(f.read().split()[-1]) * 1024
         return wall, usage.ru_maxrss * 1024  # ru_maxrss is in KiB on Linux
 
 
@@ -83,7 +91,7 @@ def have_python_module(python, module):
         return False
 
 
-def available_commands(bin_dir, peer_python):
+def available_commands(bin_dir, peer_python, with_peers):
     host = os.path.join(bin_dir, "bmpbinary")
     floor = os.path.join(bin_dir, "bmpbinary_copy_floor")
     commands = [
@@ -92,6 +100,8 @@ def available_commands(bin_dir, peer_python):
         Command("in-memory floor (bench/copy_floor)", [floor, "{in}", "{out}"]),
     ]
     missing = []
+    if not with_peers:
+        return commands, missing
     if peer_python and have_python_module(peer_python, "PIL"):
         commands.append(Command("Pillow", [peer_python, "-c", PILLOW, "{in}", "{out}"]))
     else:
@@ -139,7 +149,16 @@ def parse_size(text):
     return int(width), int(height)
 
 
-def measure_size(commands, bin_dir, work_dir, width, height, runs):
+def gnu_time():
+    """GNU time, when installed (Debian's package "time")."""
+    try:
+        probe = subprocess.run(["/usr/bin/time", "-f", "%M", "true"], capture_output=True, text=True)
+    except OSError:
+        return None
+    return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
+
+
+def measure_size(commands, bin_dir, work_dir, width, height, runs, time_program):
     source = os.path.join(work_dir, f"in-{width}x{height}.bmp")
     maker = os.path.join(bin_dir, "bmpbinary_make_test_bmp")
     subprocess.run([maker, str(width), str(height), source], check=True)
@@ -152,13 +171,15 @@ def measure_size(commands, bin_dir, work_dir, width, height, runs):
     # One untimed round first: page cache, dynamic loader, Python imports.
     for round_number in range(runs + 1):
         for i, c in enumerate(commands):
-            wall, peak = c.run(source, os.path.join(work_dir, f"out-{i}.bmp"))
+            wall, peak = c.run(source, os.path.join(work_dir, f"out-{i}.bmp"), time_program,
+                               os.path.join(work_dir, "rss"))
             if round_number > 0:
                 c.walls.append(wall)
                 c.peaks.append(peak)
-    for i in range(len(commands)):
-        os.unlink(os.path.join(work_dir, f"out-{i}.bmp"))
-    os.unlink(source)
+    for name in [f"out-{i}.bmp" for i in range(len(commands))] + ["rss", source]:
+        path = os.path.join(work_dir, name)
+        if os.path.exists(path):
+            os.unlink(path)
     return size
 
 
@@ -193,6 +214,8 @@ def main():
                         default="/usr/bin/python3" if os.path.exists("/usr/bin/python3")
                         else shutil.which("python3"),
                         help="Python with PIL and cv2 for the Pillow and OpenCV peers")
+    parser.add_argument("--no-peers", action="store_true",
+                        help="time only bmpbinary, cat and the floor")
     args = parser.parse_args()
     sizes = [parse_size(s) for s in args.sizes.split(",")]
     bin_dir = os.path.abspath(args.bin_dir)
@@ -200,19 +223,21 @@ def main():
         if not os.access(os.path.join(bin_dir, program), os.X_OK):
             sys.exit(f"compare.py: {program} not found in {bin_dir}; build with "
                      "-DBMPBINARY_BUILD_BENCHMARKS=ON or pass --bin-dir")
-    commands, missing = available_commands(bin_dir, args.peer_python)
+    commands, missing = available_commands(bin_dir, args.peer_python, not args.no_peers)
     parent = args.dir or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     work_dir = tempfile.mkdtemp(prefix="bmpbinary-bench-", dir=parent)
 
     print(f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), {platform.system()} "
           f"{platform.release()}; load average at start {load_average()}")
-    print(f"Pictures in {work_dir}")
+    time_program = gnu_time()
+    print(f"Pictures in {work_dir}; peak memory from "
+          + ("GNU time" if time_program else "wait4 (includes this script's own size)"))
     if missing:
         print("Not installed, skipped: " + ", ".join(missing))
     per_megapixel = []
     try:
         for width, height in sizes:
-            size = measure_size(commands, bin_dir, work_dir, width, height, args.runs)
+            size = measure_size(commands, bin_dir, work_dir, width, height, args.runs, time_program)
             print_table(commands, width, height, size, args.runs)
             per_megapixel.append(
                 [statistics.median(c.walls) * 1e3 / (width * height / 1e6) for c in commands])

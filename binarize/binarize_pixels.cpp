@@ -108,23 +108,29 @@ void BinarizeSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t
 
 #if defined(BMPBINARY_HAVE_AVX2)
 // The SSE2 scheme on eight pixels, with byte shuffles placing each pixel's
-// blue and red, and its green, in the 16-bit halves of its lane directly.
+// blue and red, and its green, in the 16-bit halves of its lane directly,
+// and spreading each lane's decision over its pixel's three output bytes.
 BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_t* pixels,
                                         std::size_t count, std::uint8_t* out) {
     const __m256i blueRedBytes =
-        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, 0, -1, 2, -1, 3,
-                         -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
+        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, //
+                         0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
     const __m256i greenBytes =
-        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, 1, -1, -1, -1,
-                         4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, //
+                         1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i spreadBytes =
+        _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1, //
+                         0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
     const __m256i blueRedWeights = _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16);
     const __m256i greenWeights = _mm256_set1_epi32(kGreenSumWeight);
     const __m256i nearStart = _mm256_set1_epi32(d.nearStart);
     const __m256i whiteAbove = _mm256_set1_epi32(d.whiteAbove);
     std::size_t c = 0;
-    // Ten pixels' bytes cover the 28 bytes eight pixels' sums read.
+    // Each step reads 28 bytes and writes 28, of which the last 4 the next
+    // step or the tail writes again: ten pixels' bytes cover both.
     for (; c + 10 <= count; c += 8) {
         const std::uint8_t* p = pixels + 3 * c;
+        std::uint8_t* o = out + 3 * c;
         const __m256i bytes = _mm256_inserti128_si256(
             _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
@@ -133,14 +139,15 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
             _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes), greenWeights));
         const __m256i near = _mm256_cmpeq_epi32(
             _mm256_srai_epi32(_mm256_sub_epi32(sums, nearStart), 8), _mm256_setzero_si256());
-        if (_mm256_movemask_epi8(near) == 0) [[likely]] {
-            const int white =
-                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(sums, whiteAbove)));
-            std::memcpy(out + 3 * c, kFourPixels[white & 15].bytes, 12);
-            std::memcpy(out + 3 * c + 12, kFourPixels[white >> 4].bytes, 12);
+        if (_mm256_testz_si256(near, near)) [[likely]] {
+            const __m256i spread =
+                _mm256_shuffle_epi8(_mm256_cmpgt_epi32(sums, whiteAbove), spreadBytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(spread));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12),
+                             _mm256_extracti128_si256(spread, 1));
         } else {
-            BinarizeFourPixels(d, p, out + 3 * c);
-            BinarizeFourPixels(d, p + 12, out + 3 * c + 12);
+            BinarizeFourPixels(d, p, o);
+            BinarizeFourPixels(d, p + 12, o + 12);
         }
     }
     BinarizeScalar(d, pixels + 3 * c, count - c, out + 3 * c);
