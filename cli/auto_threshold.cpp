@@ -1,0 +1,78 @@
+#include "cli/auto_threshold.h"
+
+#include <cstring>
+
+#include "binarize/gray_threshold.h"
+
+namespace bmpbinary_cli {
+
+void CountGrayValues(const bmpbinary::BMPImage& image, GrayHistogram* histogram) {
+    using bmpbinary::ComputeGray;
+    const bmpbinary::RowGeometry g = bmpbinary::ComputeRowGeometry(image.infoHeader);
+    const std::uint64_t width = g.pixelBytes / 3;
+    if (width == 0) {
+        return;
+    }
+    const int missing = ComputeGray(0xFF, 0xFF, 0xFF);
+    for (std::size_t k = 0; k < image.rowCount; ++k) {
+        const bmpbinary::PixelRow& row = image.rows[k];
+        const std::size_t whole = row.heldBytes / 3;
+        for (std::size_t c = 0; c < whole; ++c) {
+            const std::uint8_t* p = row.pixels + 3 * c;
+            ++(*histogram)[ComputeGray(p[0], p[1], p[2])];
+        }
+        std::uint64_t counted = whole;
+        if (const std::size_t partial = row.heldBytes % 3; partial != 0) {
+            std::uint8_t pixel[3] = {0xFF, 0xFF, 0xFF};
+            std::memcpy(pixel, row.pixels + 3 * whole, partial);
+            ++(*histogram)[ComputeGray(pixel[0], pixel[1], pixel[2])];
+            ++counted;
+        }
+        (*histogram)[missing] += width - counted;
+    }
+    (*histogram)[missing] += (g.rowCount - image.rowCount) * width;
+}
+
+int SelectOtsuThreshold(const GrayHistogram& histogram) {
+    std::uint64_t total = 0;
+    std::uint64_t graySum = 0;
+    for (int v = 0; v < 256; ++v) {
+        total += histogram[v];
+        graySum += static_cast<std::uint64_t>(v) * histogram[v];
+    }
+    // Black class: gray 0..k, white class: k+1..255; the threshold is k + 1.
+    // Counts and sums stay below 2^53, so they convert to double exactly, and
+    // a k whose bin is empty gives bit for bit the variance of k - 1: ties
+    // from gaps in the histogram are exact.
+    std::uint64_t blackCount = 0;
+    std::uint64_t blackSum = 0;
+    double best = -1;
+    int firstBest = -1;
+    int lastBest = -1;
+    for (int k = 0; k < 255; ++k) {
+        blackCount += histogram[k];
+        blackSum += static_cast<std::uint64_t>(k) * histogram[k];
+        const std::uint64_t whiteCount = total - blackCount;
+        if (blackCount == 0 || whiteCount == 0) {
+            continue;
+        }
+        const double n0 = static_cast<double>(blackCount);
+        const double n1 = static_cast<double>(whiteCount);
+        const double mean0 = static_cast<double>(blackSum) / n0;
+        const double mean1 = static_cast<double>(graySum - blackSum) / n1;
+        const double variance = n0 * n1 * (mean1 - mean0) * (mean1 - mean0);
+        if (variance > best) {
+            best = variance;
+            firstBest = k;
+            lastBest = k;
+        } else if (variance == best && lastBest == k - 1) {
+            lastBest = k;
+        }
+    }
+    if (firstBest < 0) {
+        return kDefaultThreshold;
+    }
+    return (firstBest + lastBest) / 2 + 1;
+}
+
+} // namespace bmpbinary_cli

@@ -1,0 +1,46 @@
+#include "cli/console.h"
+
+namespace bmpbinary_cli {
+
+namespace {
+
+// Spaces rather than a terminal control sequence, so that any console
+// clears the line.
+void AppendErase(const std::string& shown, std::string* out) {
+    if (!shown.empty()) {
+        *out += '\r';
+        out->append(shown.size(), ' ');
+        *out += '\r';
+    }
+}
+
+} // namespace
+
+void PrintLine(Console* console, std::string_view text) {
+    std::lock_guard<std::mutex> lock(console->mutex);
+    std::string out;
+    AppendErase(console->progress, &out);
+    out += text;
+    out += '\n';
+    out += console->progress;
+    WriteDescriptor(console->fd, out.data(), out.size());
+}
+
+void ShowProgress(Console* console, std::string_view text) {
+    std::lock_guard<std::mutex> lock(console->mutex);
+    std::string out;
+    AppendErase(console->progress, &out);
+    out += text;
+    console->progress = text;
+    WriteDescriptor(console->fd, out.data(), out.size());
+}
+
+void EndProgress(Console* console) {
+    std::lock_guard<std::mutex> lock(console->mutex);
+    if (!console->progress.empty()) {
+        WriteDescriptor(console->fd, "\n", 1);
+        console->progress.clear();
+    }
+}
+
+} // namespace bmpbinary_cli

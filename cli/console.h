@@ -1,0 +1,29 @@
+// The host's messages on standard error, line by line from any thread, with
+// an optional progress line kept below them on a terminal.
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "cli/platform.h"
+
+namespace bmpbinary_cli {
+
+struct Console {
+    std::mutex mutex;
+    int fd = kStderrDescriptor;
+    // Text of the progress line now shown (without line break), empty when none.
+    std::string progress;
+};
+
+// Writes text and a line break in one piece, above the progress line.
+void PrintLine(Console* console, std::string_view text);
+
+// Replaces the progress line with text.
+void ShowProgress(Console* console, std::string_view text);
+
+// Leaves the progress line as it stands and moves below it.
+void EndProgress(Console* console);
+
+} // namespace bmpbinary_cli
