@@ -34,7 +34,7 @@ constexpr double kBlueWeight = 0.11;
 // write call covers many narrow rows or a share of a wide one, and the chunk
 // stays in cache while it is reused. When it cannot be allocated a small
 // buffer on the stack serves, more slowly.
-constexpr std::size_t kChunkBytes = 128 * 1024;
+constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kFallbackChunkBytes = 4096 * 3;
 
 // A pixel made of bytes past the end of the input is (255, 255, 255), whose

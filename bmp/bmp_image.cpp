@@ -30,38 +30,44 @@ void SkipBytes(std::uint32_t count, std::FILE* stream) {
     }
 }
 
+// Rows are mapped in ahead of their reads in batches of about this size:
+// large enough that the kernel maps many pages per call instead of stopping
+// the read once for every fresh page, small enough that the zeroed pages are
+// still in cache when the read fills them.
+constexpr std::uintptr_t kPrefaultBatchBytes = 256 * 1024;
+
+// Maps in the pages of rows first, first + 1, ... as long as they lie next
+// to each other and the batch is not full; returns the row after the batch.
+// A hint only: where the system lacks it or refuses, the reads fault the
+// pages in as usual.
+std::size_t PrefaultRows(const BMPImage* image, std::size_t first) {
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
-// Maps the pages of the rows in before they are filled: one call per run of
-// rows that lie next to each other, where the kernel would otherwise stop
-// the reads once for every fresh page. A hint only: failure changes nothing.
-void PrefaultRows(const BMPImage* image) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    std::uintptr_t runStart = 0;
-    std::uintptr_t runEnd = 0;
-    auto flush = [&]() {
-        if (runEnd > runStart) {
-            (void)madvise(reinterpret_cast<void*>(runStart), runEnd - runStart,
-                          MADV_POPULATE_WRITE);
-        }
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto startOf = [](const PixelRow& row) {
+        return reinterpret_cast<std::uintptr_t>(row.pixels) & ~(page - 1);
     };
-    for (std::size_t k = 0; k < image->rowCount; ++k) {
-        const auto start = reinterpret_cast<std::uintptr_t>(image->rows[k].pixels) & ~(page - 1);
-        const auto end = (reinterpret_cast<std::uintptr_t>(image->rows[k].pixels) +
-                          image->rows[k].heldBytes + page - 1) &
-                         ~(page - 1);
-        if (start >= runStart && start <= runEnd) {
-            runEnd = std::max(runEnd, end);
-            continue;
+    const auto endOf = [](const PixelRow& row) {
+        return (reinterpret_cast<std::uintptr_t>(row.pixels) + row.heldBytes + page - 1) &
+               ~(page - 1);
+    };
+    const std::uintptr_t start = startOf(image->rows[first]);
+    std::uintptr_t end = endOf(image->rows[first]);
+    std::size_t next = first + 1;
+    while (next < image->rowCount && end - start < kPrefaultBatchBytes) {
+        const PixelRow& row = image->rows[next];
+        if (startOf(row) < start || startOf(row) > end) {
+            break;
         }
-        flush();
-        runStart = start;
-        runEnd = end;
+        end = std::max(end, endOf(row));
+        ++next;
     }
-    flush();
-}
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    return next;
 #else
-void PrefaultRows(const BMPImage*) {}
+    (void)image;
+    return first + 1;
 #endif
+}
 
 } // namespace
 
@@ -203,12 +209,15 @@ bool AllocateRows(BMPImage* image, std::uint64_t availableBytes) {
 bool ReadPixelRows(BMPImage* image, std::FILE* stream) {
     const RowGeometry g = ComputeRowGeometry(image->infoHeader);
     bool atEnd = false;
-    PrefaultRows(image);
+    std::size_t prefaulted = 0;
     for (std::size_t k = 0; k < image->rowCount; ++k) {
         PixelRow& row = image->rows[k];
         if (atEnd) {
             row.heldBytes = 0;
             continue;
+        }
+        if (k == prefaulted) {
+            prefaulted = PrefaultRows(image, k);
         }
         const std::size_t got = std::fread(row.pixels, 1, row.heldBytes, stream);
         if (got < row.heldBytes) {
