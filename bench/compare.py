@@ -4,10 +4,10 @@ instead, converting the same 24-bit BMP in the page cache.
 
 For each size it makes the test picture (bmpbinary_make_test_bmp), then runs
 every available command once to warm up and --runs more times, round-robin so
-that a change in the machine's load hits every command alike. It prints each
-command's median wall time, its ratio to the in-memory floor (read the whole
-file, write it back) and its peak resident memory, then the wall time per
-megapixel of every size.
+that a change in the machine's load hits every command alike, in a new order
+each round. It prints each command's median wall time, its ratio to the
+in-memory floor (read the whole file, write it back) and its peak resident
+memory, then the wall time per megapixel of every size.
 
 Needs only the Python standard library; the Pillow and OpenCV peers run under
 --peer-python (Debian's /usr/bin/python3, with python3-pil and
@@ -21,6 +21,7 @@ python3-opencv). Build the benchmarks first:
 import argparse
 import os
 import platform
+import random
 import shutil
 import statistics
 import subprocess
@@ -169,8 +170,15 @@ def measure_size(commands, bin_dir, work_dir, width, height, runs, time_program)
     for c in commands:
         c.walls, c.peaks = [], []
     # One untimed round first: page cache, dynamic loader, Python imports.
+    # Each round takes the commands in a new order, so that none always
+    # follows the same one (a peer that used much memory leaves the kernel
+    # work to do).
+    shuffler = random.Random(width * height)
+    order = list(range(len(commands)))
     for round_number in range(runs + 1):
-        for i, c in enumerate(commands):
+        shuffler.shuffle(order)
+        for i in order:
+            c = commands[i]
             wall, peak = c.run(source, os.path.join(work_dir, f"out-{i}.bmp"), time_program,
                                os.path.join(work_dir, "rss"))
             if round_number > 0:
