@@ -45,7 +45,7 @@
 #define BMPBINARY_ERROR_READ_INPUT (-3)
 /* The header declares more pixel data than a BMP file can hold (4 GiB). */
 #define BMPBINARY_ERROR_IMAGE_TOO_LARGE (-4)
-/* Memory for the pixel rows could not be allocated. */
+/* Memory ran out, for the pixel rows or for naming the output file. */
 #define BMPBINARY_ERROR_OUT_OF_MEMORY (-5)
 /* The output file (or its temporary sibling) cannot be created. */
 #define BMPBINARY_ERROR_CREATE_OUTPUT (-6)

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <sys/stat.h>
@@ -35,14 +36,15 @@ void Print(const char* message) {
 }
 
 // The one line a failed call prints. Standard output is flushed first so that
-// the messages already printed come before it.
-int32_t Fail(int32_t result, const char* what, const std::string& path, const char* reason) {
+// the messages already printed come before it. Plain strings only: reporting
+// must not allocate, since memory may be what ran out.
+int32_t Fail(int32_t result, const char* what, const char* path, const char* reason) {
     std::fflush(stdout);
-    std::fprintf(stderr, "BMPBinary: %s '%s': %s\n", what, path.c_str(), reason);
+    std::fprintf(stderr, "BMPBinary: %s '%s': %s\n", what, path, reason);
     return result;
 }
 
-int32_t FailWithErrno(int32_t result, const char* what, const std::string& path, int error) {
+int32_t FailWithErrno(int32_t result, const char* what, const char* path, int error) {
     return Fail(result, what, path, error != 0 ? std::strerror(error) : "unknown error");
 }
 
@@ -92,24 +94,35 @@ int32_t ReadInput(const char* path, BMPImage* image) {
     return BMPBINARY_OK;
 }
 
-int32_t WriteOutput(const char* path, const BMPImage* image, std::uint8_t threshold) {
+int32_t WriteOutputFile(const char* path, const BMPImage* image, std::uint8_t threshold) {
     OutputFile file;
     OutputError error;
     if (!OpenOutputFile(path, &file, &error)) {
-        return FailWithErrno(BMPBINARY_ERROR_CREATE_OUTPUT, "cannot create output file", error.path,
-                             error.error);
+        return FailWithErrno(BMPBINARY_ERROR_CREATE_OUTPUT, "cannot create output file",
+                             error.path.c_str(), error.error);
     }
     errno = 0;
     if (!WriteFileHeader(image, file.stream) || !WriteInfoHeader(image, file.stream) ||
         !WriteBinarizedRows(image, threshold, file.stream)) {
         return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file",
-                             file.targetPath, errno);
+                             file.targetPath.c_str(), errno);
     }
     if (!CommitOutputFile(&file, &error)) {
-        return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file", error.path,
-                             error.error);
+        return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file",
+                             error.path.c_str(), error.error);
     }
     return BMPBINARY_OK;
+}
+
+// Naming and creating the temporary file builds strings; if memory runs out
+// there, the unwinding has removed the temporary file before this reports.
+int32_t WriteOutput(const char* path, const BMPImage* image, std::uint8_t threshold) {
+    try {
+        return WriteOutputFile(path, image, threshold);
+    } catch (const std::bad_alloc&) {
+        return FailWithErrno(BMPBINARY_ERROR_OUT_OF_MEMORY, "cannot create output file", path,
+                             ENOMEM);
+    }
 }
 
 int32_t Convert(const wchar_t* inputPath, const wchar_t* outputPath, int32_t threshold) {

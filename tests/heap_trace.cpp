@@ -7,10 +7,10 @@
 
 #include <link.h>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BMPBINARY_HEAP_REPLACEABLE 0
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
 #define BMPBINARY_HEAP_REPLACEABLE 0
 #endif
 #endif

@@ -15,7 +15,8 @@ struct HeapCall {
     bool release; // free or delete rather than an allocation
 };
 
-// False where the heap cannot be replaced (under AddressSanitizer).
+// False where the heap cannot be replaced (under AddressSanitizer or
+// ThreadSanitizer, whose runtimes own it).
 bool HeapTraceAvailable();
 
 // Heap calls are recorded from StartHeapTrace until StopHeapTrace, which

@@ -11,6 +11,7 @@
 
 #include "binarize/gray_threshold.h"
 #include "bmpbinary.h"
+#include "module_handle.h"
 #include "test_support.h"
 
 namespace {
@@ -31,20 +32,8 @@ const char kAllMessages[] = "Input filename: "
                             "Binarization_func done\n"
                             "Complete. Press any key: ";
 
-class Module : public testing::Test {
+class Module : public bmpbinary_test::LoadedModuleTest {
   protected:
-    static void SetUpTestSuite() {
-        handle_ = dlopen(BMPBINARY_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        convert_ = reinterpret_cast<BMPBinaryFunction>(dlsym(handle_, "BMPBinary"));
-        ASSERT_NE(convert_, nullptr) << dlerror();
-    }
-    static void TearDownTestSuite() {
-        if (handle_ != nullptr) {
-            dlclose(handle_);
-        }
-    }
-
     struct Outcome {
         int32_t result;
         std::string out;
@@ -65,8 +54,6 @@ class Module : public testing::Test {
         return Run(in.c_str(), out.c_str(), threshold);
     }
 
-    static inline void* handle_ = nullptr;
-    static inline BMPBinaryFunction convert_ = nullptr;
     TempDir dir_;
 };
 
@@ -307,34 +294,6 @@ TEST_F(Module, NullPathsAreBadArguments) {
         EXPECT_EQ(o.out, "Input filename: ");
         EXPECT_NE(o.err.find("no path given"), std::string::npos);
     }
-}
-
-TEST_F(Module, FailedSamePathCallKeepsTheInput) {
-    // In a read-only folder the temporary output cannot
-    // be created, and the input, which is also the output, must survive.
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root writes into read-only folders";
-    }
-    mkdir(dir_.File("ro").c_str(), 0755);
-    const Bytes bmp = Ramp(3, 5);
-    WriteFile(dir_.File("ro/pic.bmp"), bmp);
-    chmod(dir_.File("ro").c_str(), 0555);
-    const Outcome o = Run(dir_.File("ro/pic.bmp"), dir_.File("ro/pic.bmp"), 10);
-    chmod(dir_.File("ro").c_str(), 0755);
-    EXPECT_EQ(o.result, BMPBINARY_ERROR_CREATE_OUTPUT);
-    EXPECT_EQ(ReadFile(dir_.File("ro/pic.bmp")), bmp);
-}
-
-TEST_F(Module, ReadOnlyFileIsNotReplaced) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "root may write any file";
-    }
-    WriteFile(dir_.File("in.bmp"), Ramp(3, 1));
-    WriteFile(dir_.File("locked.bmp"), {9});
-    chmod(dir_.File("locked.bmp").c_str(), 0444);
-    EXPECT_EQ(Run(dir_.File("in.bmp"), dir_.File("locked.bmp"), 10).result,
-              BMPBINARY_ERROR_CREATE_OUTPUT);
-    EXPECT_EQ(ReadFile(dir_.File("locked.bmp")), Bytes{9});
 }
 
 TEST_F(Module, HugeDeclaredImageWritesWhiteRowsWithoutStoringThem) {

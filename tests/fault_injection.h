@@ -1,0 +1,40 @@
+// Fault injection for tests that load the module: the test executable
+// defines malloc, calloc, realloc, free and rename itself, so that every
+// allocation the module, the C++ library and the C library make, and the
+// module's final rename, pass through here and can be made to fail. Nothing
+// of this is in the module: it relies on the executable's definitions taking
+// precedence over the C library's in the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace bmpbinary_test {
+
+// False when the allocator cannot be replaced (under AddressSanitizer or
+// ThreadSanitizer, whose runtimes own malloc); allocation faults are then
+// neither counted nor injected, while rename faults still work.
+bool AllocationFaultsAvailable();
+
+struct AllocationCounts {
+    std::uint64_t calls;       // malloc, calloc and realloc calls while armed
+    std::uint64_t moduleCalls; // of those, the calls made by the module's own code
+    std::uint64_t moduleBytes; // bytes the module's own code asked for
+    std::uint64_t live;        // blocks allocated while armed and not yet freed
+    std::uint64_t failed;      // calls made to fail
+};
+
+// Starts counting. failAt > 0 makes the failAt-th allocation call from now
+// on return null with errno ENOMEM (only that one); 0 fails none.
+void ArmAllocations(std::uint64_t failAt);
+// Stops counting and failing and returns what was seen since ArmAllocations.
+AllocationCounts DisarmAllocations();
+
+// The address range of the module's code, for telling its own allocation
+// calls from those of the libraries it uses. Pass the handle dlopen gave.
+void SetModuleCode(void* dlopenHandle);
+
+// While set, rename fails with the given errno value (0 lets it through).
+void FailRename(int error);
+
+} // namespace bmpbinary_test

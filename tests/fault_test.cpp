@@ -1,0 +1,484 @@
+// The module under faults it cannot prevent: each allocation of a call made
+// to fail in turn, each write of the output, the final rename, folders it may
+// not write, inputs that are not files, and headers that lie about the size
+// of the image. Every failure must return a failure result, release all it
+// took, and leave every existing file byte for byte as it was.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "bmpbinary.h"
+#include "fault_injection.h"
+#include "module_handle.h"
+#include "test_support.h"
+
+namespace {
+
+using bmpbinary_test::AllocationCounts;
+using bmpbinary_test::Bytes;
+using bmpbinary_test::MakeBMP;
+using bmpbinary_test::MakeHeaders;
+using bmpbinary_test::ReadFile;
+using bmpbinary_test::Rgb;
+using bmpbinary_test::TempDir;
+using bmpbinary_test::WriteFile;
+
+// Every file in a folder with its bytes, and every subfolder: what a failed
+// call must leave exactly as it found it.
+using Snapshot = std::map<std::string, Bytes>;
+
+Snapshot TakeSnapshot(const std::string& dir) {
+    Snapshot files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        files[name] = entry.is_regular_file() ? ReadFile(entry.path().string()) : Bytes{'/'};
+    }
+    return files;
+}
+
+void Restore(const std::string& dir, const Snapshot& files) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        if (!files.contains(entry.path().filename().string())) {
+            std::filesystem::remove_all(entry.path());
+        }
+    }
+    for (const auto& [name, bytes] : files) {
+        if (bytes != Bytes{'/'}) {
+            WriteFile(dir + "/" + name, bytes);
+        }
+    }
+}
+
+std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+bool IsFailureResult(int32_t result) {
+    return result <= BMPBINARY_ERROR_BAD_ARGUMENT && result >= BMPBINARY_ERROR_INTERNAL;
+}
+
+Rgb RampColour(int x, int y) {
+    return Rgb{static_cast<std::uint8_t>(x * 7 + y), static_cast<std::uint8_t>(x * 13),
+               static_cast<std::uint8_t>(255 - y * 3)};
+}
+
+class Faults : public bmpbinary_test::LoadedModuleTest {
+  protected:
+    static void SetUpTestSuite() {
+        LoadedModuleTest::SetUpTestSuite();
+        bmpbinary_test::SetModuleCode(handle_);
+        std::signal(SIGXFSZ, SIG_IGN); // an exceeded file size limit shows as EFBIG
+    }
+
+    struct Outcome {
+        int32_t result;
+        std::string err;
+        AllocationCounts counts;
+    };
+
+    // One call, standard output discarded, standard error collected through
+    // a pipe (so that a file size limit cannot touch it), allocations counted
+    // and the failAt-th one failed.
+    static Outcome Call(const std::string& input, const std::string& output,
+                        std::uint64_t failAt = 0) {
+        const std::wstring in = Wide(input);
+        const std::wstring out = Wide(output);
+        int pipeFds[2];
+        EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        std::fflush(nullptr);
+        const int savedOut = dup(1);
+        const int savedErr = dup(2);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, 1);
+        dup2(pipeFds[1], 2);
+        close(null);
+        close(pipeFds[1]);
+
+        bmpbinary_test::ArmAllocations(failAt);
+        const int32_t result = convert_(in.c_str(), out.c_str(), 100);
+        const AllocationCounts counts = bmpbinary_test::DisarmAllocations();
+
+        dup2(savedOut, 1);
+        dup2(savedErr, 2);
+        close(savedOut);
+        close(savedErr);
+        std::string err;
+        char buffer[512];
+        for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+            err.append(buffer, static_cast<std::size_t>(n));
+        }
+        close(pipeFds[0]);
+        return Outcome{result, err, counts};
+    }
+
+    // A failed call: one line on standard error naming a file, every file as
+    // it was, and nothing it allocated still held.
+    static void ExpectCleanFailure(const Outcome& o, const std::string& dir,
+                                   const Snapshot& before) {
+        EXPECT_TRUE(IsFailureResult(o.result)) << o.result;
+        EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+        EXPECT_EQ(o.err.rfind("BMPBinary: ", 0), 0u) << o.err;
+        EXPECT_NE(o.err.find("'/"), std::string::npos) << o.err;
+        EXPECT_TRUE(TakeSnapshot(dir) == before) << "a file changed or was left behind";
+        EXPECT_EQ(o.counts.live, 0u) << "blocks the call did not release";
+    }
+
+    TempDir dir_;
+};
+
+// Where a call reads and writes; "dev" outputs name a device, not a file in
+// the folder. Each one is run once to count its allocations and find what a
+// successful call writes.
+struct Scenario {
+    const char* name;
+    Bytes input;
+    const char* inputName;
+    const char* outputName; // a name in the folder, or an absolute device path
+    bool outputExists;
+};
+
+std::vector<Scenario> Scenarios() {
+    const Bytes ramp = MakeBMP(7, 5, RampColour);
+    Bytes shortInput = MakeHeaders(3, 3);
+    shortInput.resize(20);
+    return {
+        {"new output", ramp, "in.bmp", "out.bmp", false},
+        {"existing output", ramp, "in.bmp", "out.bmp", true},
+        {"same path", ramp, "pic.bmp", "pic.bmp", true},
+        {"input shorter than its headers", shortInput, "in.bmp", "out.bmp", true},
+        {"output on /dev/full", ramp, "in.bmp", "/dev/full", false},
+    };
+}
+
+struct Prepared {
+    std::string input;
+    std::string output;
+    Snapshot before;
+};
+
+Prepared Prepare(const TempDir& dir, const Scenario& s) {
+    Prepared p;
+    p.input = dir.File(s.inputName);
+    p.output = s.outputName[0] == '/' ? s.outputName : dir.File(s.outputName);
+    WriteFile(p.input, s.input);
+    if (s.outputExists && p.output != p.input) {
+        WriteFile(p.output, {'o', 'l', 'd'});
+    }
+    p.before = TakeSnapshot(dir.path());
+    return p;
+}
+
+TEST_F(Faults, EveryAllocationOfACallFailsInTurn) {
+    if (!bmpbinary_test::AllocationFaultsAvailable()) {
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator";
+    }
+    // The first call of a process sets up a few things of the C library's
+    // once; counting starts after it.
+    const Scenario warmUp = Scenarios().front();
+    const Prepared w = Prepare(dir_, warmUp);
+    ASSERT_EQ(Call(w.input, w.output).result, BMPBINARY_OK);
+    Restore(dir_.path(), {});
+
+    for (const Scenario& s : Scenarios()) {
+        SCOPED_TRACE(s.name);
+        const Prepared p = Prepare(dir_, s);
+        const Outcome counted = Call(p.input, p.output);
+        ASSERT_EQ(counted.counts.live, 0u);
+        ASSERT_GT(counted.counts.calls, 0u);
+        const Snapshot after = TakeSnapshot(dir_.path());
+
+        std::set<int32_t> results;
+        int tolerated = 0;
+        for (std::uint64_t k = 1; k <= counted.counts.calls; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
+                         std::to_string(counted.counts.calls));
+            Restore(dir_.path(), p.before);
+            const Outcome o = Call(p.input, p.output, k);
+            ASSERT_EQ(o.counts.failed, 1u) << "the call made fewer allocations than counted";
+            if (o.result == counted.result && counted.result == BMPBINARY_OK) {
+                // The C library can do without some blocks (a stream falls
+                // back to no buffer): then the call must still be right.
+                ++tolerated;
+                EXPECT_TRUE(TakeSnapshot(dir_.path()) == after);
+                EXPECT_EQ(o.counts.live, 0u);
+                continue;
+            }
+            results.insert(o.result);
+            ExpectCleanFailure(o, dir_.path(), p.before);
+        }
+        Restore(dir_.path(), {});
+        std::printf("[ faults   ] %s: %llu allocations, %d survived, results", s.name,
+                    static_cast<unsigned long long>(counted.counts.calls), tolerated);
+        for (int32_t r : results) {
+            std::printf(" %d", r);
+        }
+        std::printf("\n");
+        if (s.input.size() > 54 && counted.result == BMPBINARY_OK) {
+            EXPECT_TRUE(results.contains(BMPBINARY_ERROR_OUT_OF_MEMORY))
+                << "no failed allocation was one of the pixel rows";
+        }
+    }
+}
+
+// The output file is limited in size at every multiple of 512 bytes, where
+// a stream hands its buffer to the system whatever the buffer's size, and
+// just around each, so that each write in turn is the one that fails, the
+// last (made by fclose) included.
+TEST_F(Faults, EveryWriteOfTheOutputFailsInTurn) {
+    const Bytes input = MakeBMP(101, 40, RampColour); // 12214 bytes out: several buffers
+    std::vector<std::uint64_t> limits = {0, 1, 53, 54, 55, input.size() - 1};
+    for (std::uint64_t at = 512; at < input.size(); at += 512) {
+        limits.insert(limits.end(), {at - 1, at, at + 1});
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+
+    for (const Scenario& s : Scenarios()) {
+        if (s.outputName[0] == '/' || s.input.size() <= 54) {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        Scenario big = s;
+        big.input = input;
+        const Prepared p = Prepare(dir_, big);
+        for (const std::uint64_t limit : limits) {
+            SCOPED_TRACE("file size limit " + std::to_string(limit));
+            Restore(dir_.path(), p.before);
+            rlimit lowered = saved;
+            lowered.rlim_cur = limit;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+            const Outcome o = Call(p.input, p.output);
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+            EXPECT_EQ(o.result, BMPBINARY_ERROR_WRITE_OUTPUT);
+            ExpectCleanFailure(o, dir_.path(), p.before);
+            EXPECT_NE(o.err.find(strerror(EFBIG)), std::string::npos) << o.err;
+        }
+        Restore(dir_.path(), {});
+    }
+}
+
+TEST_F(Faults, FailedRenameLeavesTheTargetAndNoTemporary) {
+    for (const Scenario& s : Scenarios()) {
+        if (s.outputName[0] == '/') {
+            continue; // a device is written directly, with no rename
+        }
+        SCOPED_TRACE(s.name);
+        const Prepared p = Prepare(dir_, s);
+        bmpbinary_test::FailRename(EIO);
+        const Outcome o = Call(p.input, p.output);
+        bmpbinary_test::FailRename(0);
+        EXPECT_EQ(o.result, BMPBINARY_ERROR_WRITE_OUTPUT);
+        ExpectCleanFailure(o, dir_.path(), p.before);
+        EXPECT_NE(o.err.find(p.output), std::string::npos) << o.err;
+        Restore(dir_.path(), {});
+    }
+}
+
+TEST_F(Faults, InputThatIsADirectory) {
+    mkdir(dir_.File("folder").c_str(), 0755);
+    WriteFile(dir_.File("out.bmp"), {'o', 'l', 'd'});
+    const Snapshot before = TakeSnapshot(dir_.path());
+    for (const char* output : {"out.bmp", "new.bmp", "folder"}) {
+        SCOPED_TRACE(output);
+        const Outcome o = Call(dir_.File("folder"), dir_.File(output));
+        EXPECT_EQ(o.result, BMPBINARY_ERROR_READ_INPUT);
+        ExpectCleanFailure(o, dir_.path(), before);
+        EXPECT_NE(o.err.find(dir_.File("folder")), std::string::npos) << o.err;
+    }
+}
+
+// Runs one call as a user who may not write where root may: the superuser
+// ignores permissions, so as root the call runs in a child process that has
+// given up its privileges. Returns INT32_MIN when that is not possible.
+int32_t CallUnprivileged(BMPBinaryFunction convert, const std::string& input,
+                         const std::string& output, uid_t user) {
+    const std::wstring in = Wide(input);
+    const std::wstring out = Wide(output);
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return INT32_MIN;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(fds[0]);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        int32_t r = INT32_MIN;
+        if (geteuid() != 0 ||
+            (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0)) {
+            r = convert(in.c_str(), out.c_str(), 100);
+        }
+        (void)!write(fds[1], &r, sizeof r);
+        _exit(0);
+    }
+    close(fds[1]);
+    int32_t result = INT32_MIN;
+    if (child < 0 || read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
+        result = INT32_MIN;
+    }
+    close(fds[0]);
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return result;
+}
+
+// A read-only folder: the temporary file cannot be created, so an existing
+// output, and an input that is also the output, must survive. A read-only
+// file in a writable folder is not replaced either, as "wb" could not open it.
+TEST_F(Faults, ReadOnlyOutputFolderOrFile) {
+    constexpr uid_t kNobody = 65534;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0); // the user must reach the files
+    const std::string ro = dir_.File("ro");
+    const std::string rw = dir_.File("rw");
+    ASSERT_EQ(mkdir(ro.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(rw.c_str(), 0755), 0);
+    WriteFile(ro + "/pic.bmp", MakeBMP(3, 5, RampColour));
+    WriteFile(ro + "/out.bmp", {'o', 'l', 'd'});
+    WriteFile(rw + "/locked.bmp", {'o', 'l', 'd'});
+    WriteFile(rw + "/in.bmp", MakeBMP(3, 5, RampColour));
+    for (const std::string& path :
+         {ro, ro + "/pic.bmp", ro + "/out.bmp", rw, rw + "/locked.bmp", rw + "/in.bmp"}) {
+        ASSERT_EQ(chown(path.c_str(), geteuid() == 0 ? kNobody : geteuid(), -1), 0);
+    }
+    ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
+    ASSERT_EQ(chmod((rw + "/locked.bmp").c_str(), 0444), 0);
+    const Snapshot before = TakeSnapshot(dir_.path());
+    const Snapshot beforeRo = TakeSnapshot(ro);
+    const Snapshot beforeRw = TakeSnapshot(rw);
+
+    const std::pair<std::string, std::string> cases[] = {
+        {ro + "/pic.bmp", ro + "/pic.bmp"},
+        {ro + "/pic.bmp", ro + "/out.bmp"},
+        {ro + "/pic.bmp", ro + "/new.bmp"},
+        {rw + "/in.bmp", rw + "/locked.bmp"},
+    };
+    for (const auto& [in, out] : cases) {
+        SCOPED_TRACE(in + " -> " + out);
+        const int32_t result = CallUnprivileged(convert_, in, out, kNobody);
+        if (result == INT32_MIN) {
+            GTEST_SKIP() << "cannot give up privileges here";
+        }
+        EXPECT_EQ(result, BMPBINARY_ERROR_CREATE_OUTPUT);
+        EXPECT_TRUE(TakeSnapshot(ro) == beforeRo);
+        EXPECT_TRUE(TakeSnapshot(rw) == beforeRw);
+    }
+}
+
+// Headers that declare the most pixel data a BMP file can describe, in
+// three shapes, in a file of the 54 header bytes alone.
+struct Dimensions {
+    std::int32_t width;
+    std::int32_t height;
+};
+
+std::uint64_t DeclaredFileSize(Dimensions d) {
+    const std::uint64_t row = 3ull * d.width + d.width % 4;
+    return 54 + row * static_cast<std::uint64_t>(d.height);
+}
+
+constexpr Dimensions kLargestAllowed[] = {
+    {1, 1073741810}, // 4-byte rows
+    {1431655746, 1}, // one row of 4294967240 bytes
+    {65535, 21845},  // near square
+};
+constexpr Dimensions kPastTheBound[] = {
+    {1, 1073741811},
+    {1431655747, 1},
+    {65535, 21846},
+    {0x7FFFFFFF, 0x7FFFFFFF},
+};
+
+TEST(LyingHeaders, DimensionsSitOnEitherSideOfTheBound) {
+    for (Dimensions d : kLargestAllowed) {
+        EXPECT_LE(DeclaredFileSize(d), 0xFFFFFFFFull) << d.width << "x" << d.height;
+        EXPECT_GT(DeclaredFileSize({d.width, d.height + 1}), 0xFFFFFFFFull);
+    }
+    for (Dimensions d : kPastTheBound) {
+        EXPECT_GT(DeclaredFileSize(d), 0xFFFFFFFFull) << d.width << "x" << d.height;
+    }
+}
+
+// Runs one call in a child process and returns its peak resident memory in
+// KiB, or -1 when the call did not succeed.
+long PeakKiBOfCallInChild(BMPBinaryFunction convert, const std::string& input) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        const std::wstring in = Wide(input);
+        _exit(convert(in.c_str(), L"/dev/null", 128) == BMPBINARY_OK ? 0 : 1);
+    }
+    int status = 0;
+    rusage usage{};
+    if (child < 0 || wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
+        return -1;
+    }
+    return usage.ru_maxrss;
+}
+
+TEST_F(Faults, LargestDeclaredImageStaysWithinTheMemoryBound) {
+    // The bound is the input's size plus a few MiB; a 1 x 1 image run the
+    // same way is the base.
+    constexpr long kFewMiB = 4 * 1024;
+    WriteFile(dir_.File("tiny.bmp"), MakeBMP(1, 1, RampColour));
+    const long base = PeakKiBOfCallInChild(convert_, dir_.File("tiny.bmp"));
+    ASSERT_GT(base, 0);
+    for (Dimensions d : kLargestAllowed) {
+        SCOPED_TRACE(std::to_string(d.width) + " x " + std::to_string(d.height));
+        WriteFile(dir_.File("lying.bmp"), MakeHeaders(d.width, d.height));
+        const long peak = PeakKiBOfCallInChild(convert_, dir_.File("lying.bmp"));
+        ASSERT_GT(peak, 0) << "the call failed";
+        EXPECT_LT(peak - base, kFewMiB) << "peak " << peak << " KiB, base " << base << " KiB";
+        std::printf("[ memory   ] %d x %d: peak %ld KiB, base %ld KiB\n", d.width, d.height, peak,
+                    base);
+
+        // In this process, to see what the module itself asked for.
+        const Outcome o = Call(dir_.File("lying.bmp"), "/dev/null");
+        EXPECT_EQ(o.result, BMPBINARY_OK);
+        EXPECT_EQ(o.counts.moduleBytes, 0u) << "rows past the end of the input cost memory";
+    }
+}
+
+TEST_F(Faults, PastTheBoundIsRejectedBeforeAnyAllocation) {
+    // The counter sees the module's own allocations when there are any.
+    WriteFile(dir_.File("real.bmp"), MakeBMP(4, 3, RampColour));
+    const Outcome real = Call(dir_.File("real.bmp"), "/dev/null");
+    ASSERT_EQ(real.result, BMPBINARY_OK);
+    if (bmpbinary_test::AllocationFaultsAvailable()) {
+        ASSERT_GT(real.counts.moduleCalls, 0u);
+    }
+
+    WriteFile(dir_.File("out.bmp"), {'o', 'l', 'd'});
+    for (Dimensions d : kPastTheBound) {
+        SCOPED_TRACE(std::to_string(d.width) + " x " + std::to_string(d.height));
+        // With pixel bytes after the headers too, which must not be read.
+        Bytes bmp = MakeHeaders(d.width, d.height);
+        bmp.resize(54 + 4096, 0x11);
+        WriteFile(dir_.File("lying.bmp"), bmp);
+        const Snapshot before = TakeSnapshot(dir_.path());
+        const Outcome o = Call(dir_.File("lying.bmp"), dir_.File("out.bmp"));
+        EXPECT_EQ(o.result, BMPBINARY_ERROR_IMAGE_TOO_LARGE);
+        ExpectCleanFailure(o, dir_.path(), before);
+        EXPECT_EQ(o.counts.moduleCalls, 0u) << "allocated before rejecting the header";
+    }
+}
+
+} // namespace
