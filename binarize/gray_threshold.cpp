@@ -30,12 +30,13 @@ constexpr double kGreenWeight = 0.59;
 constexpr double kRedWeight = 0.3;
 constexpr double kBlueWeight = 0.11;
 
-// Output bytes gather in a chunk of this size before each write, so that a
-// write call covers many narrow rows or a share of a wide one, and the chunk
-// stays in cache while it is reused. When it cannot be allocated a small
-// buffer on the stack serves, more slowly.
+// Output bytes gather in a chunk of up to this size before each write, so
+// that a write call covers many narrow rows or a share of a wide one, and the
+// chunk stays in cache while it is reused. A small buffer on the stack serves
+// when the rows the input holds need no more, and when the chunk cannot be
+// allocated: the rows past the end of the input, all 255, cost no memory.
 constexpr std::size_t kChunkBytes = 64 * 1024;
-constexpr std::size_t kFallbackChunkBytes = 4096 * 3;
+constexpr std::size_t kStackChunkBytes = 4096 * 3;
 
 // A pixel made of bytes past the end of the input is (255, 255, 255), whose
 // gray value 255 reaches every threshold: it is always white.
@@ -154,11 +155,19 @@ bool WriteBinarizedRows(const BMPImage* image, std::uint8_t threshold, std::FILE
         return true; // rows of width 0 or less occupy no bytes
     }
     const GrayDecision decision = MakeGrayDecision(threshold);
-    std::uint8_t fallback[kFallbackChunkBytes];
-    const std::unique_ptr<std::uint8_t, FreeDeleter> buffer(
-        static_cast<std::uint8_t*>(std::malloc(kChunkBytes)));
-    OutputChunk chunk{stream, buffer ? buffer.get() : fallback,
-                      buffer ? kChunkBytes : kFallbackChunkBytes, 0};
+    std::uint8_t stackChunk[kStackChunkBytes];
+    OutputChunk chunk{stream, stackChunk, kStackChunkBytes, 0};
+    const std::uint64_t heldOutput = image->rowCount * g.paddedBytes;
+    std::unique_ptr<std::uint8_t, FreeDeleter> buffer;
+    if (heldOutput > kStackChunkBytes) {
+        const auto capacity =
+            static_cast<std::size_t>(std::min<std::uint64_t>(heldOutput, kChunkBytes));
+        buffer.reset(static_cast<std::uint8_t*>(std::malloc(capacity)));
+        if (buffer) {
+            chunk.data = buffer.get();
+            chunk.capacity = capacity;
+        }
+    }
     for (std::size_t k = 0; k < image->rowCount; ++k) {
         if (!AppendBinarizedRow(&chunk, image->rows[k], g, decision)) {
             return false;
