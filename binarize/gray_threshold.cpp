@@ -132,15 +132,16 @@ int ComputeGray(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
 // Why the sum decides. Let S be the exact weighted sum of the colour with
 // the three double weights, and s the double that ComputeGray truncates. The
 // five rounded operations each move s by at most half a unit in the last
-// place of a value below 256, 2^-46 or less, so |s - S| < 2^-44. Each integer
-// weight is below 2^15 times its double weight by d, with the three d adding
-// up to just under 1 (the weights add up to 32767 and the doubles to just
-// under 1), so 0 <= 2^15 S - sum < 255. Hence a sum above threshold << 15
-// gives s > threshold, and a sum below (threshold << 15) - 255 gives
-// 2^15 s < (threshold << 15) - 1 + 2^-29, so s < threshold; s is never
-// negative, so truncating it compares with the threshold just as s does.
-// Gray.FastDecisionMatchesEveryThreshold checks all 2^24 colours at every
-// threshold, on every path of binarize/binarize_pixels.cpp.
+// place of a value below 256, 2^-46 or less, so |s - S| < 5 * 2^-46 < 2^-43.
+// Each integer weight is below 2^15 times its double weight by d, with the
+// three d adding up to just under 1 (the weights add up to 32767 and the
+// doubles to just under 1), so 0 <= 2^15 S - sum < 255. Hence a sum above
+// threshold << 15 gives 2^15 s > sum - 2^-28, so s > threshold, and a sum
+// below (threshold << 15) - 255 gives 2^15 s < (threshold << 15) - 1 + 2^-28,
+// so s < threshold; s is never negative, so truncating it compares with the
+// threshold just as s does. FastDecision.MatchesEveryThresholdOnEveryPath
+// checks all 2^24 colours at every threshold, on every path of
+// binarize/binarize_pixels.cpp.
 GrayDecision MakeGrayDecision(std::uint8_t threshold) {
     GrayDecision d{};
     d.whiteAbove = static_cast<std::int32_t>(threshold) << 15;

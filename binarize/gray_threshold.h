@@ -19,7 +19,7 @@ int ComputeGray(std::uint8_t blue, std::uint8_t green, std::uint8_t red);
 // The decision "ComputeGray(b, g, r) >= threshold" made with an integer sum:
 // each weight below is 2^15 times a gray weight, rounded down, so the sum is
 // less than 2^15 times the exact weighted sum by less than 255, and the
-// rounding in ComputeGray moves its sum by less than 2^-44. A sum above
+// rounding in ComputeGray moves its sum by less than 2^-43. A sum above
 // threshold << 15 is therefore white and one below (threshold << 15) - 255
 // black; the 256 sums from there up to threshold << 15 are settled by
 // ComputeGray itself. The weights add up to 32767, so a sum fits 23 bits.
