@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstdlib>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace bmpbinary {
 
 namespace {
@@ -23,6 +28,45 @@ void SkipBytes(std::uint32_t count, std::FILE* stream) {
             return;
         }
     }
+}
+
+// Rows are mapped in ahead of their reads in batches of about this size:
+// large enough that the kernel maps many pages per call instead of stopping
+// the read once for every fresh page, small enough that the zeroed pages are
+// still in cache when the read fills them.
+constexpr std::uintptr_t kPrefaultBatchBytes = 256 * 1024;
+
+// Maps in the pages of rows first, first + 1, ... as long as they lie next
+// to each other and the batch is not full; returns the row after the batch.
+// A hint only: where the system lacks it or refuses, the reads fault the
+// pages in as usual.
+std::size_t PrefaultRows(const BMPImage* image, std::size_t first) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto startOf = [](const PixelRow& row) {
+        return reinterpret_cast<std::uintptr_t>(row.pixels) & ~(page - 1);
+    };
+    const auto endOf = [](const PixelRow& row) {
+        return (reinterpret_cast<std::uintptr_t>(row.pixels) + row.heldBytes + page - 1) &
+               ~(page - 1);
+    };
+    const std::uintptr_t start = startOf(image->rows[first]);
+    std::uintptr_t end = endOf(image->rows[first]);
+    std::size_t next = first + 1;
+    while (next < image->rowCount && end - start < kPrefaultBatchBytes) {
+        const PixelRow& row = image->rows[next];
+        if (startOf(row) < start || startOf(row) > end) {
+            break;
+        }
+        end = std::max(end, endOf(row));
+        ++next;
+    }
+    (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    return next;
+#else
+    (void)image;
+    return first + 1;
+#endif
 }
 
 } // namespace
@@ -165,11 +209,15 @@ bool AllocateRows(BMPImage* image, std::uint64_t availableBytes) {
 bool ReadPixelRows(BMPImage* image, std::FILE* stream) {
     const RowGeometry g = ComputeRowGeometry(image->infoHeader);
     bool atEnd = false;
+    std::size_t prefaulted = 0;
     for (std::size_t k = 0; k < image->rowCount; ++k) {
         PixelRow& row = image->rows[k];
         if (atEnd) {
             row.heldBytes = 0;
             continue;
+        }
+        if (k == prefaulted) {
+            prefaulted = PrefaultRows(image, k);
         }
         const std::size_t got = std::fread(row.pixels, 1, row.heldBytes, stream);
         if (got < row.heldBytes) {

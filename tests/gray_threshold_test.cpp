@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "stream_support.h"
 
 namespace bmpbinary {
@@ -67,6 +69,91 @@ TEST(Gray, AllColoursDigest) {
     }
     EXPECT_EQ(hash, 0x1a28da89063a81f3ull);
     EXPECT_EQ(sum, 2130755142ull);
+}
+
+// Every threshold in the shard, every colour, every pixel path against the
+// plain arithmetic. The colours go through in slices of 2^20, red the
+// slowest, so each path runs long stretches with its wide loop and its tail.
+class FastDecision : public testing::TestWithParam<int> {};
+
+constexpr int kThresholdShards = 16;
+
+TEST_P(FastDecision, MatchesEveryThresholdOnEveryPath) {
+    constexpr std::uint32_t kSlice = 1u << 20;
+    Bytes pixels(3 * kSlice);
+    Bytes grays(kSlice);
+    Bytes expected(3 * kSlice);
+    Bytes out(3 * kSlice);
+    for (std::uint32_t first = 0; first < (1u << 24); first += kSlice) {
+        for (std::uint32_t i = 0; i < kSlice; ++i) {
+            const std::uint32_t colour = first + i;
+            pixels[3 * i] = static_cast<std::uint8_t>(colour);           // blue
+            pixels[3 * i + 1] = static_cast<std::uint8_t>(colour >> 8);  // green
+            pixels[3 * i + 2] = static_cast<std::uint8_t>(colour >> 16); // red
+            grays[i] = static_cast<std::uint8_t>(
+                ComputeGray(pixels[3 * i], pixels[3 * i + 1], pixels[3 * i + 2]));
+        }
+        for (int threshold = GetParam(); threshold < 256; threshold += kThresholdShards) {
+            for (std::uint32_t i = 0; i < kSlice; ++i) {
+                const std::uint8_t v = grays[i] >= threshold ? 255 : 0;
+                expected[3 * i] = expected[3 * i + 1] = expected[3 * i + 2] = v;
+            }
+            const GrayDecision decision = MakeGrayDecision(static_cast<std::uint8_t>(threshold));
+            for (PixelPath path : kPixelPaths) {
+                if (!CanUsePixelPath(path)) {
+                    continue;
+                }
+                BinarizePixelsOn(path, decision, pixels.data(), kSlice, out.data());
+                if (out != expected) {
+                    const auto at = std::mismatch(out.begin(), out.end(), expected.begin());
+                    const std::size_t pixel = (at.first - out.begin()) / 3;
+                    FAIL() << "path " << static_cast<int>(path) << ", threshold " << threshold
+                           << ", colour 0x" << std::hex << first + pixel << " (gray " << std::dec
+                           << int(grays[pixel]) << ")";
+                }
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ThresholdShards, FastDecision, testing::Range(0, kThresholdShards));
+
+// Lengths around each path's stride: the wide loops must stop before reading
+// or writing past the pixels they were given.
+TEST(FastDecision, EveryPathHandlesEveryLength) {
+    for (PixelPath path : kPixelPaths) {
+        if (!CanUsePixelPath(path)) {
+            continue;
+        }
+        for (std::size_t count = 0; count <= 40; ++count) {
+            // Exactly sized, so that AddressSanitizer sees any over-read.
+            Bytes pixels(3 * count);
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                pixels[i] = static_cast<std::uint8_t>(i * 89 + count * 7);
+            }
+            Bytes out(3 * count + 16, 0xA5);
+            const GrayDecision decision = MakeGrayDecision(100);
+            BinarizePixelsOn(path, decision, pixels.data(), count, out.data());
+            for (std::size_t c = 0; c < count; ++c) {
+                const std::uint8_t v =
+                    ComputeGray(pixels[3 * c], pixels[3 * c + 1], pixels[3 * c + 2]) >= 100 ? 255
+                                                                                            : 0;
+                ASSERT_EQ(out[3 * c], v) << "path " << int(path) << ", count " << count;
+                ASSERT_EQ(out[3 * c + 1], v);
+                ASSERT_EQ(out[3 * c + 2], v);
+            }
+            for (std::size_t i = 3 * count; i < out.size(); ++i) {
+                ASSERT_EQ(out[i], 0xA5) << "path " << int(path) << " wrote past " << count;
+            }
+        }
+    }
+}
+
+TEST(FastDecision, PortablePathsAreAlwaysThere) {
+    EXPECT_TRUE(CanUsePixelPath(PixelPath::kScalar));
+#if defined(__SSE2__) || defined(_M_X64)
+    EXPECT_TRUE(CanUsePixelPath(PixelPath::kSSE2));
+#endif
 }
 
 // An image record over the given rows, with every other header field zero.
@@ -148,16 +235,26 @@ TEST(BinarizedRows, NothingForEmptyImages) {
     EXPECT_TRUE(Binarize(TestImage(-4, 5, {}), 0).empty());
 }
 
-TEST(BinarizedRows, WideRowsSpanSeveralBlocks) {
-    const int width = 10001;
+// Rows wider than the output chunk, of a width that leaves padding, with a
+// truncated last row: every byte lands in its place across chunk boundaries.
+TEST(BinarizedRows, WideRowsSpanSeveralChunks) {
+    const int width = 70001; // 210003 bytes a row, 1 byte of padding
     Bytes row(3 * width);
     for (int c = 0; c < width; ++c) {
-        row[3 * c + 1] = static_cast<std::uint8_t>(c % 2 == 0 ? 255 : 0); // green only
+        row[3 * c + 1] = static_cast<std::uint8_t>(c % 3 == 0 ? 255 : 0); // green only
     }
-    const Bytes out = Binarize(TestImage(width, 1, {row}), 100);
-    ASSERT_EQ(out.size(), 3u * width + 1);
-    for (int c = 0; c < width; ++c) {
-        ASSERT_EQ(out[3 * c], c % 2 == 0 ? 255 : 0) << c;
+    // Ends inside pixel 50000, after its blue and green: (0, 0, 0xFF) is gray 76.
+    Bytes cut(row.begin(), row.begin() + 3 * 50000 + 2);
+    const Bytes out = Binarize(TestImage(width, 4, {row, row, cut}), 100);
+    const std::size_t padded = 3u * width + 1;
+    ASSERT_EQ(out.size(), 4 * padded);
+    for (std::size_t r = 0; r < 4; ++r) {
+        for (int c = 0; c < width; ++c) {
+            // Past the cut, and in the row past the end, pixels are white.
+            const bool white = r == 3 || (r == 2 && c > 50000) || c % 3 == 0;
+            ASSERT_EQ(out[r * padded + 3 * c], white ? 255 : 0) << "row " << r << ", pixel " << c;
+        }
+        ASSERT_EQ(out[r * padded + padded - 1], 255);
     }
 }
 
