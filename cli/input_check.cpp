@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "cli/wide_arguments.h"
+
 namespace bmpbinary_cli {
 
 namespace {
@@ -32,10 +34,11 @@ std::string SystemReason(int error) {
 // memory here either.
 std::uint64_t AvailablePixelBytes(const std::string& path) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) {
+    const std::filesystem::path file = ArgumentPath(path);
+    if (!std::filesystem::is_regular_file(file, error)) {
         return UINT64_MAX;
     }
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
     if (error) {
         return UINT64_MAX;
     }
@@ -52,7 +55,8 @@ std::string Hex(std::uint32_t value) {
 
 bool CanReadTwice(const std::string& path) {
     std::error_code error;
-    const std::filesystem::file_type type = std::filesystem::status(path, error).type();
+    const std::filesystem::file_type type =
+        std::filesystem::status(ArgumentPath(path), error).type();
     return type == std::filesystem::file_type::regular ||
            type == std::filesystem::file_type::not_found;
 }
@@ -60,7 +64,7 @@ bool CanReadTwice(const std::string& path) {
 bool InspectInput(const std::string& path, bool countGray, InputInspection* inspection,
                   std::string* error) {
     errno = 0;
-    std::unique_ptr<std::FILE, FileCloser> stream(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<std::FILE, FileCloser> stream(OpenArgumentFile(path, "rb"));
     if (!stream) {
         *error = "cannot open " + Quoted(path) + ": " + SystemReason(errno);
         return false;

@@ -15,6 +15,7 @@
 #include "cli/module_loader.h"
 #include "cli/options.h"
 #include "cli/platform.h"
+#include "cli/wide_arguments.h"
 
 namespace {
 
@@ -76,26 +77,11 @@ int UsageError(const std::string& message) {
     return kExitUsage;
 }
 
-// Converts an argument from the locale's multibyte encoding.
-bool ToWide(const std::string& text, std::wstring* wide) {
-    std::mbstate_t state{};
-    const char* source = text.c_str();
-    const std::size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-    if (length == static_cast<std::size_t>(-1)) {
-        return false;
-    }
-    std::vector<wchar_t> buffer(length + 1);
-    source = text.c_str();
-    state = std::mbstate_t{};
-    std::mbsrtowcs(buffer.data(), &source, buffer.size(), &state);
-    wide->assign(buffer.data(), length);
-    return true;
-}
-
 bool AddConversion(const std::string& input, const std::string& output,
                    std::vector<Conversion>* conversions) {
     Conversion c{input, output, {}, {}};
-    if (!ToWide(c.input, &c.wideInput) || !ToWide(c.output, &c.wideOutput)) {
+    if (!bmpbinary_cli::WidenArgument(c.input, &c.wideInput) ||
+        !bmpbinary_cli::WidenArgument(c.output, &c.wideOutput)) {
         return false;
     }
     conversions->push_back(std::move(c));
@@ -136,17 +122,18 @@ int PlanBatch(const Options& options, std::vector<Conversion>* conversions) {
                           std::to_string(options.jobs));
     }
     std::error_code error;
-    if (!fs::is_directory(options.outputDir, error)) {
+    if (!fs::is_directory(bmpbinary_cli::ArgumentPath(options.outputDir), error)) {
         return UsageError("output folder '" + options.outputDir + "' is not an existing folder");
     }
     std::map<std::string, const std::string*> inputByName;
     for (const std::string& input : options.operands) {
-        const fs::path name = fs::path(input).filename();
+        const fs::path name = bmpbinary_cli::ArgumentPath(input).filename();
         if (name.empty() || name == "." || name == "..") {
             return UsageError("input '" + input + "' names no file");
         }
-        const std::string output = (fs::path(options.outputDir) / name).string();
-        const auto [at, added] = inputByName.emplace(name.string(), &input);
+        const std::string output =
+            bmpbinary_cli::ArgumentText(bmpbinary_cli::ArgumentPath(options.outputDir) / name);
+        const auto [at, added] = inputByName.emplace(bmpbinary_cli::ArgumentText(name), &input);
         if (!added) {
             return UsageError("inputs '" + *at->second + "' and '" + input +
                               "' would both be written to '" + output + "'");
@@ -202,9 +189,7 @@ int Run(int argc, char** argv) {
     return kExitOk;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+int RunHost(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     try {
         return Run(argc, argv);
@@ -215,3 +200,15 @@ int main(int argc, char** argv) {
     }
     return kExitFailed;
 }
+
+} // namespace
+
+#if defined(_WIN32)
+int wmain(int argc, wchar_t** argv) {
+    return bmpbinary_cli::RunWithWideArguments(argc, argv, RunHost);
+}
+#else
+int main(int argc, char** argv) {
+    return RunHost(argc, argv);
+}
+#endif

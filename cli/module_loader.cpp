@@ -2,11 +2,19 @@
 
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #ifndef BMPBINARY_MODULE_FILE
+#if defined(_WIN32)
+#define BMPBINARY_MODULE_FILE "bmpbinary.dll"
+#else
 #define BMPBINARY_MODULE_FILE "libbmpbinary.so"
+#endif
 #endif
 // Where the installed library folder lies, seen from the executable's folder.
 #ifndef BMPBINARY_BIN_TO_LIB
@@ -17,6 +25,84 @@ namespace bmpbinary_cli {
 
 namespace {
 
+#if defined(_WIN32)
+
+using PathString = std::wstring;
+
+std::string Display(const std::wstring& wide) {
+    const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
+                                      nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), n,
+                            nullptr, nullptr);
+    }
+    return narrow;
+}
+
+std::string DescribeError(DWORD error) {
+    char* text = nullptr;
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, error, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string message = n > 0 ? std::string(text, n) : "error " + std::to_string(error);
+    LocalFree(text);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) {
+        message.pop_back();
+    }
+    return message;
+}
+
+std::wstring ExecutableDirectory() {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (n == 0) {
+            return L".";
+        }
+        if (n < buffer.size()) {
+            const std::wstring path(buffer.data(), n);
+            const std::size_t slash = path.find_last_of(L"\\/");
+            return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+#define BMPBINARY_WIDEN2(text) L##text
+#define BMPBINARY_WIDEN(text) BMPBINARY_WIDEN2(text)
+
+// Windows installs a DLL beside the programs that use it.
+std::vector<PathString> Candidates(const char*) {
+    return {ExecutableDirectory() + L"\\" BMPBINARY_WIDEN(BMPBINARY_MODULE_FILE),
+            BMPBINARY_WIDEN(BMPBINARY_MODULE_FILE)};
+}
+
+void* OpenModule(const PathString& path, std::string* reasons) {
+    HMODULE module = LoadLibraryW(path.c_str());
+    if (module == nullptr) {
+        *reasons += "\n  " + Display(path) + ": " + DescribeError(GetLastError());
+    }
+    return module;
+}
+
+void* FindEntry(void* module) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), "BMPBinary"));
+}
+
+void CloseModule(void* module) {
+    FreeLibrary(static_cast<HMODULE>(module));
+}
+
+#else
+
+using PathString = std::string;
+
+const std::string& Display(const std::string& path) {
+    return path;
+}
+
 std::string ExecutableDirectory(const char* argv0) {
     std::vector<char> buffer(4096);
     const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
@@ -25,27 +111,44 @@ std::string ExecutableDirectory(const char* argv0) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
+std::vector<PathString> Candidates(const char* argv0) {
+    const std::string dir = ExecutableDirectory(argv0);
+    return {dir + "/" BMPBINARY_MODULE_FILE,
+            dir + "/" BMPBINARY_BIN_TO_LIB "/" BMPBINARY_MODULE_FILE, BMPBINARY_MODULE_FILE};
+}
+
+void* OpenModule(const PathString& path, std::string* reasons) {
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        *reasons += "\n  ";
+        *reasons += dlerror();
+    }
+    return module;
+}
+
+void* FindEntry(void* module) {
+    return dlsym(module, "BMPBinary");
+}
+
+void CloseModule(void* module) {
+    dlclose(module);
+}
+
+#endif
+
 } // namespace
 
 BMPBinaryFunction LoadModule(const char* argv0, std::string* error) {
-    const std::string dir = ExecutableDirectory(argv0);
-    const std::string candidates[] = {
-        dir + "/" BMPBINARY_MODULE_FILE,
-        dir + "/" BMPBINARY_BIN_TO_LIB "/" BMPBINARY_MODULE_FILE,
-        BMPBINARY_MODULE_FILE,
-    };
     std::string reasons;
-    for (const std::string& candidate : candidates) {
-        void* module = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+    for (const PathString& candidate : Candidates(argv0)) {
+        void* module = OpenModule(candidate, &reasons);
         if (module == nullptr) {
-            reasons += "\n  ";
-            reasons += dlerror();
             continue;
         }
-        void* entry = dlsym(module, "BMPBinary");
+        void* entry = FindEntry(module);
         if (entry == nullptr) {
-            reasons += "\n  " + candidate + ": no BMPBinary entry";
-            dlclose(module);
+            reasons += "\n  " + Display(candidate) + ": no BMPBinary entry";
+            CloseModule(module);
             continue;
         }
         return reinterpret_cast<BMPBinaryFunction>(entry);

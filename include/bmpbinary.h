@@ -63,7 +63,10 @@ extern "C" {
  * headers whose pixels are black (gray value below the threshold) or white.
  * Only the low 8 bits of threshold are used, as an unsigned value 0-255.
  * Paths are converted to the current locale's multibyte encoding (the ANSI
- * code page on Windows). Prints five progress messages to standard output.
+ * code page on Windows), which messages show and the 199-byte limit applies
+ * to; on Windows the files are opened by the wide paths themselves, so names
+ * with characters the code page lacks work too. Prints five progress
+ * messages to standard output.
  * Returns BMPBINARY_OK (999) on success, a negative BMPBINARY_ERROR_* value
  * otherwise. Safe to call from several threads at once on different files.
  */

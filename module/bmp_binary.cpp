@@ -63,17 +63,22 @@ int32_t ConvertPath(const wchar_t* wide, NarrowPath* narrow, const char* role) {
 // How many bytes follow the headers in the input, when it is a regular file;
 // rows past that point cost no memory.
 std::uint64_t AvailablePixelBytes(std::FILE* stream) {
+#if defined(_WIN32)
+    struct _stat64 st {}; // the plain struct stat holds 32-bit sizes there
+    if (_fstat64(_fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+#else
     struct stat st {};
     if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+#endif
         return UINT64_MAX;
     }
     const auto size = static_cast<std::uint64_t>(st.st_size);
     return size > kHeadersSize ? size - kHeadersSize : 0;
 }
 
-int32_t ReadInput(const char* path, BMPImage* image) {
+int32_t ReadInput(const NativeChar* nativePath, const char* path, BMPImage* image) {
     errno = 0;
-    InputStream stream(std::fopen(path, "rb"));
+    InputStream stream(OpenNativeFile(nativePath, "rb"));
     if (!stream) {
         return FailWithErrno(BMPBINARY_ERROR_OPEN_INPUT, "cannot open input file", path, errno);
     }
@@ -94,7 +99,7 @@ int32_t ReadInput(const char* path, BMPImage* image) {
     return BMPBINARY_OK;
 }
 
-int32_t WriteOutputFile(const char* path, const BMPImage* image, std::uint8_t threshold) {
+int32_t WriteOutputFile(const NativeChar* path, const BMPImage* image, std::uint8_t threshold) {
     OutputFile file;
     OutputError error;
     if (!OpenOutputFile(path, &file, &error)) {
@@ -105,7 +110,7 @@ int32_t WriteOutputFile(const char* path, const BMPImage* image, std::uint8_t th
     if (!WriteFileHeader(image, file.stream) || !WriteInfoHeader(image, file.stream) ||
         !WriteBinarizedRows(image, threshold, file.stream)) {
         return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file",
-                             file.targetPath.c_str(), errno);
+                             file.targetName.c_str(), errno);
     }
     if (!CommitOutputFile(&file, &error)) {
         return FailWithErrno(BMPBINARY_ERROR_WRITE_OUTPUT, "cannot write output file",
@@ -116,9 +121,10 @@ int32_t WriteOutputFile(const char* path, const BMPImage* image, std::uint8_t th
 
 // Naming and creating the temporary file builds strings; if memory runs out
 // there, the unwinding has removed the temporary file before this reports.
-int32_t WriteOutput(const char* path, const BMPImage* image, std::uint8_t threshold) {
+int32_t WriteOutput(const NativeChar* nativePath, const char* path, const BMPImage* image,
+                    std::uint8_t threshold) {
     try {
-        return WriteOutputFile(path, image, threshold);
+        return WriteOutputFile(nativePath, image, threshold);
     } catch (const std::bad_alloc&) {
         return FailWithErrno(BMPBINARY_ERROR_OUT_OF_MEMORY, "cannot create output file", path,
                              ENOMEM);
@@ -137,13 +143,15 @@ int32_t Convert(const wchar_t* inputPath, const wchar_t* outputPath, int32_t thr
     }
     BMPImage image{};
     RowsOwner rows{&image};
-    if (int32_t r = ReadInput(input.text, &image); r != BMPBINARY_OK) {
+    if (int32_t r = ReadInput(SelectNativePath(inputPath, input), input.text, &image);
+        r != BMPBINARY_OK) {
         return r;
     }
     Print("Starting Binarization_func...\n");
     Print("Set threshold [0, 255]: ");
     const auto level = static_cast<std::uint8_t>(static_cast<std::uint32_t>(threshold) & 0xFF);
-    if (int32_t r = WriteOutput(output.text, &image, level); r != BMPBINARY_OK) {
+    if (int32_t r = WriteOutput(SelectNativePath(outputPath, output), output.text, &image, level);
+        r != BMPBINARY_OK) {
         return r;
     }
     Print("Binarization_func done\n");

@@ -1,16 +1,50 @@
 #include "module/narrow_path.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <iterator>
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 
 namespace bmpbinary {
 
 namespace {
 
 // Every character takes at least one byte, so a longer wide string cannot
-// fit; checking first keeps the scratch buffer a fixed size.
+// fit; checking first keeps the scratch buffer a fixed size. On Windows a
+// character outside the Basic Multilingual Plane takes two UTF-16 units and
+// may become a single '?', so only twice the limit is surely too long.
+#if defined(_WIN32)
+constexpr std::size_t kMaxWideLength = 2 * (kPathBufferSize - 1);
+#else
 constexpr std::size_t kMaxWideLength = kPathBufferSize - 1;
+#endif
+
+// Room for the encoding's longest character for each wide character, plus
+// the terminator and any shift sequence before it.
+constexpr std::size_t kScratchSize = (kMaxWideLength + 2) * MB_LEN_MAX;
+
+#if defined(_WIN32)
+
+// The ANSI code page, no flags, and the system's own replacement character.
+// Returns the bytes written, terminator included; more than the scratch
+// buffer holds when the form does not fit in it.
+std::size_t EncodePath(const wchar_t* wide, std::size_t length, char* scratch) {
+    scratch[0] = '\0';
+    const int n = WideCharToMultiByte(CP_ACP, 0, wide, static_cast<int>(length + 1), scratch,
+                                      static_cast<int>(kScratchSize), nullptr, nullptr);
+    if (n > 0) {
+        return static_cast<std::size_t>(n);
+    }
+    // A conversion that writes nothing leaves an empty path.
+    return GetLastError() == ERROR_INSUFFICIENT_BUFFER ? kScratchSize + 1 : 1;
+}
+
+#else
 
 // Appends the encoding of one wide character (or '?') at out; returns the
 // number of bytes written.
@@ -24,6 +58,19 @@ std::size_t EncodeCharacter(wchar_t c, char* out, std::mbstate_t* state) {
     return n;
 }
 
+// The current locale's encoding. Returns the bytes written, terminator
+// included, which wcrtomb writes last.
+std::size_t EncodePath(const wchar_t* wide, std::size_t length, char* scratch) {
+    std::mbstate_t state{};
+    std::size_t used = 0;
+    for (std::size_t i = 0; i <= length; ++i) {
+        used += EncodeCharacter(wide[i], scratch + used, &state);
+    }
+    return used;
+}
+
+#endif
+
 } // namespace
 
 PathStatus ConvertToNarrowPath(const wchar_t* wide, NarrowPath* narrow) {
@@ -35,20 +82,54 @@ PathStatus ConvertToNarrowPath(const wchar_t* wide, NarrowPath* narrow) {
     if (length > kMaxWideLength) {
         return PathStatus::kTooLong;
     }
-    // Room for the locale's longest character for each wide character, plus
-    // the terminator and any shift sequence before it.
-    char scratch[(kMaxWideLength + 2) * MB_LEN_MAX];
-    std::mbstate_t state{};
-    std::size_t used = 0;
-    for (std::size_t i = 0; i <= length; ++i) {
-        used += EncodeCharacter(wide[i], scratch + used, &state);
-    }
-    // used counts the terminator, which wcrtomb wrote last.
+    char scratch[kScratchSize];
+    const std::size_t used = EncodePath(wide, length, scratch);
     if (used > kPathBufferSize) {
         return PathStatus::kTooLong;
     }
     std::memcpy(narrow->text, scratch, used);
     return PathStatus::kOk;
 }
+
+#if defined(_WIN32)
+
+std::FILE* OpenNativeFile(const NativeChar* path, const char* mode) {
+    wchar_t wideMode[8] = {};
+    for (std::size_t i = 0; mode[i] != '\0' && i + 1 < std::size(wideMode); ++i) {
+        wideMode[i] = static_cast<wchar_t>(mode[i]);
+    }
+    std::FILE* stream = _wfopen(path, wideMode);
+    // The C library refuses a folder with EACCES, which would send the reader
+    // after permissions.
+    if (stream == nullptr && errno == EACCES) {
+        const DWORD attributes = GetFileAttributesW(path);
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+            errno = EISDIR;
+        }
+    }
+    return stream;
+}
+
+std::string DisplayPath(const NativeString& path) {
+    const int length = static_cast<int>(path.size());
+    const int n = WideCharToMultiByte(CP_ACP, 0, path.data(), length, nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+    if (n > 0) {
+        WideCharToMultiByte(CP_ACP, 0, path.data(), length, narrow.data(), n, nullptr, nullptr);
+    }
+    return narrow;
+}
+
+#else
+
+std::FILE* OpenNativeFile(const NativeChar* path, const char* mode) {
+    return std::fopen(path, mode);
+}
+
+std::string DisplayPath(const NativeString& path) {
+    return path;
+}
+
+#endif
 
 } // namespace bmpbinary

@@ -5,31 +5,24 @@
 #include <climits>
 #include <ctime>
 
+#include "module/output_file_platform.h"
+
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 namespace bmpbinary {
+
+namespace output_platform {
+
+#if !defined(_WIN32)
 
 namespace {
 
 // Link chains longer than this are refused, as the kernel does.
 constexpr int kMaxLinkHops = 40;
-constexpr int kMaxNameAttempts = 100;
-constexpr std::size_t kMaxBaseNameInTemporary = 128;
-
-std::string DirectoryOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseNameOf(const std::string& path) {
-    const std::size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // Follows symbolic links so that the file they point to is replaced, as
 // opening the link for writing would, and not the link itself.
@@ -58,29 +51,121 @@ bool ResolveLinks(const std::string& path, std::string* resolved, int* error) {
     return false;
 }
 
-std::string TemporaryName(const std::string& target) {
+} // namespace
+
+NativeString DirectoryOf(const NativeString& path) {
+    const std::size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+NativeString SiblingPrefix(const NativeString& path) {
+    return DirectoryOf(path) + "/";
+}
+
+NativeString BaseNameOf(const NativeString& path) {
+    const std::size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool ExamineTarget(const NativeChar* path, Target* target, int* error) {
+    if (!ResolveLinks(path, &target->path, error)) {
+        return false;
+    }
+    struct stat st {};
+    target->exists = stat(target->path.c_str(), &st) == 0;
+    target->regular = !target->exists || S_ISREG(st.st_mode);
+    if (target->exists && S_ISDIR(st.st_mode)) {
+        *error = EISDIR;
+        return false;
+    }
+    // An existing file that could not be opened for writing is not replaced.
+    if (target->exists && faccessat(AT_FDCWD, target->path.c_str(), W_OK, AT_EACCESS) != 0) {
+        *error = errno;
+        return false;
+    }
+    target->permissions = static_cast<unsigned>(st.st_mode & 07777);
+    target->owner = static_cast<unsigned>(st.st_uid);
+    target->group = static_cast<unsigned>(st.st_gid);
+    return true;
+}
+
+unsigned long CurrentProcessId() {
+    return static_cast<unsigned long>(getpid());
+}
+
+// A new file gets 0666 less the umask, as any newly created file does; an
+// existing target's permission bits and owner carry over to its replacement.
+int CreateExclusive(const NativeString& name, const Target& target) {
+    const mode_t mode = target.exists ? 0600 : 0666;
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 && target.exists) {
+        // Best effort: only a privileged caller can give the file away.
+        (void)fchown(fd, static_cast<uid_t>(target.owner), static_cast<gid_t>(target.group));
+        (void)fchmod(fd, static_cast<mode_t>(target.permissions));
+    }
+    return fd;
+}
+
+std::FILE* StreamOfDescriptor(int fd) {
+    std::FILE* stream = fdopen(fd, "wb");
+    if (stream == nullptr) {
+        const int error = errno;
+        close(fd);
+        errno = error;
+    }
+    return stream;
+}
+
+bool ReplaceTarget(const NativeString& finished, const NativeString& target, int* error) {
+    if (std::rename(finished.c_str(), target.c_str()) != 0) {
+        *error = errno;
+        return false;
+    }
+    return true;
+}
+
+void RemoveFile(const NativeString& path) {
+    unlink(path.c_str());
+}
+
+#endif // !_WIN32
+
+} // namespace output_platform
+
+namespace {
+
+using namespace output_platform;
+
+constexpr int kMaxNameAttempts = 100;
+// A shortened base name keeps the temporary name within the longest name a
+// folder entry may have.
+constexpr std::size_t kMaxBaseNameInTemporary = 128;
+
+// ASCII text as a native string.
+NativeString Native(const std::string& ascii) {
+    return NativeString(ascii.begin(), ascii.end());
+}
+
+NativeString TemporaryName(const NativeString& target) {
     static std::atomic<unsigned> counter{0};
     const unsigned long salt = static_cast<unsigned long>(std::time(nullptr)) ^
                                (static_cast<unsigned long>(counter.fetch_add(1)) << 20);
-    // A shortened base name keeps the temporary name within NAME_MAX.
-    return DirectoryOf(target) + "/." + BaseNameOf(target).substr(0, kMaxBaseNameInTemporary) +
-           "." + std::to_string(getpid()) + "." + std::to_string(salt) + ".tmp";
+    std::string suffix(1, '.');
+    suffix.append(std::to_string(CurrentProcessId())).append(1, '.');
+    suffix.append(std::to_string(salt)).append(".tmp");
+    return SiblingPrefix(target) + Native(".") +
+           BaseNameOf(target).substr(0, kMaxBaseNameInTemporary) + Native(suffix);
 }
 
-// Creates the temporary file. A new file gets 0666 less the umask, as any
-// newly created file does; an existing target's permission bits and owner
-// carry over to its replacement.
-int CreateTemporary(const std::string& target, const struct stat* existing, std::string* tempPath) {
-    const mode_t mode = existing != nullptr ? 0600 : 0666;
+// Creates the temporary sibling under a name no other call is using.
+int CreateTemporary(const Target& target, NativeString* tempPath) {
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        std::string name = TemporaryName(target);
-        const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        NativeString name = TemporaryName(target.path);
+        const int fd = CreateExclusive(name, target);
         if (fd >= 0) {
-            if (existing != nullptr) {
-                // Best effort: only a privileged caller can give the file away.
-                (void)fchown(fd, existing->st_uid, existing->st_gid);
-                (void)fchmod(fd, existing->st_mode & 07777);
-            }
             *tempPath = std::move(name);
             return fd;
         }
@@ -99,51 +184,42 @@ OutputFile::~OutputFile() {
         std::fclose(stream);
     }
     if (!tempPath.empty()) {
-        unlink(tempPath.c_str());
+        RemoveFile(tempPath);
     }
 }
 
-bool OpenOutputFile(const char* path, OutputFile* file, OutputError* error) {
-    error->path = path;
-    if (!ResolveLinks(path, &file->targetPath, &error->error)) {
+bool OpenOutputFile(const NativeChar* path, OutputFile* file, OutputError* error) {
+    error->path = DisplayPath(path);
+    Target target;
+    if (!ExamineTarget(path, &target, &error->error)) {
         return false;
     }
-    struct stat st {};
-    const bool exists = stat(file->targetPath.c_str(), &st) == 0;
-    if (exists && S_ISDIR(st.st_mode)) {
-        error->error = EISDIR;
-        return false;
-    }
-    // An existing file that could not be opened for writing is not replaced.
-    if (exists && faccessat(AT_FDCWD, file->targetPath.c_str(), W_OK, AT_EACCESS) != 0) {
-        error->error = errno;
-        return false;
-    }
-    if (exists && !S_ISREG(st.st_mode)) {
-        file->stream = std::fopen(file->targetPath.c_str(), "wb");
+    file->targetPath = target.path;
+    file->targetName = DisplayPath(target.path);
+    if (!target.regular) {
+        file->stream = OpenNativeFile(target.path.c_str(), "wb");
         if (file->stream == nullptr) {
             error->error = errno;
             return false;
         }
         return true;
     }
-    const int fd = CreateTemporary(file->targetPath, exists ? &st : nullptr, &file->tempPath);
+    const int fd = CreateTemporary(target, &file->tempPath);
     if (fd < 0) {
         error->error = errno;
-        error->path = DirectoryOf(file->targetPath);
+        error->path = DisplayPath(DirectoryOf(target.path));
         return false;
     }
-    file->stream = fdopen(fd, "wb");
+    file->stream = StreamOfDescriptor(fd);
     if (file->stream == nullptr) {
         error->error = errno;
-        close(fd);
         return false;
     }
     return true;
 }
 
 bool CommitOutputFile(OutputFile* file, OutputError* error) {
-    error->path = file->targetPath;
+    error->path = file->targetName;
     std::FILE* stream = file->stream;
     file->stream = nullptr;
     // fclose reports the errors of the final flush.
@@ -154,8 +230,7 @@ bool CommitOutputFile(OutputFile* file, OutputError* error) {
     if (file->tempPath.empty()) {
         return true;
     }
-    if (std::rename(file->tempPath.c_str(), file->targetPath.c_str()) != 0) {
-        error->error = errno;
+    if (!ReplaceTarget(file->tempPath, file->targetPath, &error->error)) {
         return false;
     }
     file->tempPath.clear();

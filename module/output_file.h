@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <string>
 
+#include "module/narrow_path.h"
+
 namespace bmpbinary {
 
 struct OutputFile {
     std::FILE* stream = nullptr;
-    std::string targetPath; // the file that will be replaced, links resolved
-    std::string tempPath;   // empty when writing the target directly
+    NativeString targetPath; // the file that will be replaced, links resolved
+    std::string targetName;  // targetPath as messages print it, ready before any failure
+    NativeString tempPath;   // empty when writing the target directly
 
     OutputFile() = default;
     OutputFile(const OutputFile&) = delete;
@@ -23,11 +26,11 @@ struct OutputFile {
 
 struct OutputError {
     int error = 0;    // errno value; 0 when none
-    std::string path; // the path the failure concerns
+    std::string path; // the path the failure concerns, as messages print it
 };
 
 // Opens a stream that will become the file at path. On failure fills *error.
-bool OpenOutputFile(const char* path, OutputFile* file, OutputError* error);
+bool OpenOutputFile(const NativeChar* path, OutputFile* file, OutputError* error);
 
 // Closes the stream and puts the finished file in place. On failure the
 // temporary file is removed, the target is left as it was, and *error is set.

@@ -9,7 +9,11 @@
 #include <string>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/wait.h>
+#endif
 
 #include "test_support.h"
 
@@ -31,6 +35,90 @@ struct Result {
     std::string err;
 };
 
+// A UTF-8 file name as a path, on Windows too.
+std::filesystem::path Utf8Path(const std::string& name) {
+    return std::filesystem::path(
+        std::u8string(reinterpret_cast<const char8_t*>(name.data()), name.size()));
+}
+
+#if defined(_WIN32)
+
+// File names in the tests hold no double quotes.
+std::string Quote(const std::string& s) {
+    std::string q(1, '"');
+    q += s;
+    q += '"';
+    return q;
+}
+
+// Closes a handle when it goes.
+struct HandleCloser {
+    HANDLE handle;
+    ~HandleCloser() {
+        if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle);
+        }
+    }
+};
+
+// Runs the host with the arguments, given in UTF-8 and quoted for the C run
+// time's parser, capturing both streams. The process is started directly,
+// without cmd.exe, and its command line goes wide so that every name arrives
+// whole.
+Result RunHost(const std::string& args, const TempDir& dir, const std::string& = "") {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE outRead = nullptr;
+    HANDLE outWrite = nullptr;
+    if (!CreatePipe(&outRead, &outWrite, &inherited, 0)) {
+        return Result{-1, "", "CreatePipe failed"};
+    }
+    HandleCloser reader{outRead};
+    HandleCloser writer{outWrite};
+    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    const std::filesystem::path errFile = Utf8Path(dir.File("stderr.txt"));
+    HandleCloser err{CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    HandleCloser in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in.handle;
+    startup.hStdOutput = outWrite;
+    startup.hStdError = err.handle;
+    std::wstring commandLine =
+        Utf8Path(Quote(bmpbinary_test::FileBesideTest(BMPBINARY_CLI_PATH)) + " " + args).wstring();
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+        return Result{-1, "", "CreateProcess failed: " + std::to_string(GetLastError())};
+    }
+    HandleCloser processHandle{process.hProcess};
+    HandleCloser threadHandle{process.hThread};
+    // Only the child may hold the pipe's writing end now, so that reading
+    // ends when the child does.
+    CloseHandle(outWrite);
+    writer.handle = nullptr;
+    CloseHandle(err.handle);
+    err.handle = nullptr;
+    std::string out;
+    std::array<char, 4096> buffer{};
+    for (DWORD n = 0;
+         ::ReadFile(outRead, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr) &&
+         n > 0;) {
+        out.append(buffer.data(), n);
+    }
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    const Bytes errBytes = ReadFile(errFile);
+    std::filesystem::remove(errFile);
+    return Result{static_cast<int>(status), bmpbinary_test::ToUnixLineEnds(out),
+                  bmpbinary_test::ToUnixLineEnds(std::string(errBytes.begin(), errBytes.end()))};
+}
+
+#else
+
 std::string Quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
@@ -39,23 +127,30 @@ std::string Quote(const std::string& s) {
     return q + "'";
 }
 
-// Runs the host with the arguments under a shell, capturing both streams.
-Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "") {
-    const std::string errFile = dir.File("stderr.txt");
-    const std::string command =
-        env + " " + Quote(BMPBINARY_CLI_PATH) + " " + args + " 2>" + Quote(errFile) + " </dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
+std::string ReadAll(std::FILE* pipe) {
     std::string out;
     std::array<char, 4096> buffer{};
     for (std::size_t n; (n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0;) {
         out.append(buffer.data(), n);
     }
+    return out;
+}
+
+// Runs the host with the arguments under a shell, capturing both streams.
+Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "") {
+    const std::string errFile = dir.File("stderr.txt");
+    const std::string command = env + " " BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) +
+                                " " + args + " 2>" + Quote(errFile) + " </dev/null";
+    std::FILE* pipe = popen(command.c_str(), "r");
+    const std::string out = ReadAll(pipe);
     const int status = pclose(pipe);
     const Bytes err = ReadFile(errFile);
     std::remove(errFile.c_str());
     return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out,
                   std::string(err.begin(), err.end())};
 }
+
+#endif
 
 Bytes TwoTone() {
     return MakeBMP(4, 2, [](int x, int) { return x < 2 ? Rgb{20, 20, 20} : Rgb{200, 200, 200}; });
@@ -79,14 +174,16 @@ TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     EXPECT_EQ(ReadFile(dir.File("out.bmp"))[54], 255);
 }
 
+// Under a UTF-8 locale on POSIX systems; on Windows the names reach the host
+// wide, and the second is outside every Western ANSI code page.
 TEST(Cli, NonAsciiFileNamesUnderUtf8) {
     TempDir dir;
     const std::string name = dir.File("\xc3\xa9t\xc3\xa9.bmp");
-    WriteFile(name, TwoTone());
+    WriteFile(Utf8Path(name), TwoTone());
     const Result r =
         RunHost(Quote(name) + " " + Quote(dir.File("\xe5\x86\x99.bmp")), dir, "LC_ALL=C.UTF-8");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(FileExists(dir.File("\xe5\x86\x99.bmp")));
+    EXPECT_TRUE(FileExists(Utf8Path(dir.File("\xe5\x86\x99.bmp"))));
 }
 
 TEST(Cli, FailedConversionExitsOne) {
@@ -227,6 +324,13 @@ TEST(CliBatch, OneBadFileDoesNotStopTheOthers) {
     }
 }
 
+// The separator the host puts between its output folder and a file name.
+#if defined(_WIN32)
+const char kSeparator[] = "\\";
+#else
+const char kSeparator[] = "/";
+#endif
+
 TEST(CliBatch, VerboseShowsEachFilesMessagesInTurn) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
@@ -236,9 +340,10 @@ TEST(CliBatch, VerboseShowsEachFilesMessagesInTurn) {
                                  " " + Quote(dir.File("b.bmp")),
                              dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "[1/2] " + dir.File("a.bmp") + " -> " + dir.File("out/a.bmp") + "\n" +
-                         kFiveMessages + "\n[2/2] " + dir.File("b.bmp") + " -> " +
-                         dir.File("out/b.bmp") + "\n" + kFiveMessages + "\n");
+    const std::string out = dir.File("out") + kSeparator;
+    EXPECT_EQ(r.out, "[1/2] " + dir.File("a.bmp") + " -> " + out + "a.bmp\n" + kFiveMessages +
+                         "\n[2/2] " + dir.File("b.bmp") + " -> " + out + "b.bmp\n" + kFiveMessages +
+                         "\n");
 }
 
 TEST(CliBatch, ProgressLineOnlyOnATerminal) {
@@ -252,7 +357,8 @@ TEST(CliBatch, ProgressLineOnlyOnATerminal) {
         WriteFile(dir.File(std::to_string(k) + ".bmp"), Varied(k));
         inputs.append(" ").append(Quote(dir.File(std::to_string(k) + ".bmp")));
     }
-    const std::string host = Quote(BMPBINARY_CLI_PATH) + " -o " + Quote(dir.File("out")) + inputs;
+    const std::string host = BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) + " -o " +
+                             Quote(dir.File("out")) + inputs;
     // script gives the host a terminal for both of its streams.
     const Result terminal = RunHost("", dir, "script -qec " + Quote(host) + " /dev/null; true");
     EXPECT_NE(terminal.out.find("3/3 files"), std::string::npos) << terminal.out;
@@ -384,6 +490,7 @@ TEST(CliThreshold, OtsuInABatchReportsEachFile) {
 
 // A pipe can be read only once: the host leaves it to the module, and
 // cannot pick a threshold for it.
+#if !defined(_WIN32) // FIFOs and a POSIX shell
 TEST(CliThreshold, PipeInputIsTheModulesAlone) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), LightTwoTone());
@@ -405,6 +512,7 @@ TEST(CliThreshold, PipeInputIsTheModulesAlone) {
     EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
     EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
 }
+#endif
 
 struct HeaderCase {
     const char* name;

@@ -4,23 +4,25 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <string>
 
 #include "bmpbinary.h"
+#include "test_support.h"
 
 namespace bmpbinary_test {
 
 class LoadedModuleTest : public testing::Test {
   protected:
     static void SetUpTestSuite() {
-        handle_ = dlopen(BMPBINARY_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
-        ASSERT_NE(handle_, nullptr) << dlerror();
-        convert_ = reinterpret_cast<BMPBinaryFunction>(dlsym(handle_, "BMPBinary"));
-        ASSERT_NE(convert_, nullptr) << dlerror();
+        std::string error;
+        handle_ = LoadModule(FileBesideTest(BMPBINARY_MODULE_PATH), &error);
+        ASSERT_NE(handle_, nullptr) << error;
+        convert_ = reinterpret_cast<BMPBinaryFunction>(FindSymbol(handle_, "BMPBinary"));
+        ASSERT_NE(convert_, nullptr);
     }
     static void TearDownTestSuite() {
         if (handle_ != nullptr) {
-            dlclose(handle_);
+            UnloadModule(handle_);
             handle_ = nullptr;
         }
     }

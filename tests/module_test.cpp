@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <filesystem>
 #include <thread>
 
-#include <dlfcn.h>
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "binarize/gray_threshold.h"
 #include "bmpbinary.h"
@@ -167,6 +172,32 @@ TEST_F(Module, ShortFilesKeepTheirHeaderBytes) {
     EXPECT_EQ(ReadFile(dir_.File("out.bmp")), Bytes(54, 0xFF));
 }
 
+#if defined(_WIN32)
+
+// The ANSI form of this name is "?t? ??.bmp" under code page 1252 (é is in
+// it, the others are not), and '?' cannot be in a Windows file name: only
+// the wide path can name the file.
+TEST_F(Module, PathsOutsideTheAnsiCodePageOpenByTheirWideForm) {
+    const std::wstring dirW = std::filesystem::path(dir_.path()).wstring();
+    const std::wstring in = dirW + L"/\u5199in.bmp";
+    const std::wstring out = dirW + L"/\u00e9t\u00e9 \u5199\u771f.bmp";
+    WriteFile(in, Ramp(3, 3));
+    const Outcome o = Run(in.c_str(), out.c_str(), 100);
+    EXPECT_EQ(o.result, 999) << o.err;
+    EXPECT_EQ(ReadFile(out), ExpectedRamp(3, 3, 100));
+    EXPECT_EQ(dir_.Entries().size(), 2u);
+
+    // A missing file is reported under the name's ANSI form.
+    const std::wstring missing = dirW + L"/\u5199missing.bmp";
+    const Outcome m = Run(missing.c_str(), out.c_str(), 100);
+    EXPECT_EQ(m.result, BMPBINARY_ERROR_OPEN_INPUT);
+    if (GetACP() == 1252) {
+        EXPECT_NE(m.err.find("/?missing.bmp'"), std::string::npos) << m.err;
+    }
+}
+
+#else
+
 TEST_F(Module, NonAsciiPathsUnderUtf8) {
     const char* previous = std::setlocale(LC_ALL, nullptr);
     const std::string saved = previous != nullptr ? previous : "C";
@@ -207,17 +238,22 @@ TEST_F(Module, OutputFileKeepsPermissionsAndLinks) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
+#endif // _WIN32
+
 TEST_F(Module, DevicesAreWrittenDirectly) {
     WriteFile(dir_.File("in.bmp"), Ramp(3, 2));
+#if defined(_WIN32)
+    EXPECT_EQ(Run(dir_.File("in.bmp"), "NUL", 10).result, 999);
+#else
     EXPECT_EQ(Run(dir_.File("in.bmp"), "/dev/null", 10).result, 999);
+#endif
+    EXPECT_EQ(dir_.Entries(), std::vector<std::string>{"in.bmp"});
 }
 
 TEST_F(Module, NarrowPathOf199BytesFitsAnd200DoesNot) {
     // Built relative to the test's folder so that the length is exact.
-    const std::string cwd = dir_.path();
-    char saved[4096];
-    ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
-    ASSERT_EQ(chdir(cwd.c_str()), 0);
+    const std::filesystem::path saved = std::filesystem::current_path();
+    std::filesystem::current_path(dir_.path());
     WriteFile("in.bmp", Ramp(3, 1));
     const std::string fits(199, 'a');
     const std::string over(200, 'b');
@@ -225,7 +261,7 @@ TEST_F(Module, NarrowPathOf199BytesFitsAnd200DoesNot) {
     const Outcome bad = Run("in.bmp", over, 100);
     const bool wrote = FileExists(fits);
     const bool wroteOver = FileExists(over);
-    ASSERT_EQ(chdir(saved), 0);
+    std::filesystem::current_path(saved);
     EXPECT_EQ(ok.result, 999) << ok.err;
     EXPECT_TRUE(wrote);
     EXPECT_EQ(bad.result, BMPBINARY_ERROR_BAD_ARGUMENT);
@@ -243,7 +279,7 @@ TEST_F(Module, FailuresReportAndLeaveFilesAlone) {
     const Bytes original = {'k', 'e', 'e', 'p'};
     WriteFile(dir_.File("in.bmp"), Ramp(5, 5));
     WriteFile(dir_.File("existing.bmp"), original);
-    mkdir(dir_.File("folder").c_str(), 0755);
+    std::filesystem::create_directory(dir_.File("folder"));
     Bytes huge = MakeHeaders(70000, 70000);
     WriteFile(dir_.File("huge.bmp"), huge);
 
@@ -259,15 +295,23 @@ TEST_F(Module, FailuresReportAndLeaveFilesAlone) {
     const Case cases[] = {
         {dir_.File("missing.bmp"), dir_.File("existing.bmp"), BMPBINARY_ERROR_OPEN_INPUT,
          dir_.File("missing.bmp"), first},
+#if defined(_WIN32)
+        // The C library there refuses to open a folder at all.
+        {dir_.File("folder"), dir_.File("existing.bmp"), BMPBINARY_ERROR_OPEN_INPUT,
+         dir_.File("folder"), first},
+#else
         {dir_.File("folder"), dir_.File("existing.bmp"), BMPBINARY_ERROR_READ_INPUT,
          dir_.File("folder"), first},
+#endif
         {dir_.File("huge.bmp"), dir_.File("existing.bmp"), BMPBINARY_ERROR_IMAGE_TOO_LARGE,
          dir_.File("huge.bmp"), first},
         {dir_.File("in.bmp"), dir_.File("no/such/dir/out.bmp"), BMPBINARY_ERROR_CREATE_OUTPUT,
          dir_.File("no/such/dir"), three},
         {dir_.File("in.bmp"), dir_.File("folder"), BMPBINARY_ERROR_CREATE_OUTPUT,
          dir_.File("folder"), three},
+#if !defined(_WIN32)
         {dir_.File("in.bmp"), "/dev/full", BMPBINARY_ERROR_WRITE_OUTPUT, "/dev/full", three},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input + " -> " + c.output);
@@ -295,6 +339,43 @@ TEST_F(Module, NullPathsAreBadArguments) {
         EXPECT_NE(o.err.find("no path given"), std::string::npos);
     }
 }
+
+// The POSIX forms of these are among the fault tests.
+#if defined(_WIN32)
+
+// A file that another program holds open, letting readers in but no writer,
+// can be read but must not be replaced behind that program's back.
+TEST_F(Module, FileHeldWithoutWriteSharingIsReadButNotReplaced) {
+    const Bytes bmp = Ramp(3, 5);
+    WriteFile(dir_.File("pic.bmp"), bmp);
+    const std::wstring path = std::filesystem::path(dir_.File("pic.bmp")).wstring();
+    HANDLE holder = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+    const Outcome same = Run(dir_.File("pic.bmp"), dir_.File("pic.bmp"), 10);
+    const Outcome other = Run(dir_.File("pic.bmp"), dir_.File("copy.bmp"), 10);
+    CloseHandle(holder);
+    EXPECT_EQ(same.result, BMPBINARY_ERROR_CREATE_OUTPUT) << same.err;
+    EXPECT_NE(same.err.find("pic.bmp"), std::string::npos) << same.err;
+    EXPECT_EQ(other.result, 999) << other.err;
+    EXPECT_EQ(ReadFile(dir_.File("pic.bmp")), bmp);
+    EXPECT_EQ(ReadFile(dir_.File("copy.bmp")), ExpectedRamp(3, 5, 10));
+    EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"copy.bmp", "pic.bmp"}));
+}
+
+// A read-only file is not replaced, whoever the user is.
+TEST_F(Module, ReadOnlyFileIsNotReplaced) {
+    WriteFile(dir_.File("in.bmp"), Ramp(3, 1));
+    WriteFile(dir_.File("locked.bmp"), {9});
+    chmod(dir_.File("locked.bmp").c_str(), 0444);
+    const int32_t result = Run(dir_.File("in.bmp"), dir_.File("locked.bmp"), 10).result;
+    const Bytes kept = ReadFile(dir_.File("locked.bmp"));
+    chmod(dir_.File("locked.bmp").c_str(), 0644); // removable again
+    EXPECT_EQ(result, BMPBINARY_ERROR_CREATE_OUTPUT);
+    EXPECT_EQ(kept, Bytes{9});
+}
+
+#endif // _WIN32
 
 TEST_F(Module, HugeDeclaredImageWritesWhiteRowsWithoutStoringThem) {
     // 54 bytes declaring 4000 x 4000 (48 MB of pixel data): every row lies

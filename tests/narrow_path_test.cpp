@@ -5,6 +5,10 @@
 #include <clocale>
 #include <string>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 namespace bmpbinary {
 namespace {
 
@@ -23,6 +27,38 @@ class UnderLocale {
     std::string saved_;
     bool ok_ = false;
 };
+
+#if defined(_WIN32)
+
+// The ANSI code page decides there, whatever the C library's locale says,
+// and the system's own replacement character stands for what it lacks.
+TEST(NarrowPath, AnsiCodePageWithTheSystemReplacement) {
+    if (GetACP() != 1252) {
+        GTEST_SKIP() << "expects code page 1252, not " << GetACP();
+    }
+    UnderLocale c("C");
+    NarrowPath p;
+    ASSERT_EQ(ConvertToNarrowPath(L"a\u00e9b\u5199.bmp", &p), PathStatus::kOk);
+    EXPECT_STREQ(p.text, "a\xe9"
+                         "b?.bmp");
+}
+
+// The limit is on the ANSI form's bytes, not on UTF-16 units.
+TEST(NarrowPath, LimitCountsAnsiBytesNotUtf16Units) {
+    NarrowPath p;
+    std::wstring pairs;
+    for (int i = 0; i < 150; ++i) {
+        pairs += L"\U0001F600"; // one character, two units
+    }
+    const PathStatus status = ConvertToNarrowPath(pairs.c_str(), &p);
+    const int bytes =
+        WideCharToMultiByte(CP_ACP, 0, pairs.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    // Code pages differ on whether a pair becomes one '?' or two; either way
+    // the length check must not refuse what fits.
+    EXPECT_EQ(status, bytes <= 200 ? PathStatus::kOk : PathStatus::kTooLong) << bytes;
+}
+
+#else
 
 TEST(NarrowPath, Utf8NeedsMoreThanTwoBytesPerCharacter) {
     UnderLocale utf8("C.UTF-8");
@@ -48,6 +84,8 @@ TEST(NarrowPath, UnencodableCharactersBecomeQuestionMarks) {
     ASSERT_EQ(ConvertToNarrowPath(L"a\u00e9b\u5199.bmp", &p), PathStatus::kOk);
     EXPECT_STREQ(p.text, "a?b?.bmp");
 }
+
+#endif // _WIN32
 
 TEST(NarrowPath, LengthLimitsAndEmptyAndNull) {
     NarrowPath p;

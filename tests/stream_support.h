@@ -16,7 +16,7 @@ using Stream = std::unique_ptr<std::FILE, StreamCloser>;
 
 // A stream positioned at the start of bytes.
 inline Stream StreamOf(const Bytes& bytes) {
-    Stream s(std::tmpfile());
+    Stream s(OpenScratchFile());
     if (!bytes.empty()) {
         std::fwrite(bytes.data(), 1, bytes.size(), s.get());
     }
@@ -25,7 +25,7 @@ inline Stream StreamOf(const Bytes& bytes) {
 }
 
 inline Stream EmptyStream() {
-    return Stream(std::tmpfile());
+    return Stream(OpenScratchFile());
 }
 
 // Everything written to the stream so far.

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,9 +9,44 @@
 #include <stdexcept>
 
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 namespace bmpbinary_test {
+
+#if defined(_WIN32)
+
+namespace {
+
+// A name that no other test process running at the same time picks.
+std::string UniqueName(const char* stem) {
+    static std::atomic<unsigned> counter{0};
+    return std::string(stem) + std::to_string(_getpid()) + "-" + std::to_string(GetTickCount()) +
+           "-" + std::to_string(++counter);
+}
+
+} // namespace
+
+TempDir::TempDir() {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path candidate =
+            std::filesystem::temp_directory_path() / UniqueName("bmpbinary-test-");
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate.string();
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+#else
 
 TempDir::TempDir() {
     std::string pattern =
@@ -20,6 +56,8 @@ TempDir::TempDir() {
     }
     path_ = pattern;
 }
+
+#endif
 
 TempDir::~TempDir() {
     std::error_code ignored;
@@ -92,27 +130,44 @@ Bytes MakeBMP(std::int32_t width, std::int32_t height,
     return bmp;
 }
 
-void WriteFile(const std::string& path, const Bytes& bytes) {
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
     if (!out) {
-        throw std::runtime_error("cannot write " + path);
+        throw std::runtime_error("cannot write " + path.string());
     }
 }
 
-Bytes ReadFile(const std::string& path) {
+Bytes ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw std::runtime_error("cannot read " + path);
+        throw std::runtime_error("cannot read " + path.string());
     }
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-bool FileExists(const std::string& path) {
+bool FileExists(const std::filesystem::path& path) {
     std::error_code ignored;
     return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
 }
+
+#if defined(_WIN32)
+
+CaptureFd::CaptureFd(int fd) : fd_(fd) {
+    file_ = (std::filesystem::temp_directory_path() / UniqueName("bmpbinary-capture-")).string();
+    const int target =
+        _open(file_.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+    if (target < 0) {
+        throw std::runtime_error("cannot create " + file_);
+    }
+    std::fflush(nullptr);
+    saved_ = _dup(fd_);
+    _dup2(target, fd_);
+    _close(target);
+}
+
+#else
 
 CaptureFd::CaptureFd(int fd) : fd_(fd) {
     char name[] = "/tmp/bmpbinary-capture-XXXXXX";
@@ -127,6 +182,8 @@ CaptureFd::CaptureFd(int fd) : fd_(fd) {
     close(target);
 }
 
+#endif
+
 CaptureFd::~CaptureFd() {
     Finish();
 }
@@ -136,12 +193,99 @@ std::string CaptureFd::Finish() {
         return {};
     }
     std::fflush(nullptr);
+#if defined(_WIN32)
+    _dup2(saved_, fd_);
+    _close(saved_);
+#else
     dup2(saved_, fd_);
     close(saved_);
+#endif
     saved_ = -1;
     const Bytes bytes = ReadFile(file_);
     std::remove(file_.c_str());
-    return std::string(bytes.begin(), bytes.end());
+    return ToUnixLineEnds(std::string(bytes.begin(), bytes.end()));
+}
+
+std::FILE* OpenScratchFile() {
+#if defined(_WIN32)
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path name =
+            std::filesystem::temp_directory_path() / UniqueName("bmpbinary-scratch-");
+        const int fd = _wopen(name.c_str(), _O_RDWR | _O_CREAT | _O_EXCL | _O_BINARY | _O_TEMPORARY,
+                              _S_IREAD | _S_IWRITE);
+        if (fd >= 0) {
+            return _fdopen(fd, "w+b");
+        }
+    }
+    return nullptr;
+#else
+    return std::tmpfile();
+#endif
+}
+
+std::string ToUnixLineEnds(std::string text) {
+#if defined(_WIN32)
+    // Text-mode streams there end each line with CR LF.
+    std::string::size_type at = 0;
+    while ((at = text.find("\r\n", at)) != std::string::npos) {
+        text.erase(at, 1);
+        ++at;
+    }
+#endif
+    return text;
+}
+
+bool RunningAsRoot() {
+#if defined(_WIN32)
+    return false; // permissions there are not bypassed by the user's identity
+#else
+    return geteuid() == 0;
+#endif
+}
+
+std::string FileBesideTest(const std::string& path) {
+#if defined(_WIN32)
+    // The build passes file names only: the folder the tests run in is a
+    // Windows path, which the build's own POSIX paths are not.
+    wchar_t self[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+    const std::filesystem::path folder = std::filesystem::path(std::wstring(self, n)).parent_path();
+    return (folder / path).string();
+#else
+    return path;
+#endif
+}
+
+void* LoadModule(const std::string& path, std::string* error) {
+#if defined(_WIN32)
+    HMODULE module = LoadLibraryW(std::filesystem::path(path).wstring().c_str());
+    if (module == nullptr) {
+        *error = path + ": LoadLibrary failed with error " + std::to_string(GetLastError());
+    }
+    return reinterpret_cast<void*>(module);
+#else
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        *error = dlerror();
+    }
+    return module;
+#endif
+}
+
+void* FindSymbol(void* module, const char* name) {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
+#else
+    return dlsym(module, name);
+#endif
+}
+
+void UnloadModule(void* module) {
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(module));
+#else
+    dlclose(module);
+#endif
 }
 
 } // namespace bmpbinary_test

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -40,9 +42,10 @@ Bytes MakeHeaders(std::int32_t width, std::int32_t height);
 Bytes MakeBMP(std::int32_t width, std::int32_t height,
               const std::function<Rgb(int x, int y)>& colour);
 
-void WriteFile(const std::string& path, const Bytes& bytes);
-Bytes ReadFile(const std::string& path);
-bool FileExists(const std::string& path);
+// Paths given as std::filesystem::path so that wide names work on Windows.
+void WriteFile(const std::filesystem::path& path, const Bytes& bytes);
+Bytes ReadFile(const std::filesystem::path& path);
+bool FileExists(const std::filesystem::path& path);
 
 void PutLE32(Bytes& bytes, std::size_t offset, std::uint32_t value);
 
@@ -61,5 +64,25 @@ class CaptureFd {
     int saved_ = -1;
     std::string file_;
 };
+
+// A new file for reading and writing, removed when closed (tmpfile). Wine's
+// tmpfile hands two processes started at once the same file.
+std::FILE* OpenScratchFile();
+
+// Text as a POSIX system writes it: CR LF line ends become LF on Windows.
+std::string ToUnixLineEnds(std::string text);
+
+// True when file permissions do not stop this process.
+bool RunningAsRoot();
+
+// A file the build names for the tests, such as the module: given as it
+// stands, or on Windows by its name, found in the test program's folder.
+std::string FileBesideTest(const std::string& path);
+
+// A shared library loaded by path as a host loads it: dlopen or LoadLibrary.
+// On failure returns null and sets *error.
+void* LoadModule(const std::string& path, std::string* error);
+void* FindSymbol(void* module, const char* name);
+void UnloadModule(void* module);
 
 } // namespace bmpbinary_test
