@@ -71,6 +71,24 @@ std::size_t EncodePath(const wchar_t* wide, std::size_t length, char* scratch) {
 
 #endif
 
+// A path too long to use is still named in messages, by its first characters
+// and an ellipsis: 48 characters take at most 192 bytes in UTF-8.
+void DescribeTooLongPath(const wchar_t* wide, std::size_t length, NarrowPath* narrow) {
+    constexpr std::size_t kShownCharacters = 48;
+    const std::size_t shown = length < kShownCharacters ? length : kShownCharacters;
+    wchar_t head[kShownCharacters + 1];
+    std::wmemcpy(head, wide, shown);
+    head[shown] = L'\0';
+    char scratch[kScratchSize];
+    const std::size_t used = EncodePath(head, shown, scratch);
+    constexpr char kEllipsis[] = "...";
+    if (used == 0 || used - 1 + sizeof kEllipsis > kPathBufferSize) {
+        return;
+    }
+    std::memcpy(narrow->text, scratch, used - 1);
+    std::memcpy(narrow->text + used - 1, kEllipsis, sizeof kEllipsis);
+}
+
 } // namespace
 
 PathStatus ConvertToNarrowPath(const wchar_t* wide, NarrowPath* narrow) {
@@ -80,11 +98,13 @@ PathStatus ConvertToNarrowPath(const wchar_t* wide, NarrowPath* narrow) {
     }
     const std::size_t length = std::wcslen(wide);
     if (length > kMaxWideLength) {
+        DescribeTooLongPath(wide, length, narrow);
         return PathStatus::kTooLong;
     }
     char scratch[kScratchSize];
     const std::size_t used = EncodePath(wide, length, scratch);
     if (used > kPathBufferSize) {
+        DescribeTooLongPath(wide, length, narrow);
         return PathStatus::kTooLong;
     }
     std::memcpy(narrow->text, scratch, used);

@@ -22,6 +22,8 @@ enum class PathStatus {
 
 // Converts with the current locale's multibyte encoding, or on Windows with
 // the ANSI code page; a character that cannot be encoded becomes '?'.
+// A path too long for the buffer is left as its beginning and "...", for
+// messages only.
 PathStatus ConvertToNarrowPath(const wchar_t* wide, NarrowPath* narrow);
 
 // What files are opened by. A POSIX C library takes the narrow form. On

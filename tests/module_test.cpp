@@ -265,6 +265,7 @@ TEST_F(Module, NarrowPathOf199BytesFitsAnd200DoesNot) {
     EXPECT_EQ(ok.result, 999) << ok.err;
     EXPECT_TRUE(wrote);
     EXPECT_EQ(bad.result, BMPBINARY_ERROR_BAD_ARGUMENT);
+    EXPECT_NE(bad.err.find("'" + std::string(48, 'b') + "...'"), std::string::npos) << bad.err;
     EXPECT_FALSE(wroteOver);
 }
 

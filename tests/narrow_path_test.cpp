@@ -92,6 +92,8 @@ TEST(NarrowPath, LengthLimitsAndEmptyAndNull) {
     EXPECT_EQ(ConvertToNarrowPath(std::wstring(199, L'a').c_str(), &p), PathStatus::kOk);
     EXPECT_EQ(std::string(p.text), std::string(199, 'a'));
     EXPECT_EQ(ConvertToNarrowPath(std::wstring(200, L'a').c_str(), &p), PathStatus::kTooLong);
+    // Still named in messages, by its beginning.
+    EXPECT_EQ(std::string(p.text), std::string(48, 'a') + "...");
     EXPECT_EQ(ConvertToNarrowPath(std::wstring(100000, L'a').c_str(), &p), PathStatus::kTooLong);
     EXPECT_EQ(ConvertToNarrowPath(L"", &p), PathStatus::kOk);
     EXPECT_STREQ(p.text, "");
