@@ -133,7 +133,7 @@ int PlanBatch(const Options& options, std::vector<Conversion>* conversions) {
         }
         const std::string output =
             bmpbinary_cli::ArgumentText(bmpbinary_cli::ArgumentPath(options.outputDir) / name);
-        const auto [at, added] = inputByName.emplace(bmpbinary_cli::ArgumentText(name), &input);
+        const auto [at, added] = inputByName.emplace(bmpbinary_cli::FileNameKey(name), &input);
         if (!added) {
             return UsageError("inputs '" + *at->second + "' and '" + input +
                               "' would both be written to '" + output + "'");

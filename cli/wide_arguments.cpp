@@ -101,4 +101,16 @@ std::FILE* OpenArgumentFile(const std::string& text, const char* mode) {
 
 #endif
 
+std::string FileNameKey(const std::filesystem::path& name) {
+    std::string key = ArgumentText(name);
+#if defined(_WIN32)
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+#endif
+    return key;
+}
+
 } // namespace bmpbinary_cli

@@ -25,6 +25,11 @@ bool WidenArgument(const std::string& text, std::wstring* wide);
 std::filesystem::path ArgumentPath(const std::string& text);
 std::string ArgumentText(const std::filesystem::path& path);
 
+// The key under which two file names name the same file in one folder: the
+// name itself, with ASCII letters folded on Windows, whose file systems
+// ignore case.
+std::string FileNameKey(const std::filesystem::path& name);
+
 // fopen of the file an argument names.
 std::FILE* OpenArgumentFile(const std::string& text, const char* mode);
 

@@ -408,6 +408,22 @@ TEST(CliBatch, UsageErrorsExitTwo) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.File("out")));
 }
 
+#if defined(_WIN32)
+// Windows file names ignore case: P.BMP and p.bmp would be one output file.
+TEST(CliBatch, NamesDifferingOnlyInCaseAreOneOutputOnWindows) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    std::filesystem::create_directory(dir.File("sub"));
+    WriteFile(dir.File("p.bmp"), TwoTone());
+    WriteFile(dir.File("sub/P.BMP"), TwoTone());
+    const Result r = RunHost("-o " + Quote(dir.File("out")) + " " + Quote(dir.File("p.bmp")) + " " +
+                                 Quote(dir.File("sub/P.BMP")),
+                             dir);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("out")));
+}
+#endif
+
 TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), Varied(3));
