@@ -38,10 +38,6 @@ constexpr double kBlueWeight = 0.11;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 constexpr std::size_t kStackChunkBytes = 4096 * 3;
 
-// A pixel made of bytes past the end of the input is (255, 255, 255), whose
-// gray value 255 reaches every threshold: it is always white.
-constexpr std::uint8_t kMissingByte = 0xFF;
-
 // The output rows pass through one chunk on their way to the stream.
 struct OutputChunk {
     std::FILE* stream;
@@ -107,14 +103,14 @@ bool AppendBinarizedRow(OutputChunk* chunk, const PixelRow& row, const RowGeomet
         return false;
     }
     std::uint64_t written = 3 * static_cast<std::uint64_t>(wholePixels);
-    if (const std::size_t partial = row.heldBytes % 3; partial != 0) {
-        std::uint8_t pixel[3] = {kMissingByte, kMissingByte, kMissingByte};
-        std::memcpy(pixel, row.pixels + 3 * wholePixels, partial);
+    if (std::uint8_t pixel[3]; CompleteCutPixel(row, pixel)) {
         if (!AppendBinarized(chunk, decision, pixel, 1)) {
             return false;
         }
         written += 3;
     }
+    // Pixels wholly past the end of the input are (255, 255, 255), whose gray
+    // value 255 reaches every threshold: white, like the padding.
     return AppendRepeated(chunk, 255, g.paddedBytes - written);
 }
 

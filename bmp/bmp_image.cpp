@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
+
+#include <sys/stat.h>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -243,6 +246,40 @@ void FreeRows(BMPImage* image) {
     std::free(image->rows);
     image->rows = nullptr;
     image->rowCount = 0;
+}
+
+std::uint64_t AvailablePixelBytes(std::FILE* stream) {
+#if defined(_WIN32)
+    struct _stat64 st {}; // the plain struct stat holds 32-bit sizes there
+    if (_fstat64(_fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+#else
+    struct stat st {};
+    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
+#endif
+        return UINT64_MAX;
+    }
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    return size > kHeadersSize ? size - kHeadersSize : 0;
+}
+
+RowsStatus LoadPixelRows(BMPImage* image, std::FILE* stream) {
+    if (!FitsInBMPFile(ComputeRowGeometry(image->infoHeader))) {
+        return RowsStatus::kTooLarge;
+    }
+    if (!AllocateRows(image, AvailablePixelBytes(stream))) {
+        return RowsStatus::kOutOfMemory;
+    }
+    return ReadPixelRows(image, stream) ? RowsStatus::kOk : RowsStatus::kReadError;
+}
+
+bool CompleteCutPixel(const PixelRow& row, std::uint8_t pixel[3]) {
+    const std::size_t partial = row.heldBytes % 3;
+    if (partial == 0) {
+        return false;
+    }
+    pixel[0] = pixel[1] = pixel[2] = 0xFF;
+    std::memcpy(pixel, row.pixels + (row.heldBytes - partial), partial);
+    return true;
 }
 
 } // namespace bmpbinary

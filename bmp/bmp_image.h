@@ -99,4 +99,31 @@ bool ReadPixelRows(BMPImage* image, std::FILE* stream);
 // Releases each row, then the table; safe to call on an image with none.
 void FreeRows(BMPImage* image);
 
+// Releases the image's rows when it goes out of scope, on every early exit.
+struct RowsOwner {
+    BMPImage* image;
+    ~RowsOwner() { FreeRows(image); }
+};
+
+// How many bytes follow the headers in the stream's file, when it is a
+// regular file; UINT64_MAX when that cannot be known (a pipe, a device).
+std::uint64_t AvailablePixelBytes(std::FILE* stream);
+
+enum class RowsStatus {
+    kOk,
+    kTooLarge,    // the header declares more than a BMP file can hold
+    kOutOfMemory, // the rows could not be allocated (nothing is left allocated)
+    kReadError,   // the stream reported an error
+};
+
+// The reading after ReadFileHeader and ReadInfoHeader: checks the format
+// bound before anything is allocated, then allocates and reads the rows the
+// input holds, so that rows past its end cost no memory.
+RowsStatus LoadPixelRows(BMPImage* image, std::FILE* stream);
+
+// The last pixel of a row that the end of the input cut short: the bytes the
+// row holds, then 0xFF for the missing ones. False when the row holds whole
+// pixels only.
+bool CompleteCutPixel(const PixelRow& row, std::uint8_t pixel[3]);
+
 } // namespace bmpbinary

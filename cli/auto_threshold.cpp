@@ -1,7 +1,5 @@
 #include "cli/auto_threshold.h"
 
-#include <cstring>
-
 #include "binarize/gray_threshold.h"
 
 namespace bmpbinary_cli {
@@ -22,9 +20,7 @@ void CountGrayValues(const bmpbinary::BMPImage& image, GrayHistogram* histogram)
             ++(*histogram)[ComputeGray(p[0], p[1], p[2])];
         }
         std::uint64_t counted = whole;
-        if (const std::size_t partial = row.heldBytes % 3; partial != 0) {
-            std::uint8_t pixel[3] = {0xFF, 0xFF, 0xFF};
-            std::memcpy(pixel, row.pixels + 3 * whole, partial);
+        if (std::uint8_t pixel[3]; bmpbinary::CompleteCutPixel(row, pixel)) {
             ++(*histogram)[ComputeGray(pixel[0], pixel[1], pixel[2])];
             ++counted;
         }

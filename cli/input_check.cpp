@@ -17,32 +17,12 @@ struct FileCloser {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
 
-struct RowsOwner {
-    bmpbinary::BMPImage* image;
-    ~RowsOwner() { bmpbinary::FreeRows(image); }
-};
-
 std::string Quoted(const std::string& path) {
     return "'" + path + "'";
 }
 
 std::string SystemReason(int error) {
     return error != 0 ? std::strerror(error) : "unknown error";
-}
-
-// Bytes after the headers, so that rows past the end of a short file cost no
-// memory here either.
-std::uint64_t AvailablePixelBytes(const std::string& path) {
-    std::error_code error;
-    const std::filesystem::path file = ArgumentPath(path);
-    if (!std::filesystem::is_regular_file(file, error)) {
-        return UINT64_MAX;
-    }
-    const std::uintmax_t size = std::filesystem::file_size(file, error);
-    if (error) {
-        return UINT64_MAX;
-    }
-    return size > bmpbinary::kHeadersSize ? size - bmpbinary::kHeadersSize : 0;
 }
 
 std::string Hex(std::uint32_t value) {
@@ -70,7 +50,7 @@ bool InspectInput(const std::string& path, bool countGray, InputInspection* insp
         return false;
     }
     bmpbinary::BMPImage image{};
-    RowsOwner rows{&image};
+    bmpbinary::RowsOwner rows{&image};
     errno = 0;
     if (!bmpbinary::ReadFileHeader(&image, stream.get()) ||
         !bmpbinary::ReadInfoHeader(&image, stream.get())) {
@@ -84,22 +64,23 @@ bool InspectInput(const std::string& path, bool countGray, InputInspection* insp
     if (!countGray) {
         return true;
     }
-    if (!bmpbinary::FitsInBMPFile(bmpbinary::ComputeRowGeometry(image.infoHeader))) {
+    errno = 0;
+    switch (bmpbinary::LoadPixelRows(&image, stream.get())) {
+    case bmpbinary::RowsStatus::kOk:
+        CountGrayValues(image, &inspection->histogram);
+        return true;
+    case bmpbinary::RowsStatus::kTooLarge:
         *error = "cannot read " + Quoted(path) +
                  ": its header declares more pixel data than a BMP file can hold";
         return false;
-    }
-    if (!bmpbinary::AllocateRows(&image, AvailablePixelBytes(path))) {
+    case bmpbinary::RowsStatus::kOutOfMemory:
         *error = "cannot read " + Quoted(path) + ": not enough memory for its pixel rows";
         return false;
-    }
-    errno = 0;
-    if (!bmpbinary::ReadPixelRows(&image, stream.get())) {
+    case bmpbinary::RowsStatus::kReadError:
         *error = "cannot read " + Quoted(path) + ": " + SystemReason(errno);
         return false;
     }
-    CountGrayValues(image, &inspection->histogram);
-    return true;
+    return false;
 }
 
 std::string DescribeLayoutProblems(const InputInspection& inspection) {

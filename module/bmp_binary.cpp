@@ -10,8 +10,6 @@
 #include <new>
 #include <string>
 
-#include <sys/stat.h>
-
 #include "binarize/gray_threshold.h"
 #include "bmp/bmp_image.h"
 #include "module/narrow_path.h"
@@ -25,11 +23,6 @@ struct FileCloser {
     void operator()(std::FILE* stream) const { std::fclose(stream); }
 };
 using InputStream = std::unique_ptr<std::FILE, FileCloser>;
-
-struct RowsOwner {
-    BMPImage* image;
-    ~RowsOwner() { FreeRows(image); }
-};
 
 void Print(const char* message) {
     std::fputs(message, stdout);
@@ -60,22 +53,6 @@ int32_t ConvertPath(const wchar_t* wide, NarrowPath* narrow, const char* role) {
     return BMPBINARY_ERROR_INTERNAL;
 }
 
-// How many bytes follow the headers in the input, when it is a regular file;
-// rows past that point cost no memory.
-std::uint64_t AvailablePixelBytes(std::FILE* stream) {
-#if defined(_WIN32)
-    struct _stat64 st {}; // the plain struct stat holds 32-bit sizes there
-    if (_fstat64(_fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
-#else
-    struct stat st {};
-    if (fstat(fileno(stream), &st) != 0 || !S_ISREG(st.st_mode)) {
-#endif
-        return UINT64_MAX;
-    }
-    const auto size = static_cast<std::uint64_t>(st.st_size);
-    return size > kHeadersSize ? size - kHeadersSize : 0;
-}
-
 int32_t ReadInput(const NativeChar* nativePath, const char* path, BMPImage* image) {
     errno = 0;
     InputStream stream(OpenNativeFile(nativePath, "rb"));
@@ -85,18 +62,19 @@ int32_t ReadInput(const NativeChar* nativePath, const char* path, BMPImage* imag
     if (!ReadFileHeader(image, stream.get()) || !ReadInfoHeader(image, stream.get())) {
         return FailWithErrno(BMPBINARY_ERROR_READ_INPUT, "cannot read input file", path, errno);
     }
-    if (!FitsInBMPFile(ComputeRowGeometry(image->infoHeader))) {
+    switch (LoadPixelRows(image, stream.get())) {
+    case RowsStatus::kOk:
+        return BMPBINARY_OK;
+    case RowsStatus::kTooLarge:
         return Fail(BMPBINARY_ERROR_IMAGE_TOO_LARGE, "cannot convert input file", path,
                     "its header declares more pixel data than a BMP file can hold");
-    }
-    if (!AllocateRows(image, AvailablePixelBytes(stream.get()))) {
+    case RowsStatus::kOutOfMemory:
         return Fail(BMPBINARY_ERROR_OUT_OF_MEMORY, "cannot convert input file", path,
                     "not enough memory for its pixel rows");
-    }
-    if (!ReadPixelRows(image, stream.get())) {
+    case RowsStatus::kReadError:
         return FailWithErrno(BMPBINARY_ERROR_READ_INPUT, "cannot read input file", path, errno);
     }
-    return BMPBINARY_OK;
+    return BMPBINARY_ERROR_INTERNAL;
 }
 
 int32_t WriteOutputFile(const NativeChar* path, const BMPImage* image, std::uint8_t threshold) {
