@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "module/narrow_path.h"
+
 #if defined(_WIN32)
 #include <windows.h>
 #else
@@ -25,20 +27,11 @@ namespace bmpbinary_cli {
 
 namespace {
 
+// Module paths as the module names files: wide on Windows, narrow elsewhere.
+using PathString = bmpbinary::NativeString;
+using bmpbinary::DisplayPath;
+
 #if defined(_WIN32)
-
-using PathString = std::wstring;
-
-std::string Display(const std::wstring& wide) {
-    const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()),
-                                      nullptr, 0, nullptr, nullptr);
-    std::string narrow(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0) {
-        WideCharToMultiByte(CP_ACP, 0, wide.data(), static_cast<int>(wide.size()), narrow.data(), n,
-                            nullptr, nullptr);
-    }
-    return narrow;
-}
 
 std::string DescribeError(DWORD error) {
     char* text = nullptr;
@@ -82,7 +75,7 @@ std::vector<PathString> Candidates(const char*) {
 void* OpenModule(const PathString& path, std::string* reasons) {
     HMODULE module = LoadLibraryW(path.c_str());
     if (module == nullptr) {
-        *reasons += "\n  " + Display(path) + ": " + DescribeError(GetLastError());
+        *reasons += "\n  " + DisplayPath(path) + ": " + DescribeError(GetLastError());
     }
     return module;
 }
@@ -96,12 +89,6 @@ void CloseModule(void* module) {
 }
 
 #else
-
-using PathString = std::string;
-
-const std::string& Display(const std::string& path) {
-    return path;
-}
 
 std::string ExecutableDirectory(const char* argv0) {
     std::vector<char> buffer(4096);
@@ -147,7 +134,7 @@ BMPBinaryFunction LoadModule(const char* argv0, std::string* error) {
         }
         void* entry = FindEntry(module);
         if (entry == nullptr) {
-            reasons += "\n  " + Display(candidate) + ": no BMPBinary entry";
+            reasons += "\n  " + DisplayPath(candidate) + ": no BMPBinary entry";
             CloseModule(module);
             continue;
         }
