@@ -27,10 +27,9 @@ void Load(const Bytes& bytes, LoadedImage* loaded) {
     BMPImage* image = &loaded->image;
     ASSERT_TRUE(ReadFileHeader(image, s.get()));
     ASSERT_TRUE(ReadInfoHeader(image, s.get()));
-    ASSERT_TRUE(FitsInBMPFile(ComputeRowGeometry(image->infoHeader)));
-    const std::uint64_t available = bytes.size() > 54 ? bytes.size() - 54 : 0;
-    ASSERT_TRUE(AllocateRows(image, available));
-    ASSERT_TRUE(ReadPixelRows(image, s.get()));
+    // The rows are sized by the stream's file, which holds exactly the bytes.
+    ASSERT_EQ(AvailablePixelBytes(s.get()), bytes.size() > 54 ? bytes.size() - 54 : 0);
+    ASSERT_EQ(LoadPixelRows(image, s.get()), RowsStatus::kOk);
 }
 
 TEST(FieldIO, ReadsLittleEndianAndEndOfFileAsFF) {
