@@ -1,9 +1,15 @@
 /*
- * bmpbinary: turns an uncompressed 24-bit BMP file into a black-and-white one.
+ * bmpbinary: turns a BMP picture into a black-and-white one.
  *
- * The module exports one function, BMPBinary, with C linkage. Hosts either
- * link against the library or load it at run time and look the function up
- * by its undecorated name "BMPBinary".
+ * Two doors onto one conversion:
+ *  - BMPBinary, the original entry: wide-character paths, five progress
+ *    messages on standard output, a line on standard error on failure.
+ *  - The quiet API (bmpbinary_*): files, memory and stream callbacks, with
+ *    limits, cancellation and the reason for a failure as text. It never
+ *    writes to standard output or standard error.
+ *
+ * Every function has C linkage and is exported by its undecorated name.
+ * This header compiles as C89 and as C++.
  */
 #ifndef BMPBINARY_H
 #define BMPBINARY_H
@@ -32,35 +38,50 @@
 #endif
 
 /*
- * Results of BMPBinary. Success is 999; every failure is a distinct negative
- * value, and a failed call has printed one line to standard error naming the
- * file and the reason, and has left every existing file as it was.
+ * Results. Success is 999; every failure is a distinct negative value, and a
+ * failed call has left every existing file as it was.
  */
 #define BMPBINARY_OK 999
-/* A path is null, or its narrow form is longer than 199 bytes. */
+/* A path is null or empty, its narrow form is longer than 199 bytes
+   (BMPBinary only), a threshold is outside 0-255 (quiet API only), or an
+   argument is missing. */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
-/* The input file opened but reading it failed (for instance a directory). */
+/* The input opened but reading it failed (for instance a directory). */
 #define BMPBINARY_ERROR_READ_INPUT (-3)
-/* The header declares more pixel data than a BMP file can hold (4 GiB). */
+/* The header declares more than a BMP file can hold (4 GiB), or more pixels
+   than the caller's max_pixels. */
 #define BMPBINARY_ERROR_IMAGE_TOO_LARGE (-4)
-/* Memory ran out, for the pixel rows or for naming the output file. */
+/* Memory ran out. */
 #define BMPBINARY_ERROR_OUT_OF_MEMORY (-5)
-/* The output file (or its temporary sibling) cannot be created. */
+/* The output file cannot be created, or could not be put in place. */
 #define BMPBINARY_ERROR_CREATE_OUTPUT (-6)
-/* Writing, closing or renaming the output file failed. */
+/* Writing or closing the output failed. */
 #define BMPBINARY_ERROR_WRITE_OUTPUT (-7)
 /* An unexpected internal fault; nothing was written. */
 #define BMPBINARY_ERROR_INTERNAL (-8)
+/* bmpbinary_convert_memory: the output buffer is missing or too small;
+   *output_size holds the size needed. */
+#define BMPBINARY_ERROR_BUFFER_TOO_SMALL (-9)
+/* The input is not a BMP file, or one of a kind that is not supported. */
+#define BMPBINARY_ERROR_UNSUPPORTED_FORMAT (-10)
+/* BMPBINARY_NO_REPLACE was given and the output exists. */
+#define BMPBINARY_ERROR_OUTPUT_EXISTS (-11)
+/* The caller's cancel flag was set; nothing was written. */
+#define BMPBINARY_ERROR_CANCELLED (-12)
+
+/* bmpbinary_options.flags: an existing output is left alone, decided
+   atomically with its creation. */
+#define BMPBINARY_NO_REPLACE 1u
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 /*
- * Reads inputPath as a 24-bit BMP and writes to outputPath a BMP with the same
- * headers whose pixels are black (gray value below the threshold) or white.
+ * Reads inputPath as a BMP file and writes to outputPath a BMP of the same
+ * layout whose colours are black (gray value below the threshold) or white.
  * Only the low 8 bits of threshold are used, as an unsigned value 0-255.
  * Paths are converted to the current locale's multibyte encoding (the ANSI
  * code page on Windows), which messages show and the 199-byte limit applies
@@ -76,6 +97,100 @@ BMPBINARY_API int32_t BMPBinary(const wchar_t* inputPath, const wchar_t* outputP
 /* The function's type, for hosts that look it up at run time. */
 typedef int32_t (*BMPBinaryFunction)(const wchar_t* inputPath, const wchar_t* outputPath,
                                      int32_t threshold);
+
+/* ---------------------------------------------------------------------- */
+/* The quiet API                                                          */
+/* ---------------------------------------------------------------------- */
+
+typedef struct bmpbinary_options {
+    /* sizeof(bmpbinary_options): the struct may grow, and fields past the
+       size a caller gives keep their defaults. */
+    uint32_t size;
+    /* BMPBINARY_NO_REPLACE, or 0. */
+    uint32_t flags;
+    /* 0: only the format's 4 GiB bound; else width x height above it is
+       BMPBINARY_ERROR_IMAGE_TOO_LARGE, before anything is written. */
+    uint64_t max_pixels;
+    /* NULL, or polled between bands: nonzero ends the call with
+       BMPBINARY_ERROR_CANCELLED and nothing written (a stream's writer may
+       already have been given bytes). */
+    const volatile int* cancel;
+} bmpbinary_options;
+
+typedef struct bmpbinary_error {
+    /* The value the function returned: BMPBINARY_OK (999) on success. */
+    int32_t result;
+    /* The errno value behind a failure (on Windows mapped from the system's
+       error code), 0 if none. */
+    int32_t system_error;
+    /* Pixel bytes that a short input lacked and that were filled by the
+       0xFF rule: they read as 0xFF, which is white. */
+    uint64_t filled_bytes;
+    /* Empty on success; else one line, UTF-8, no newline: what failed, which
+       file, why. A name that would not fit is shortened in the middle with
+       an ellipsis (U+2026); bytes that are not UTF-8 show as \xNN. */
+    char message[512];
+} bmpbinary_error;
+
+/*
+ * Converts the file at input_path into output_path. Paths are UTF-8 on
+ * Windows and plain bytes elsewhere, with no length limit but the system's.
+ * The output is written to a temporary file and put in place only when
+ * complete; a failure leaves every file as it was. threshold: 0-255.
+ * options and error may be NULL; a NULL options means the defaults.
+ */
+BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path, const char* output_path,
+                                             int32_t threshold, const bmpbinary_options* options,
+                                             bmpbinary_error* error);
+
+/*
+ * Converts the BMP in input[0, input_size) into output. With a NULL output or
+ * a capacity too small, returns BMPBINARY_ERROR_BUFFER_TOO_SMALL and sets
+ * *output_size to the size needed; on success *output_size is the size
+ * written. output may be input itself, converted in place.
+ */
+BMPBINARY_API int32_t bmpbinary_convert_memory(const void* input, size_t input_size,
+                                               int32_t threshold, void* output,
+                                               size_t output_capacity, size_t* output_size,
+                                               const bmpbinary_options* options,
+                                               bmpbinary_error* error);
+
+/* Returns the count of bytes placed in buffer (at most capacity), 0 at the
+   end of the input, or a negative value for an error. */
+typedef ptrdiff_t (*bmpbinary_read_fn)(void* user, void* buffer, size_t capacity);
+/* Takes all size bytes; returns 0, or nonzero for an error. */
+typedef int (*bmpbinary_write_fn)(void* user, const void* data, size_t size);
+
+/*
+ * Converts the BMP that read delivers, handing the output to write in order.
+ * read may return as little as one byte at a time. A failing read is
+ * BMPBINARY_ERROR_READ_INPUT and a failing write BMPBINARY_ERROR_WRITE_OUTPUT.
+ * Bytes already handed to write cannot be taken back: on a failure the
+ * caller discards what it was given. The headers are checked before the
+ * first write, so a refused input writes nothing.
+ */
+BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read, bmpbinary_write_fn write,
+                                               void* user, int32_t threshold,
+                                               const bmpbinary_options* options,
+                                               bmpbinary_error* error);
+
+/*
+ * The count of each gray value 0-255 over all pixels, by the same rule, for
+ * every layout that converts (RLE streams are decoded for it): what an
+ * automatic threshold such as Otsu's needs. Pixels a short file lacks count
+ * as white (255), as the conversion writes them.
+ */
+BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input_path,
+                                                    const bmpbinary_options* options,
+                                                    uint64_t histogram[256],
+                                                    bmpbinary_error* error);
+
+/* The library's version: equals BMPBINARY_VERSION_STRING of its build. */
+BMPBINARY_API const char* bmpbinary_version(void);
+
+/* A short English description of a result; never NULL, also for unknown
+   values. */
+BMPBINARY_API const char* bmpbinary_result_string(int32_t result);
 
 #ifdef __cplusplus
 }
