@@ -1,21 +1,34 @@
 #!/usr/bin/env python3
-"""Times the bmpbinary host side by side with the programs users would pick
-instead, converting the same 24-bit BMP in the page cache.
+"""Measures bmpbinary side by side with copying the file and with the programs
+users would pick instead, and prints the whole result as markdown tables.
 
-For each size it makes the test picture (bmpbinary_make_test_bmp), then runs
-every available command once to warm up and --runs more times, round-robin so
-that a change in the machine's load hits every command alike, in a new order
-each round. It prints each command's median wall time, its ratio to the
-in-memory floor (read the whole file, write it back) and its peak resident
-memory, then the wall time per megapixel of every size.
+Three sections, each run on the test picture (bmpbinary_make_test_bmp) with
+its files in the page cache:
 
-Needs only the Python standard library; the Pillow and OpenCV peers run under
---peer-python (Debian's /usr/bin/python3, with python3-pil and
-python3-opencv). Build the benchmarks first:
+  process  whole processes: `bmpbinary in out 128` against `cat in > out`,
+           the copy-floor program and, in the first folder, the peers
+           (Pillow, OpenCV, ImageMagick, netpbm); in a tmpfs folder and in
+           one on the disk's file system. Peak memory from GNU time.
+  calls    calls looped inside one process (bmpbinary_inprocess_bench):
+           BMPBinary against the copy floor (fread the whole file into fresh
+           memory, fwrite it out, every call) and against OpenCV's loop
+           (imread, cvtColor, threshold, imwrite in one Python process).
+           Time per call and peak memory (VmHWM).
+  threads  calls from N threads on different files against one thread, for
+           BMPBinary and for the copy floor: the throughput ratio.
+
+Every command is run once untimed, then --runs times, round-robin in a new
+order each round, so that a change in the machine's load hits every command
+alike. Each ratio is the median of the per-round ratios of paired runs. At
+the end, the speed and memory targets with what was measured against them.
+
+Needs only the Python standard library; the peers run under --peer-python
+(Debian's /usr/bin/python3, with python3-pil and python3-opencv). Build the
+benchmarks first:
 
     cmake --preset default -DBMPBINARY_BUILD_BENCHMARKS=ON
     cmake --build --preset default
-    bench/compare.py --sizes 1000x1000,4000x3000,8000x6000
+    bench/compare.py
 """
 
 import argparse
@@ -40,30 +53,186 @@ OPENCV = (
     "_, bw = cv2.threshold(g, 127, 255, cv2.THRESH_BINARY); "
     "cv2.imwrite(sys.argv[2], cv2.cvtColor(bw, cv2.COLOR_GRAY2BGR))"
 )
+# OpenCV's in-process loop, reporting as bmpbinary_inprocess_bench does.
+# THRESH_BINARY keeps values above 127: gray 128 and up is white, as for
+# BMPBinary at 128.
+OPENCV_LOOP = """
+import sys, time, cv2
+source, target, seconds, min_calls = sys.argv[1], sys.argv[2], float(sys.argv[3]), int(sys.argv[4])
+def peak_kib():
+    with open('/proc/self/status') as f:
+        return next(int(l.split()[1]) for l in f if l.startswith('VmHWM:'))
+def convert():
+    g = cv2.cvtColor(cv2.imread(source), cv2.COLOR_BGR2GRAY)
+    _, bw = cv2.threshold(g, 127, 255, cv2.THRESH_BINARY)
+    if not cv2.imwrite(target, bw):
+        sys.exit('imwrite failed')
+start_kib = peak_kib()
+convert()
+calls, start = 0, time.perf_counter()
+while calls < min_calls or time.perf_counter() - start < seconds:
+    convert()
+    calls += 1
+print('calls=%d seconds=%.6f peak_kib=%d start_kib=%d'
+      % (calls, time.perf_counter() - start, peak_kib(), start_kib))
+"""
 # ppmtobmp would write a 1-bit file for a two-colour picture; -bpp=24 makes
 # it write the same 24-bit layout the others do.
 NETPBM = 'bmptopnm "$1" | ppmtopgm | pamthreshold | ppmtobmp -bpp=24 > "$2"'
 
+DEFAULT_PROCESS_SIZES = [(8000, 6000)]
+DEFAULT_CALL_SIZES = [(100, 100), (640, 480), (2000, 1500), (4000, 3000), (8000, 6000)]
+DEFAULT_THREAD_SIZE = (2000, 1500)
 
-class Command:
+# The targets: the host's whole process against cat, and its peak memory.
+PROCESS_SIZE_OF_TARGET = (8000, 6000)
+PROCESS_RATIO_LIMIT = 1.3
+PROCESS_RATIO_STRETCH = 1.15
+PEAK_LIMIT = 16 * 2**20
+# In-process calls against the copy floor, by size; and faster than OpenCV.
+CALL_RATIO_LIMITS = {(100, 100): 1.5, (640, 480): 1.25, (2000, 1500): 1.25,
+                     (4000, 3000): 1.0, (8000, 6000): 1.0}
+THREAD_SCALING_LIMIT = 6.0
+
+
+# ---------------------------------------------------------------------------
+# The machine
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "unknown"
+
+
+def load_average():
+    try:
+        return "%.2f %.2f %.2f" % os.getloadavg()
+    except OSError:
+        return "unknown"
+
+
+def file_system(path):
+    """The mount point and file system type that hold path."""
+    path = os.path.realpath(path)
+    best_point, best_kind = "", "unknown"
+    try:
+        with open("/proc/mounts") as f:
+            for line in f:
+                point, kind = line.split()[1:3]
+                inside = path == point or path.startswith(point.rstrip("/") + "/")
+                if inside and len(point) >= len(best_point):
+                    best_point, best_kind = point, kind
+    except OSError:
+        pass
+    return best_point or "?", best_kind
+
+
+def gnu_time():
+    """GNU time, when installed (Debian's package "time")."""
+    try:
+        probe = subprocess.run(["/usr/bin/time", "-f", "%M", "true"], capture_output=True, text=True)
+    except OSError:
+        return None
+    return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
+
+
+def have_python_module(python, module):
+    try:
+        return subprocess.run([python, "-c", f"import {module}"], capture_output=True).returncode == 0
+    except OSError:
+        return False
+
+
+# ---------------------------------------------------------------------------
+# Pictures and formatting
+
+def parse_size(text):
+    width, height = text.lower().split("x")
+    return int(width), int(height)
+
+
+def size_name(size):
+    return f"{size[0]} x {size[1]}"
+
+
+def make_picture(bin_dir, folder, size, name=None):
+    path = os.path.join(folder, name or f"in-{size[0]}x{size[1]}.bmp")
+    if not os.path.exists(path):
+        maker = os.path.join(bin_dir, "bmpbinary_make_test_bmp")
+        subprocess.run([maker, str(size[0]), str(size[1]), path], check=True)
+    with open(path, "rb") as f:  # into the page cache
+        while f.read(1 << 22):
+            pass
+    return path
+
+
+def seconds_text(s):
+    if s < 1e-3:
+        return f"{s * 1e6:.0f} µs"
+    if s < 1:
+        return f"{s * 1e3:.2f} ms" if s < 0.1 else f"{s * 1e3:.0f} ms"
+    return f"{s:.2f} s"
+
+
+def mib_text(b):
+    return f"{b / 2**20:.1f} MiB"
+
+
+def remove(path):
+    if os.path.exists(path):
+        os.unlink(path)
+
+
+def paired_ratios(numerator, denominator):
+    return [a / b for a, b in zip(numerator, denominator)]
+
+
+def run_rounds(commands, runs, seed, run_one):
+    """Runs every command runs + 1 times, the first round untimed, each round
+    in a new order; run_one(command) returns that run's sample."""
+    shuffler = random.Random(seed)
+    order = list(range(len(commands)))
+    for c in commands:
+        c.samples = []
+    for round_number in range(runs + 1):
+        shuffler.shuffle(order)
+        for i in order:
+            sample = run_one(commands[i])
+            if round_number > 0:
+                commands[i].samples.append(sample)
+
+
+def parse_report(text):
+    fields = dict(item.split("=", 1) for item in text.split())
+    return {k: float(v) for k, v in fields.items()}
+
+
+# ---------------------------------------------------------------------------
+# Whole processes
+
+class ProcessCommand:
     """One way of converting: argv with {in} and {out} placeholders."""
 
     def __init__(self, name, argv, stdout_to_output=False):
         self.name = name
         self.argv = argv
         self.stdout_to_output = stdout_to_output
-        self.walls = []
-        self.peaks = []
+        self.samples = []
 
     def run(self, source, target, time_program, rss_file):
+        """Returns (wall seconds, peak resident bytes)."""
         argv = [a.replace("{in}", source).replace("{out}", target) for a in self.argv]
         if time_program:
             # A process's peak memory counts what its parent held when it
             # forked, so the command starts from GNU time, which is small,
             # rather than from this Python.
             argv = [time_program, "-f", "%M", "-o", rss_file] + argv
-        if os.path.exists(target):
-            os.unlink(target)
+        remove(target)
         out = open(target, "wb") if self.stdout_to_output else subprocess.DEVNULL
         try:
             start = time.perf_counter()
@@ -85,179 +254,385 @@ class Command:
         return wall, usage.ru_maxrss * 1024  # ru_maxrss is in KiB on Linux
 
 
-def have_python_module(python, module):
-    try:
-        return subprocess.run([python, "-c", f"import {module}"], capture_output=True).returncode == 0
-    except OSError:
-        return False
-
-
-def available_commands(bin_dir, peer_python, with_peers):
+def process_commands(bin_dir, peer_python, with_peers):
     host = os.path.join(bin_dir, "bmpbinary")
     floor = os.path.join(bin_dir, "bmpbinary_copy_floor")
-    commands = [
-        Command("bmpbinary (this project)", [host, "{in}", "{out}", "128"]),
-        Command("cat in > out", ["cat", "{in}"], stdout_to_output=True),
-        Command("in-memory floor (bench/copy_floor)", [floor, "{in}", "{out}"]),
+    base = [
+        ProcessCommand("`bmpbinary in out 128`", [host, "{in}", "{out}", "128"]),
+        ProcessCommand("`cat in > out`", ["cat", "{in}"], stdout_to_output=True),
+        ProcessCommand("copy floor (`bmpbinary_copy_floor in out`)", [floor, "{in}", "{out}"]),
     ]
-    missing = []
+    peers, missing = [], []
     if not with_peers:
-        return commands, missing
+        return base, peers, missing
     if peer_python and have_python_module(peer_python, "PIL"):
-        commands.append(Command("Pillow", [peer_python, "-c", PILLOW, "{in}", "{out}"]))
+        peers.append(ProcessCommand("Pillow: open, `convert('L')`, `point`, `convert('RGB')`, save",
+                                    [peer_python, "-c", PILLOW, "{in}", "{out}"]))
     else:
         missing.append("Pillow (python3-pil)")
     if peer_python and have_python_module(peer_python, "cv2"):
-        commands.append(Command("OpenCV (Python)", [peer_python, "-c", OPENCV, "{in}", "{out}"]))
+        peers.append(ProcessCommand("OpenCV: `imread`, `cvtColor`, `threshold`, `cvtColor`, "
+                                    "`imwrite`", [peer_python, "-c", OPENCV, "{in}", "{out}"]))
     else:
         missing.append("OpenCV (python3-opencv)")
     if shutil.which("convert"):
-        commands.append(
-            Command(
-                "ImageMagick convert",
-                ["convert", "{in}", "-colorspace", "gray", "-threshold", "50%", "{out}"],
-            )
-        )
+        peers.append(ProcessCommand(
+            "ImageMagick `convert -colorspace gray -threshold 50%`",
+            ["convert", "{in}", "-colorspace", "gray", "-threshold", "50%", "{out}"]))
     else:
         missing.append("ImageMagick (imagemagick)")
     if all(shutil.which(t) for t in ("bmptopnm", "ppmtopgm", "pamthreshold", "ppmtobmp")):
-        commands.append(Command("netpbm pipeline", ["sh", "-c", NETPBM, "sh", "{in}", "{out}"]))
+        peers.append(ProcessCommand("netpbm `bmptopnm | ppmtopgm | pamthreshold | ppmtobmp`",
+                                    ["sh", "-c", NETPBM, "sh", "{in}", "{out}"]))
     else:
         missing.append("netpbm (netpbm)")
-    return commands, missing
+    return base, peers, missing
 
 
-def cpu_model():
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return platform.processor() or "unknown"
+def measure_processes(commands, bin_dir, folder, size, runs, time_program):
+    """Returns the file's size; each command's samples are (wall, peak)."""
+    source = make_picture(bin_dir, folder, size)
+    rss = os.path.join(folder, "rss")
+    index = {id(c): i for i, c in enumerate(commands)}
+
+    def run_one(c):
+        return c.run(source, os.path.join(folder, f"out-{index[id(c)]}.bmp"), time_program, rss)
+
+    run_rounds(commands, runs, size[0] * size[1], run_one)
+    file_size = os.path.getsize(source)
+    for i in range(len(commands)):
+        remove(os.path.join(folder, f"out-{i}.bmp"))
+    remove(rss)
+    remove(source)
+    return file_size
 
 
-def load_average():
-    try:
-        return "%.2f %.2f %.2f" % os.getloadavg()
-    except OSError:
-        return "unknown"
+def process_section(args, bin_dir, folders, time_program, results):
+    base, peers, _ = process_commands(bin_dir, args.peer_python, not args.no_peers)
+    print("\n## Whole process\n")
+    print("Files in the page cache; each command a process of its own, started from GNU time"
+          if time_program else "Files in the page cache; peak memory from wait4, which "
+          "includes this script's own size (GNU time is not installed)")
+    print("(`cat`'s output file is opened by the script).")
+    per_megapixel = []
+    for size in args.process_sizes:
+        columns = []
+        for n, folder in enumerate(folders):
+            commands = base + (peers if n == 0 else [])
+            file_size = measure_processes(commands, bin_dir, folder, size, args.runs, time_program)
+            columns.append((folder, {c.name: list(c.samples) for c in commands}))
+        host, cat, floor = (c.name for c in base)
+        print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
+              f"{file_size / 1e6:.1f} MB), median of {args.runs} runs\n")
+        header = "| command |"
+        rule = "|---|"
+        for folder, _ in columns:
+            point, kind = file_system(folder)
+            header += f" {kind} ({point}): wall | peak memory |"
+            rule += "---|---|"
+        print(header)
+        print(rule)
+        for c in base + peers:
+            row = f"| {c.name} |"
+            for _, samples in columns:
+                s = samples.get(c.name)
+                if s is None:
+                    row += " - | - |"
+                else:
+                    row += (f" {seconds_text(statistics.median(w for w, _ in s))} |"
+                            f" {mib_text(max(p for _, p in s))} |")
+            print(row)
+        print("\n| ratio of paired runs (median) |" +
+              "".join(f" {file_system(f)[1]} |" for f, _ in columns))
+        print("|---|" + "---|" * len(columns))
+        for other in (cat, floor):
+            row = f"| bmpbinary / {other.split('(')[0].strip()} |"
+            for folder, samples in columns:
+                ratios = paired_ratios([w for w, _ in samples[host]], [w for w, _ in samples[other]])
+                median = statistics.median(ratios)
+                row += f" {median:.2f} ({min(ratios):.2f}-{max(ratios):.2f}) |"
+                if other == cat:
+                    results.setdefault("process", []).append(
+                        (size, folder, median, max(p for _, p in samples[host])))
+            print(row)
+        first = columns[0][1]
+        per_megapixel.append({name: statistics.median(w for w, _ in s) * 1e3 /
+                              (size[0] * size[1] / 1e6) for name, s in first.items()})
+    if len(args.process_sizes) > 1:
+        print(f"\nMilliseconds per megapixel in {folders[0]}:\n")
+        print("| command | " + " | ".join(size_name(s) for s in args.process_sizes) + " |")
+        print("|---|" + "---|" * len(args.process_sizes))
+        for c in base + peers:
+            print(f"| {c.name} | " + " | ".join(f"{row[c.name]:.1f}" for row in per_megapixel) +
+                  " |")
 
 
-def parse_size(text):
-    width, height = text.lower().split("x")
-    return int(width), int(height)
+# ---------------------------------------------------------------------------
+# Calls inside one process
+
+class LoopCommand:
+    """A loop of calls in one process, reporting as inprocess_bench does."""
+
+    def __init__(self, name, argv):
+        self.name = name
+        self.argv = argv
+        self.samples = []
+
+    def run(self, pairs):
+        """Converts each (source, target) pair on a thread of its own; a
+        command with {in} and {out} in its argv takes the first pair there."""
+        if "{in}" in self.argv:
+            source, target = pairs[0]
+            argv = [a.replace("{in}", source).replace("{out}", target) for a in self.argv]
+        else:
+            argv = list(self.argv) + [path for pair in pairs for path in pair]
+        done = subprocess.run(argv, capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(f"{self.name} failed: {argv}\n{done.stderr}")
+        return parse_report(done.stdout.strip().splitlines()[-1])
 
 
-def gnu_time():
-    """GNU time, when installed (Debian's package "time")."""
-    try:
-        probe = subprocess.run(["/usr/bin/time", "-f", "%M", "true"], capture_output=True, text=True)
-    except OSError:
-        return None
-    return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
+def loop_commands(args, bin_dir, with_opencv):
+    bench = os.path.join(bin_dir, "bmpbinary_inprocess_bench")
+    module = os.path.join(bin_dir, "libbmpbinary.so")
+    timing = ["--seconds", str(args.call_seconds), "--min-calls", "3"]
+    commands = [
+        LoopCommand("BMPBinary", [bench, "--module", module] + timing),
+        LoopCommand("copy floor", [bench] + timing),
+    ]
+    if with_opencv:
+        commands.append(LoopCommand(
+            "OpenCV loop", [args.peer_python, "-c", OPENCV_LOOP, "{in}", "{out}",
+                            str(args.call_seconds), "3"]))
+    return commands
 
 
-def measure_size(commands, bin_dir, work_dir, width, height, runs, time_program):
-    source = os.path.join(work_dir, f"in-{width}x{height}.bmp")
-    maker = os.path.join(bin_dir, "bmpbinary_make_test_bmp")
-    subprocess.run([maker, str(width), str(height), source], check=True)
-    with open(source, "rb") as f:  # into the page cache
-        while f.read(1 << 22):
-            pass
-    size = os.path.getsize(source)
+def calls_section(args, bin_dir, folder, with_opencv, results):
+    commands = loop_commands(args, bin_dir, with_opencv)
+    module, floor = commands[0], commands[1]
+    opencv = commands[2] if with_opencv else None
+    columns = []
+    for size in args.call_sizes:
+        source = make_picture(bin_dir, folder, size)
+        index = {id(c): i for i, c in enumerate(commands)}
+
+        def run_one(c):
+            return c.run([(source, os.path.join(folder, f"call-out-{index[id(c)]}.bmp"))])
+
+        run_rounds(commands, args.runs, size[0] * size[1] + 1, run_one)
+        columns.append({c.name: list(c.samples) for c in commands})
+        for i in range(len(commands)):
+            remove(os.path.join(folder, f"call-out-{i}.bmp"))
+        remove(source)
+
+    def per_call(sample):
+        return sample["seconds"] / sample["calls"]
+
+    print(f"\n## In-process calls, looped (files on {file_system(folder)[1]})\n")
+    print("Each run is one process looping calls for at least "
+          f"{args.call_seconds} s after one untimed call; time per call is its mean, "
+          f"medians of {args.runs} runs, ratios the median of the paired runs' ratios. "
+          "Peak memory is the process's VmHWM.\n")
+    print("| | " + " | ".join(size_name(s) for s in args.call_sizes) + " |")
+    print("|---|" + "---|" * len(args.call_sizes))
     for c in commands:
-        c.walls, c.peaks = [], []
-    # One untimed round first: page cache, dynamic loader, Python imports.
-    # Each round takes the commands in a new order, so that none always
-    # follows the same one (a peer that used much memory leaves the kernel
-    # work to do).
-    shuffler = random.Random(width * height)
-    order = list(range(len(commands)))
-    for round_number in range(runs + 1):
-        shuffler.shuffle(order)
-        for i in order:
-            c = commands[i]
-            wall, peak = c.run(source, os.path.join(work_dir, f"out-{i}.bmp"), time_program,
-                               os.path.join(work_dir, "rss"))
-            if round_number > 0:
-                c.walls.append(wall)
-                c.peaks.append(peak)
-    for name in [f"out-{i}.bmp" for i in range(len(commands))] + ["rss", source]:
-        path = os.path.join(work_dir, name)
-        if os.path.exists(path):
-            os.unlink(path)
-    return size
+        print(f"| {c.name}, time per call | " + " | ".join(
+            seconds_text(statistics.median(per_call(s) for s in col[c.name])) for col in columns)
+            + " |")
+    ratio_rows = [(floor, "copy floor")] + ([(opencv, "OpenCV")] if opencv else [])
+    for other, label in ratio_rows:
+        cells = []
+        for size, col in zip(args.call_sizes, columns):
+            ratios = paired_ratios([per_call(s) for s in col[module.name]],
+                                   [per_call(s) for s in col[other.name]])
+            median = statistics.median(ratios)
+            cells.append(f"{median:.2f}")
+            results.setdefault("calls", []).append((size, label, median))
+        print(f"| BMPBinary / {label} | " + " | ".join(cells) + " |")
+    for c in commands:
+        print(f"| {c.name}, peak memory | " + " | ".join(
+            mib_text(max(s["peak_kib"] for s in col[c.name]) * 1024) for col in columns) + " |")
+    starts = ", ".join(
+        f"{c.name} {mib_text(max(s['start_kib'] for s in columns[0][c.name]) * 1024)}"
+        for c in commands)
+    print(f"\nPeak memory before the first call: {starts}.")
+    if results.get("calls"):
+        peaks = [max(s["peak_kib"] for s in col[module.name]) * 1024 for col in columns]
+        results["call_peak"] = max(peaks)
 
 
-def print_table(commands, width, height, size, runs):
-    floor = statistics.median(next(c for c in commands if c.name.startswith("in-memory")).walls)
-    print(f"\n{width} x {height} ({width * height / 1e6:.1f} megapixels, file {size / 1e6:.1f} MB), "
-          f"median of {runs} runs:\n")
-    print("| command | median wall | vs floor | peak memory |")
+# ---------------------------------------------------------------------------
+# Threads
+
+def threads_section(args, bin_dir, folder, results):
+    size = args.thread_size
+    count = args.threads
+    source = make_picture(bin_dir, folder, size)
+    # Each thread its own file, so the page cache holds count copies.
+    pairs = []
+    for t in range(count):
+        copy = os.path.join(folder, f"thread-in-{t}.bmp")
+        shutil.copyfile(source, copy)
+        pairs.append((copy, os.path.join(folder, f"thread-out-{t}.bmp")))
+    module, floor = loop_commands(args, bin_dir, False)
+    commands = [
+        (LoopCommand("BMPBinary, 1 thread", module.argv), pairs[:1]),
+        (LoopCommand(f"BMPBinary, {count} threads", module.argv), pairs),
+        (LoopCommand("copy floor, 1 thread", floor.argv), pairs[:1]),
+        (LoopCommand(f"copy floor, {count} threads", floor.argv), pairs),
+    ]
+    for c, p in commands:
+        c.pairs = p
+    run_rounds([c for c, _ in commands], args.runs, count, lambda c: c.run(c.pairs))
+    for p in pairs:
+        remove(p[0])
+        remove(p[1])
+    remove(source)
+
+    def throughput(sample):
+        return sample["calls"] / sample["seconds"]
+
+    print(f"\n## {count} threads on different files against 1 thread, {size_name(size)} "
+          f"(files on {file_system(folder)[1]})\n")
+    print("| | 1 thread: calls/s | " + f"{count} threads: calls/s | "
+          f"{count} / 1 (median of paired runs) |")
     print("|---|---|---|---|")
-    for c in commands:
-        wall = statistics.median(c.walls)
-        peak = max(c.peaks)
-        print(f"| {c.name} | {wall:.3f} s | {wall / floor:.2f} | {peak / 2**20:.1f} MiB |")
-    host = commands[0]
-    limit = size + 4 * 2**20
-    print(f"\nbmpbinary peak memory {max(host.peaks) / 2**20:.1f} MiB; "
-          f"file size + 4 MiB = {limit / 2**20:.1f} MiB")
+    for label, one, many in (("BMPBinary", commands[0][0], commands[1][0]),
+                             ("copy floor", commands[2][0], commands[3][0])):
+        ratios = paired_ratios([throughput(s) for s in many.samples],
+                               [throughput(s) for s in one.samples])
+        median = statistics.median(ratios)
+        print(f"| {label} | {statistics.median(throughput(s) for s in one.samples):.1f} | "
+              f"{statistics.median(throughput(s) for s in many.samples):.1f} | "
+              f"{median:.2f} ({min(ratios):.2f}-{max(ratios):.2f}) |")
+        results.setdefault("threads", []).append((label, median))
 
 
-def main():
+# ---------------------------------------------------------------------------
+# Targets
+
+def verdict(met):
+    return "yes" if met else "**no**"
+
+
+def print_targets(args, results):
+    rows = []
+    for size, folder, ratio, peak in results.get("process", []):
+        if size != PROCESS_SIZE_OF_TARGET:
+            continue
+        kind = file_system(folder)[1]
+        rows.append((f"whole process, {size_name(size)}, {kind}: bmpbinary / cat",
+                     f"{ratio:.2f}", f"≤ {PROCESS_RATIO_LIMIT} (stretch {PROCESS_RATIO_STRETCH})",
+                     verdict(ratio <= PROCESS_RATIO_LIMIT) +
+                     (" (stretch met)" if ratio <= PROCESS_RATIO_STRETCH else "")))
+        rows.append((f"whole process, {size_name(size)}, {kind}: bmpbinary's peak memory",
+                     mib_text(peak), f"≤ {mib_text(PEAK_LIMIT)}", verdict(peak <= PEAK_LIMIT)))
+    for size, label, ratio in results.get("calls", []):
+        if size not in CALL_RATIO_LIMITS:
+            continue
+        limit = CALL_RATIO_LIMITS[size] if label == "copy floor" else 1.0
+        met = ratio <= limit if label == "copy floor" else ratio < limit
+        rows.append((f"in-process calls, {size_name(size)}: BMPBinary / {label}", f"{ratio:.2f}",
+                     f"≤ {limit}" if label == "copy floor" else "< 1 (faster)", verdict(met)))
+    for label, ratio in results.get("threads", []):
+        if label != "BMPBinary":
+            continue
+        rows.append((f"{args.threads} threads / 1 thread, {size_name(args.thread_size)}: "
+                     "throughput", f"{ratio:.2f}", f"≥ {THREAD_SCALING_LIMIT}",
+                     verdict(ratio >= THREAD_SCALING_LIMIT)))
+    if not rows:
+        return
+    print("\n## Targets\n")
+    print("| target | measured | limit | met |")
+    print("|---|---|---|---|")
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+# ---------------------------------------------------------------------------
+
+def parse_arguments():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sizes", default="8000x6000",
-                        help="comma-separated WIDTHxHEIGHT list (default 8000x6000)")
-    parser.add_argument("--runs", type=int, default=5, help="timed runs per command (default 5)")
+    parser.add_argument("--sections", default="process,calls,threads",
+                        help="comma-separated list of process, calls, threads (default: all)")
+    parser.add_argument("--sizes", default=None,
+                        help="comma-separated WIDTHxHEIGHT list for every section (default: "
+                             "8000x6000 for processes; 100x100, 640x480, 2000x1500, 4000x3000 "
+                             "and 8000x6000 for calls; 2000x1500 for threads, which takes the "
+                             "last size given)")
+    parser.add_argument("--runs", type=int, default=7,
+                        help="timed runs per command (default 7)")
+    parser.add_argument("--call-seconds", type=float, default=0.3,
+                        help="seconds each in-process run loops for, at least 3 calls "
+                             "(default 0.3)")
+    parser.add_argument("--threads", type=int, default=8, help="threads against 1 (default 8)")
     parser.add_argument("--bin-dir", default=os.path.join(here, "..", "build", "default", "bin"),
-                        help="folder with bmpbinary and the benchmark programs")
+                        help="folder with bmpbinary, its module and the benchmark programs")
     parser.add_argument("--dir", default=None,
                         help="folder for the pictures (default: a new folder under /dev/shm "
                              "when it exists, else the system's temporary folder)")
+    parser.add_argument("--disk-dir", default="/var/tmp",
+                        help="a folder on the disk's file system for the whole-process "
+                             "comparison, or 'none' (default /var/tmp)")
     parser.add_argument("--peer-python",
                         default="/usr/bin/python3" if os.path.exists("/usr/bin/python3")
                         else shutil.which("python3"),
                         help="Python with PIL and cv2 for the Pillow and OpenCV peers")
     parser.add_argument("--no-peers", action="store_true",
-                        help="time only bmpbinary, cat and the floor")
+                        help="leave out Pillow, OpenCV, ImageMagick and netpbm")
     args = parser.parse_args()
-    sizes = [parse_size(s) for s in args.sizes.split(",")]
+    args.sections = set(args.sections.split(","))
+    if not args.sections <= {"process", "calls", "threads"}:
+        parser.error("--sections takes process, calls and threads")
+    if args.runs < 1 or args.threads < 1:
+        parser.error("--runs and --threads must be at least 1")
+    given = [parse_size(s) for s in args.sizes.split(",")] if args.sizes else None
+    args.process_sizes = given or DEFAULT_PROCESS_SIZES
+    args.call_sizes = given or DEFAULT_CALL_SIZES
+    args.thread_size = given[-1] if given else DEFAULT_THREAD_SIZE
+    return args
+
+
+def main():
+    args = parse_arguments()
     bin_dir = os.path.abspath(args.bin_dir)
-    for program in ("bmpbinary", "bmpbinary_copy_floor", "bmpbinary_make_test_bmp"):
-        if not os.access(os.path.join(bin_dir, program), os.X_OK):
+    for program in ("bmpbinary", "libbmpbinary.so", "bmpbinary_copy_floor",
+                    "bmpbinary_make_test_bmp", "bmpbinary_inprocess_bench"):
+        if not os.path.exists(os.path.join(bin_dir, program)):
             sys.exit(f"compare.py: {program} not found in {bin_dir}; build with "
                      "-DBMPBINARY_BUILD_BENCHMARKS=ON or pass --bin-dir")
-    commands, missing = available_commands(bin_dir, args.peer_python, not args.no_peers)
+    _, _, missing = process_commands(bin_dir, args.peer_python, not args.no_peers)
+    with_opencv = not args.no_peers and bool(args.peer_python) and \
+        have_python_module(args.peer_python, "cv2")
     parent = args.dir or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
-    work_dir = tempfile.mkdtemp(prefix="bmpbinary-bench-", dir=parent)
+    folders = [tempfile.mkdtemp(prefix="bmpbinary-bench-", dir=parent)]
+    if "process" in args.sections and args.disk_dir != "none":
+        folders.append(tempfile.mkdtemp(prefix="bmpbinary-bench-", dir=args.disk_dir))
 
+    print("# bmpbinary benchmarks\n")
     print(f"Machine: {os.cpu_count()} CPUs ({cpu_model()}), {platform.system()} "
-          f"{platform.release()}; load average at start {load_average()}")
+          f"{platform.release()}; load average at start {load_average()}.")
+    print("Folders: " + ", ".join(f"{f} ({file_system(f)[1]} at {file_system(f)[0]})"
+                                  for f in folders) + ".")
     time_program = gnu_time()
-    print(f"Pictures in {work_dir}; peak memory from "
-          + ("GNU time" if time_program else "wait4 (includes this script's own size)"))
     if missing:
-        print("Not installed, skipped: " + ", ".join(missing))
-    per_megapixel = []
+        print("Not installed, skipped: " + ", ".join(missing) + ".")
+    elif args.no_peers:
+        print("Peers left out (--no-peers).")
+    results = {}
     try:
-        for width, height in sizes:
-            size = measure_size(commands, bin_dir, work_dir, width, height, args.runs, time_program)
-            print_table(commands, width, height, size, args.runs)
-            per_megapixel.append(
-                [statistics.median(c.walls) * 1e3 / (width * height / 1e6) for c in commands])
+        if "process" in args.sections:
+            process_section(args, bin_dir, folders, time_program, results)
+        if "calls" in args.sections:
+            calls_section(args, bin_dir, folders[0], with_opencv, results)
+        if "threads" in args.sections:
+            threads_section(args, bin_dir, folders[0], results)
     finally:
-        shutil.rmtree(work_dir, ignore_errors=True)
-    if len(sizes) > 1:
-        print("\nMilliseconds per megapixel (median wall / megapixels):\n")
-        print("| command | " + " | ".join(f"{w}x{h}" for w, h in sizes) + " |")
-        print("|---|" + "---|" * len(sizes))
-        for i, c in enumerate(commands):
-            print(f"| {c.name} | " + " | ".join(f"{row[i]:.1f}" for row in per_megapixel) + " |")
-    print(f"\nLoad average at end {load_average()}")
+        for folder in folders:
+            shutil.rmtree(folder, ignore_errors=True)
+    print_targets(args, results)
+    print(f"\nLoad average at end {load_average()}.")
 
 
 if __name__ == "__main__":

@@ -1,0 +1,120 @@
+/*
+ * memory_probe: one call of BMPBinary in a process of its own, reporting the
+ * process's peak resident memory, so that a test can hold a call to a bound
+ * without its own memory counting.
+ *
+ *   bmpbinary_memory_probe MODULE INPUT OUTPUT
+ *       loads MODULE by file name, converts INPUT into OUTPUT at threshold
+ *       128 and prints "RESULT PEAK_KIB" (BMPBinary's result, VmHWM);
+ *   bmpbinary_memory_probe --touch BYTES
+ *       writes BYTES of fresh memory instead and prints "0 PEAK_KIB", which
+ *       shows that the probe sees memory that is used.
+ *
+ * The module's progress messages go to the null device. The address space
+ * is capped at 1 GiB only so that a call that does not keep to the bound
+ * fails quickly instead of taking the machine's memory; the bound itself is
+ * judged by VmHWM.
+ */
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#include "bmpbinary.h"
+
+static long PeakResidentKiB(void) {
+    FILE* status = fopen("/proc/self/status", "r");
+    char line[256];
+    long peak = -1;
+    if (status == NULL) {
+        return -1;
+    }
+    while (fgets(line, sizeof line, status) != NULL) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            peak = strtol(line + 6, NULL, 10);
+            break;
+        }
+    }
+    fclose(status);
+    return peak;
+}
+
+static wchar_t* Widen(const char* narrow) {
+    const size_t n = strlen(narrow) + 1;
+    wchar_t* wide = calloc(n, sizeof *wide);
+    if (wide == NULL || mbstowcs(wide, narrow, n) == (size_t)-1) {
+        fprintf(stderr, "memory_probe: cannot convert '%s'\n", narrow);
+        exit(2);
+    }
+    return wide;
+}
+
+static int TouchMemory(const char* count) {
+    const size_t bytes = (size_t)strtoull(count, NULL, 10);
+    volatile unsigned char* block = malloc(bytes);
+    size_t i;
+    if (block == NULL) {
+        return 1;
+    }
+    for (i = 0; i < bytes; i += 4096) {
+        block[i] = 1;
+    }
+    printf("0 %ld\n", PeakResidentKiB());
+    free((void*)block);
+    return 0;
+}
+
+static int ConvertOnce(const char* modulePath, const char* input, const char* output) {
+    const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
+    void* module = dlopen(modulePath, RTLD_NOW);
+    BMPBinaryFunction convert;
+    wchar_t* wideInput = Widen(input);
+    wchar_t* wideOutput = Widen(output);
+    int saved;
+    int null;
+    int32_t result;
+    if (module == NULL) {
+        fprintf(stderr, "memory_probe: %s\n", dlerror());
+        return 1;
+    }
+    *(void**)&convert = dlsym(module, "BMPBinary");
+    if (convert == NULL) {
+        fprintf(stderr, "memory_probe: no BMPBinary in %s\n", modulePath);
+        return 1;
+    }
+    setrlimit(RLIMIT_AS, &cap);
+    fflush(stdout);
+    saved = dup(STDOUT_FILENO);
+    null = open("/dev/null", O_WRONLY);
+    if (saved < 0 || null < 0 || dup2(null, STDOUT_FILENO) < 0) {
+        perror("memory_probe: /dev/null");
+        return 1;
+    }
+    close(null);
+    result = convert(wideInput, wideOutput, 128);
+    fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    printf("%d %ld\n", (int)result, PeakResidentKiB());
+    free(wideInput);
+    free(wideOutput);
+    return 0;
+}
+
+int main(int argc, char** argv) {
+    setlocale(LC_ALL, "");
+    if (argc == 3 && strcmp(argv[1], "--touch") == 0) {
+        return TouchMemory(argv[2]);
+    }
+    if (argc == 4) {
+        return ConvertOnce(argv[1], argv[2], argv[3]);
+    }
+    fprintf(stderr, "Usage: memory_probe MODULE INPUT OUTPUT | memory_probe --touch BYTES\n");
+    return 2;
+}
