@@ -141,6 +141,15 @@ def gnu_time():
     return "/usr/bin/time" if probe.returncode == 0 and probe.stderr.strip().isdigit() else None
 
 
+def is_imagemagick(program):
+    """True when program is ImageMagick's, not some other tool of that name."""
+    try:
+        probe = subprocess.run([program, "-version"], capture_output=True, text=True)
+    except OSError:
+        return False
+    return probe.returncode == 0 and "ImageMagick" in probe.stdout
+
+
 def have_python_module(python, module):
     try:
         return subprocess.run([python, "-c", f"import {module}"], capture_output=True).returncode == 0
@@ -275,7 +284,7 @@ def process_commands(bin_dir, peer_python, with_peers):
                                     "`imwrite`", [peer_python, "-c", OPENCV, "{in}", "{out}"]))
     else:
         missing.append("OpenCV (python3-opencv)")
-    if shutil.which("convert"):
+    if is_imagemagick("convert"):
         peers.append(ProcessCommand(
             "ImageMagick `convert -colorspace gray -threshold 50%`",
             ["convert", "{in}", "-colorspace", "gray", "-threshold", "50%", "{out}"]))
