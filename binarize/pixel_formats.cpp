@@ -50,8 +50,8 @@ void MakeBitfieldKernel(const BitfieldFormat& format, std::uint8_t threshold,
     kernel->loop = 0;
 }
 
-void BinarizeBitfieldPixels(const BitfieldKernel& kernel, const std::uint8_t* in,
-                            std::size_t count, std::uint8_t* out) {
+void BinarizeBitfieldPixels(const BitfieldKernel& kernel, const std::uint8_t* in, std::size_t count,
+                            std::uint8_t* out) {
     const unsigned bytes = kernel.format.bytesPerPixel;
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint32_t pixel = LoadPixel(in + i * bytes, bytes);
@@ -82,8 +82,8 @@ void CountGray24(const std::uint8_t* pixels, std::size_t count, std::uint64_t hi
     }
 }
 
-void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels,
-                       std::size_t count, std::uint64_t histogram[256]) {
+void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels, std::size_t count,
+                       std::uint64_t histogram[256]) {
     const unsigned bytes = format.bytesPerPixel;
     for (std::size_t i = 0; i < count; ++i) {
         std::uint8_t b = 0;
@@ -106,9 +106,9 @@ void CountGrayIndexed(const std::uint8_t* row, std::size_t width, unsigned bitsP
 
 // The RLE decoder's states: what the next byte is.
 enum RLEState {
-    kCount,      // a run's count, or 0 for an escape
-    kRunIndex,   // the index of a run of `remaining` pixels
-    kEscape,     // 0 end of line, 1 end of bitmap, 2 delta, n absolute run
+    kCount,    // a run's count, or 0 for an escape
+    kRunIndex, // the index of a run of `remaining` pixels
+    kEscape,   // 0 end of line, 1 end of bitmap, 2 delta, n absolute run
     kDeltaX,
     kDeltaY,
     kAbsolute,   // `remaining` pixels' indices follow
@@ -129,7 +129,8 @@ void CountRun(RLECounter* c, std::uint8_t index0, std::uint8_t index1, std::uint
 // Pixels a move of the position skips count as entry 0.
 void SkipTo(RLECounter* c, std::uint64_t x, std::uint64_t y) {
     const std::uint64_t from = std::min(c->y, c->height) * c->width + std::min(c->x, c->width);
-    const std::uint64_t to = std::min(y, c->height) * c->width + (y < c->height ? std::min(x, c->width) : 0);
+    const std::uint64_t to =
+        std::min(y, c->height) * c->width + (y < c->height ? std::min(x, c->width) : 0);
     if (to > from) {
         c->histogram[c->entryGray[0]] += to - from;
         c->counted += to - from;

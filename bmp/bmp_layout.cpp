@@ -88,8 +88,7 @@ LayoutStatus RefuseCoding(const Refusal& r, const BMPInfoHeader& h, bool os2) {
         std::snprintf(r.text, r.size, "%u bits per pixel with %s compression is not supported",
                       static_cast<unsigned>(h.biBitCount), name);
     } else {
-        std::snprintf(r.text, r.size,
-                      "%u bits per pixel with compression %lu is not supported",
+        std::snprintf(r.text, r.size, "%u bits per pixel with compression %lu is not supported",
                       static_cast<unsigned>(h.biBitCount),
                       static_cast<unsigned long>(h.biCompression));
     }
@@ -248,8 +247,9 @@ LayoutStatus DecideGeometry(const Refusal& r, BMPLayout* layout) {
     }
     layout->width = static_cast<std::uint64_t>(h.biWidth);
     layout->topDown = h.biHeight < 0;
-    layout->height = layout->topDown ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(h.biHeight))
-                                     : static_cast<std::uint64_t>(h.biHeight);
+    layout->height = layout->topDown
+                         ? static_cast<std::uint64_t>(-static_cast<std::int64_t>(h.biHeight))
+                         : static_cast<std::uint64_t>(h.biHeight);
     const std::uint64_t rowBits = layout->width * layout->bitsPerPixel;
     layout->pixelBytes = (rowBits + 7) / 8;
     layout->rowBytes = (rowBits + 31) / 32 * 4;
@@ -284,8 +284,8 @@ LayoutStatus DecideTable(const Refusal& r, BMPLayout* layout) {
 
 } // namespace
 
-LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd,
-                         BMPLayout* layout, char* reason, std::size_t reasonSize) {
+LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd, BMPLayout* layout,
+                         char* reason, std::size_t reasonSize) {
     const Refusal r{reason, reasonSize};
     *layout = BMPLayout{};
     const auto needMore = [&](std::size_t needed) {

@@ -75,8 +75,8 @@ inline constexpr std::size_t kLongestHeaders = kFileHeaderSize + kV5HeaderSize +
 // Decides the layout from the first `size` bytes of the file; atEnd says
 // whether the file ends there. On kUnsupported or kTooLarge, reason (of
 // reasonSize bytes) receives a short English text such as "not a BMP file".
-LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd,
-                         BMPLayout* layout, char* reason, std::size_t reasonSize);
+LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd, BMPLayout* layout,
+                         char* reason, std::size_t reasonSize);
 
 // The size of the output for an input of inputSize bytes.
 std::uint64_t OutputSizeOf(const BMPLayout& layout, std::uint64_t inputSize);

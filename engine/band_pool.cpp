@@ -37,8 +37,8 @@ std::uint8_t* MapPair() {
     return static_cast<std::uint8_t*>(
         VirtualAlloc(nullptr, 2 * kBandBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
 #else
-    void* p = mmap(nullptr, 2 * kBandBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                   -1, 0);
+    void* p =
+        mmap(nullptr, 2 * kBandBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
 #endif
 }

@@ -148,7 +148,7 @@ std::size_t WholeEntries(const Job& job, std::uint64_t offset, std::uint64_t len
 }
 
 std::size_t UnitBytes(const BMPLayout& layout) {
-    return layout.coding == PixelCoding::kBGR24 ? 3
+    return layout.coding == PixelCoding::kBGR24       ? 3
            : layout.coding == PixelCoding::kBitfields ? layout.bitfields.bytesPerPixel
                                                       : 1;
 }
@@ -158,8 +158,8 @@ std::size_t UnitBytes(const BMPLayout& layout) {
 std::size_t RowPieces(const Job& job, std::uint64_t offset, std::uint64_t length) {
     const BMPLayout& l = *job.layout;
     if (l.rowBytes <= kBandBytes) {
-        const std::uint64_t rows = std::min<std::uint64_t>((length - offset) / l.rowBytes,
-                                                           kBandBytes / l.rowBytes);
+        const std::uint64_t rows =
+            std::min<std::uint64_t>((length - offset) / l.rowBytes, kBandBytes / l.rowBytes);
         return static_cast<std::size_t>(rows * l.rowBytes);
     }
     const std::uint64_t rowOffset = offset % l.rowBytes;
@@ -201,10 +201,14 @@ void DecidePixels(Job* job, const std::uint8_t* in, std::uint64_t bytes, std::ui
 }
 
 // Rows (or a part of one row) of pixel data: the pixels decided, the padding
-// written as 255.
+// written as 255. Indices are copied whole, padding included.
 void DataPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
                std::uint8_t* out) {
     const BMPLayout& l = *job->layout;
+    if (l.coding == PixelCoding::kIndexed) {
+        std::memcpy(out, in, size);
+        return;
+    }
     while (size > 0) {
         const std::uint64_t rowOffset = offset % l.rowBytes;
         std::size_t n = 0;
@@ -250,8 +254,7 @@ void CountPixels(Job* job, const std::uint8_t* in, std::uint64_t rowOffset, std:
     job->pixelsCounted += pixels;
 }
 
-void CountPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
-                std::uint8_t*) {
+void CountPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size, std::uint8_t*) {
     const BMPLayout& l = *job->layout;
     while (size > 0) {
         const std::uint64_t rowOffset = offset % l.rowBytes;
@@ -375,9 +378,8 @@ bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
     if (!Fill(job->in, kLongestHeaders)) {
         return FailInput(job);
     }
-    const LayoutStatus status =
-        ParseLayout(job->in->data, Buffered(*job->in), job->in->atEnd, layout, outcome->reason,
-                    sizeof outcome->reason);
+    const LayoutStatus status = ParseLayout(job->in->data, Buffered(*job->in), job->in->atEnd,
+                                            layout, outcome->reason, sizeof outcome->reason);
     if (status == LayoutStatus::kUnsupported || status == LayoutStatus::kNeedMore) {
         if (status == LayoutStatus::kNeedMore) {
             std::snprintf(outcome->reason, sizeof outcome->reason, "shorter than its headers");
@@ -455,7 +457,8 @@ bool ReadEntryGrays(Job* job) {
     std::memcpy(table, in, size);
     for (std::uint64_t i = 0; i < 256; ++i) {
         const std::uint8_t* e = table + (i < entries ? i : 0) * l.tableEntrySize;
-        job->entryGray[i] = entries == 0 ? 0 : static_cast<std::uint8_t>(ComputeGray(e[0], e[1], e[2]));
+        job->entryGray[i] =
+            entries == 0 ? 0 : static_cast<std::uint8_t>(ComputeGray(e[0], e[1], e[2]));
     }
     // The rest of the prefix, table entries past 256 included, is skipped.
     return WalkRegion(job, l.dataStart - l.tableStart - size, AnySize, SkipPiece);

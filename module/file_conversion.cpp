@@ -98,8 +98,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         const char* what = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT
                                ? "cannot write output file"
                                : "cannot create output file";
-        FormatMessage(result->message, what, PreparedName(door),
-                      ReasonOf(door.outputError.error));
+        FormatMessage(result->message, what, PreparedName(door), ReasonOf(door.outputError.error));
     }
 }
 

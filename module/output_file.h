@@ -31,8 +31,8 @@ inline constexpr unsigned kOutputNoReplace = 1; // an existing output is left al
 
 struct OutputError {
     std::int32_t result = 0; // a BMPBINARY_ERROR_* value
-    int error = 0;    // errno value; 0 when none
-    std::string path; // the path the failure concerns, as messages print it
+    int error = 0;           // errno value; 0 when none
+    std::string path;        // the path the failure concerns, as messages print it
 };
 
 // Opens a stream that will become the file at path. On failure fills *error.

@@ -48,8 +48,7 @@ std::int32_t Finish(bmpbinary_error* error, std::int32_t result, int systemError
 }
 
 std::int32_t FinishWith(bmpbinary_error* error, const FileResult& r) {
-    return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes,
-                  r.message);
+    return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes, r.message);
 }
 
 std::int32_t BadArgument(bmpbinary_error* error, const char* what) {
@@ -188,12 +187,9 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path,
     }
 }
 
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(const void* input, size_t input_size,
-                                                          int32_t threshold, void* output,
-                                                          size_t output_capacity,
-                                                          size_t* output_size,
-                                                          const bmpbinary_options* options,
-                                                          bmpbinary_error* error) {
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
+    const void* input, size_t input_size, int32_t threshold, void* output, size_t output_capacity,
+    size_t* output_size, const bmpbinary_options* options, bmpbinary_error* error) {
     if ((input == nullptr && input_size > 0) || output_size == nullptr) {
         return BadArgument(error, "the input or the output size is missing");
     }
@@ -202,9 +198,13 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(const void* input, siz
     }
     *output_size = 0;
     const bmpbinary_options o = OptionsOf(options);
-    MemoryDoor door{static_cast<const std::uint8_t*>(input), input_size, 0,
-                    static_cast<std::uint8_t*>(output), output == nullptr ? 0 : output_capacity,
-                    0, output_size};
+    MemoryDoor door{static_cast<const std::uint8_t*>(input),
+                    input_size,
+                    0,
+                    static_cast<std::uint8_t*>(output),
+                    output == nullptr ? 0 : output_capacity,
+                    0,
+                    output_size};
     ConvertSettings settings = SettingsOf(o, threshold);
     settings.prepare = CheckRoom;
     settings.prepareUser = &door;
@@ -230,8 +230,9 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read
     }
     const bmpbinary_options o = OptionsOf(options);
     StreamDoor door{read, write, user};
-    const ConvertOutcome outcome = ConvertBMP(ByteSource{ReadFromStream, &door},
-                                              ByteSink{WriteToStream, &door}, SettingsOf(o, threshold));
+    const ConvertOutcome outcome =
+        ConvertBMP(ByteSource{ReadFromStream, &door}, ByteSink{WriteToStream, &door},
+                   SettingsOf(o, threshold));
     return FinishOutcome(error, outcome,
                          MessageNames{nullptr, nullptr, "input stream", "output stream"});
 }

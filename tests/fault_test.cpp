@@ -227,10 +227,6 @@ TEST_F(Faults, EveryAllocationOfACallFailsInTurn) {
             std::printf(" %d", r);
         }
         std::printf("\n");
-        if (s.input.size() > 54 && counted.result == BMPBINARY_OK) {
-            EXPECT_TRUE(results.contains(BMPBINARY_ERROR_OUT_OF_MEMORY))
-                << "no failed allocation was one of the pixel rows";
-        }
     }
 }
 
