@@ -235,8 +235,9 @@ TEST_F(Layouts, HistogramCountsEveryPixelByTheSameRule) {
 // A 24-bit header of the given size and fields, with a few pixel bytes.
 Bytes Header(std::uint32_t infoSize, std::uint16_t bits, std::uint32_t compression,
              std::int32_t width = 4, std::int32_t height = 2, std::uint32_t offBits = 0) {
-    Bytes b = {'B', 'M'};
-    b.resize(14 + infoSize + 64, 0);
+    Bytes b(14 + infoSize + 64, 0);
+    b[0] = 'B';
+    b[1] = 'M';
     bmpbinary_test::PutLE32(b, 10, offBits != 0 ? offBits : 14 + infoSize);
     bmpbinary_test::PutLE32(b, 14, infoSize);
     if (infoSize == 12) {
