@@ -210,7 +210,7 @@ void PrintTo(const BoundCase& c, std::ostream* os) {
 
 class MemoryBound : public testing::TestWithParam<BoundCase> {};
 
-TEST_P(MemoryBound, DISABLED_PeakStaysWithin16MiB) {
+TEST_P(MemoryBound, PeakStaysWithin16MiB) {
     if (!ProbeCanMeasure()) {
         GTEST_SKIP() << "no /proc/self/status";
     }
