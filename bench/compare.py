@@ -477,25 +477,35 @@ def threads_section(args, bin_dir, folder, results):
     size = args.thread_size
     count = args.threads
     source = make_picture(bin_dir, folder, size)
-    # Each thread its own file, so the page cache holds count copies.
-    pairs = []
+    # Each thread its own file, so the page cache holds count copies; and
+    # the same again with each thread's files in a folder of their own, which
+    # shows what the folder's lock costs (creating the temporary file and
+    # renaming it lock the folder they are in).
+    pairs, apart = [], []
     for t in range(count):
         copy = os.path.join(folder, f"thread-in-{t}.bmp")
         shutil.copyfile(source, copy)
         pairs.append((copy, os.path.join(folder, f"thread-out-{t}.bmp")))
+        own = os.path.join(folder, f"thread-{t}")
+        os.mkdir(own)
+        shutil.copyfile(source, os.path.join(own, "in.bmp"))
+        apart.append((os.path.join(own, "in.bmp"), os.path.join(own, "out.bmp")))
     module, floor = loop_commands(args, bin_dir, False)
     commands = [
         (LoopCommand("BMPBinary, 1 thread", module.argv), pairs[:1]),
         (LoopCommand(f"BMPBinary, {count} threads", module.argv), pairs),
+        (LoopCommand(f"BMPBinary, {count} threads, a folder each", module.argv), apart),
         (LoopCommand("copy floor, 1 thread", floor.argv), pairs[:1]),
         (LoopCommand(f"copy floor, {count} threads", floor.argv), pairs),
     ]
     for c, p in commands:
         c.pairs = p
     run_rounds([c for c, _ in commands], args.runs, count, lambda c: c.run(c.pairs))
-    for p in pairs:
+    for p in pairs + apart:
         remove(p[0])
         remove(p[1])
+    for t in range(count):
+        os.rmdir(os.path.join(folder, f"thread-{t}"))
     remove(source)
 
     def throughput(sample):
@@ -506,8 +516,10 @@ def threads_section(args, bin_dir, folder, results):
     print("| | 1 thread: calls/s | " + f"{count} threads: calls/s | "
           f"{count} / 1 (median of paired runs) |")
     print("|---|---|---|---|")
-    for label, one, many in (("BMPBinary", commands[0][0], commands[1][0]),
-                             ("copy floor", commands[2][0], commands[3][0])):
+    variants = (("BMPBinary, one folder", commands[0][0], commands[1][0]),
+                ("BMPBinary, a folder each", commands[0][0], commands[2][0]),
+                ("copy floor, one folder", commands[3][0], commands[4][0]))
+    for label, one, many in variants:
         ratios = paired_ratios([throughput(s) for s in many.samples],
                                [throughput(s) for s in one.samples])
         median = statistics.median(ratios)
@@ -544,10 +556,10 @@ def print_targets(args, results):
         rows.append((f"in-process calls, {size_name(size)}: BMPBinary / {label}", f"{ratio:.2f}",
                      f"≤ {limit}" if label == "copy floor" else "< 1 (faster)", verdict(met)))
     for label, ratio in results.get("threads", []):
-        if label != "BMPBinary":
+        if label != "BMPBinary, one folder":
             continue
-        rows.append((f"{args.threads} threads / 1 thread, {size_name(args.thread_size)}: "
-                     "throughput", f"{ratio:.2f}", f"≥ {THREAD_SCALING_LIMIT}",
+        rows.append((f"{args.threads} threads / 1 thread, {size_name(args.thread_size)}, "
+                     "one folder: throughput", f"{ratio:.2f}", f"≥ {THREAD_SCALING_LIMIT}",
                      verdict(ratio >= THREAD_SCALING_LIMIT)))
     if not rows:
         return

@@ -1,28 +1,21 @@
-// Throughput of the conversion's hot functions on one row band of the
-// benchmarks' picture: the per-pixel decision (plain arithmetic and fast
-// path), reading rows from a stream and writing binarized rows to one.
+// Throughput of the conversion's hot parts on the benchmarks' picture: the
+// per-pixel decision (plain arithmetic and each fast path) and the streaming
+// engine as a whole, from memory to memory.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <memory>
+#include <cstring>
 #include <vector>
 
 #include "binarize/gray_threshold.h"
-#include "bmp/bmp_image.h"
+#include "engine/convert.h"
 #include "test_picture.h"
 
 namespace {
 
-using bmpbinary::BMPImage;
-
 constexpr long kWidth = 8000;
 constexpr long kHeight = 600; // a tenth of the default picture: 14.4 MB
-
-struct StreamCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using Stream = std::unique_ptr<std::FILE, StreamCloser>;
 
 std::vector<std::uint8_t> PictureRows(long width, long height) {
     std::vector<std::uint8_t> pixels(3 * width * height);
@@ -33,29 +26,39 @@ std::vector<std::uint8_t> PictureRows(long width, long height) {
     return pixels;
 }
 
-// A temporary BMP file of the picture, read back into an image record.
-struct LoadedPicture {
-    Stream file{std::tmpfile()};
-    BMPImage image{};
-
-    LoadedPicture(long width, long height) {
-        const auto headers = bmpbinary_bench::MakeBMPHeaders(static_cast<std::uint32_t>(width),
-                                                             static_cast<std::uint32_t>(height));
-        std::fwrite(headers.data(), 1, headers.size(), file.get());
-        const std::vector<std::uint8_t> pixels = PictureRows(width, height);
-        const std::vector<std::uint8_t> padding(width % 4, 0);
-        for (long y = 0; y < height; ++y) {
-            std::fwrite(pixels.data() + 3 * width * y, 1, 3 * width, file.get());
-            std::fwrite(padding.data(), 1, padding.size(), file.get());
-        }
-        std::rewind(file.get());
-        bmpbinary::ReadFileHeader(&image, file.get());
-        bmpbinary::ReadInfoHeader(&image, file.get());
-        bmpbinary::AllocateRows(&image, SIZE_MAX);
-        bmpbinary::ReadPixelRows(&image, file.get());
+// The whole BMP file of the picture, in memory.
+std::vector<std::uint8_t> PictureFile(long width, long height) {
+    std::vector<std::uint8_t> file = bmpbinary_bench::MakeBMPHeaders(
+        static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+    const std::vector<std::uint8_t> pixels = PictureRows(width, height);
+    const auto rowBytes = static_cast<std::size_t>(3 * width);
+    for (long y = 0; y < height; ++y) {
+        const auto* row = pixels.data() + rowBytes * static_cast<std::size_t>(y);
+        file.insert(file.end(), row, row + rowBytes);
+        file.insert(file.end(), static_cast<std::size_t>(width % 4), 0);
     }
-    ~LoadedPicture() { bmpbinary::FreeRows(&image); }
+    return file;
+}
+
+struct MemorySource {
+    const std::vector<std::uint8_t>* file;
+    std::size_t offset;
 };
+
+std::ptrdiff_t ReadMemory(void* user, void* buffer, std::size_t capacity, int*) {
+    auto* source = static_cast<MemorySource*>(user);
+    const std::size_t n = std::min(capacity, source->file->size() - source->offset);
+    std::memcpy(buffer, source->file->data() + source->offset, n);
+    source->offset += n;
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+// Counts what it is given and keeps nothing.
+bool DiscardBytes(void* user, const void* data, std::size_t size, int*) {
+    benchmark::DoNotOptimize(data);
+    *static_cast<std::size_t*>(user) += size;
+    return true;
+}
 
 std::uint8_t ThresholdOf(const benchmark::State& state) {
     return static_cast<std::uint8_t>(state.range(0));
@@ -111,59 +114,35 @@ void BM_MakeGrayDecision(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeGrayDecision);
 
-// Rows from a file in the page cache into the image's rows, allocated once.
-void BM_ReadPixelRows(benchmark::State& state) {
-    LoadedPicture loaded(state.range(0), kHeight);
-    std::FILE* file = loaded.file.get();
+// The engine on its own: a whole conversion from a file in memory into a
+// sink that discards, so that no system call is counted. What a call costs
+// beyond this is the files' (open, read, write, rename).
+void BM_ConvertBMPInMemory(benchmark::State& state) {
+    const std::vector<std::uint8_t> file = PictureFile(state.range(0), state.range(1));
+    bmpbinary::ConvertSettings settings;
+    settings.threshold = 128;
+    std::size_t written = 0;
     for (auto _ : state) {
-        std::fseek(file, bmpbinary::kHeadersSize, SEEK_SET);
-        if (!bmpbinary::ReadPixelRows(&loaded.image, file)) {
-            state.SkipWithError("read failed");
+        MemorySource source{&file, 0};
+        const bmpbinary::ConvertOutcome outcome =
+            bmpbinary::ConvertBMP(bmpbinary::ByteSource{ReadMemory, &source},
+                                  bmpbinary::ByteSink{DiscardBytes, &written}, settings);
+        if (outcome.result != BMPBINARY_OK) {
+            state.SkipWithError("conversion failed");
             break;
         }
     }
-    const auto g = bmpbinary::ComputeRowGeometry(loaded.image.infoHeader);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.dataBytes));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
-// A wide row without padding and a narrow one with three padding bytes.
-BENCHMARK(BM_ReadPixelRows)->Arg(kWidth)->Arg(7);
-
-// Reading as a call does: the rows are allocated and released each time, so
-// the cost of first touching fresh memory is included.
-void BM_AllocateAndReadPixelRows(benchmark::State& state) {
-    LoadedPicture loaded(kWidth, kHeight);
-    std::FILE* file = loaded.file.get();
-    BMPImage image = loaded.image;
-    for (auto _ : state) {
-        std::fseek(file, bmpbinary::kHeadersSize, SEEK_SET);
-        if (!bmpbinary::AllocateRows(&image, SIZE_MAX) || !bmpbinary::ReadPixelRows(&image, file)) {
-            state.SkipWithError("read failed");
-            break;
-        }
-        bmpbinary::FreeRows(&image);
-    }
-    const auto g = bmpbinary::ComputeRowGeometry(image.infoHeader);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.dataBytes));
-}
-BENCHMARK(BM_AllocateAndReadPixelRows);
-
-// Binarized rows into a file that stays the same size, so its pages are
-// overwritten rather than allocated.
-void BM_WriteBinarizedRows(benchmark::State& state) {
-    LoadedPicture loaded(state.range(0), kHeight);
-    Stream out(std::tmpfile());
-    for (auto _ : state) {
-        std::rewind(out.get());
-        if (!bmpbinary::WriteBinarizedRows(&loaded.image, 128, out.get()) ||
-            std::fflush(out.get()) != 0) {
-            state.SkipWithError("write failed");
-            break;
-        }
-    }
-    const auto g = bmpbinary::ComputeRowGeometry(loaded.image.infoHeader);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * g.dataBytes));
-}
-BENCHMARK(BM_WriteBinarizedRows)->Arg(kWidth)->Arg(7);
+// The in-process benchmark's sizes, a wide band without padding and narrow
+// rows with three padding bytes.
+BENCHMARK(BM_ConvertBMPInMemory)
+    ->ArgNames({"width", "height"})
+    ->Args({100, 100})
+    ->Args({640, 480})
+    ->Args({2000, 1500})
+    ->Args({kWidth, kHeight})
+    ->Args({7, 100000});
 
 } // namespace
 
