@@ -408,6 +408,7 @@ def loop_commands(args, bin_dir, with_opencv):
     commands = [
         LoopCommand("BMPBinary", [bench, "--module", module] + timing),
         LoopCommand("copy floor", [bench] + timing),
+        LoopCommand("copy floor through a temporary file", [bench, "--through-temporary"] + timing),
     ]
     if with_opencv:
         commands.append(LoopCommand(
@@ -418,8 +419,8 @@ def loop_commands(args, bin_dir, with_opencv):
 
 def calls_section(args, bin_dir, folder, with_opencv, results):
     commands = loop_commands(args, bin_dir, with_opencv)
-    module, floor = commands[0], commands[1]
-    opencv = commands[2] if with_opencv else None
+    module, floor, careful = commands[0], commands[1], commands[2]
+    opencv = commands[3] if with_opencv else None
     columns = []
     for size in args.call_sizes:
         source = make_picture(bin_dir, folder, size)
@@ -448,7 +449,8 @@ def calls_section(args, bin_dir, folder, with_opencv, results):
         print(f"| {c.name}, time per call | " + " | ".join(
             seconds_text(statistics.median(per_call(s) for s in col[c.name])) for col in columns)
             + " |")
-    ratio_rows = [(floor, "copy floor")] + ([(opencv, "OpenCV")] if opencv else [])
+    ratio_rows = [(floor, "copy floor"), (careful, "copy floor through a temporary file")] + (
+        [(opencv, "OpenCV")] if opencv else [])
     for other, label in ratio_rows:
         cells = []
         for size, col in zip(args.call_sizes, columns):
@@ -490,13 +492,16 @@ def threads_section(args, bin_dir, folder, results):
         os.mkdir(own)
         shutil.copyfile(source, os.path.join(own, "in.bmp"))
         apart.append((os.path.join(own, "in.bmp"), os.path.join(own, "out.bmp")))
-    module, floor = loop_commands(args, bin_dir, False)
+    module, floor, careful = loop_commands(args, bin_dir, False)
     commands = [
         (LoopCommand("BMPBinary, 1 thread", module.argv), pairs[:1]),
         (LoopCommand(f"BMPBinary, {count} threads", module.argv), pairs),
         (LoopCommand(f"BMPBinary, {count} threads, a folder each", module.argv), apart),
         (LoopCommand("copy floor, 1 thread", floor.argv), pairs[:1]),
         (LoopCommand(f"copy floor, {count} threads", floor.argv), pairs),
+        (LoopCommand("copy floor through a temporary file, 1 thread", careful.argv), pairs[:1]),
+        (LoopCommand(f"copy floor through a temporary file, {count} threads", careful.argv),
+         pairs),
     ]
     for c, p in commands:
         c.pairs = p
@@ -518,7 +523,9 @@ def threads_section(args, bin_dir, folder, results):
     print("|---|---|---|---|")
     variants = (("BMPBinary, one folder", commands[0][0], commands[1][0]),
                 ("BMPBinary, a folder each", commands[0][0], commands[2][0]),
-                ("copy floor, one folder", commands[3][0], commands[4][0]))
+                ("copy floor, one folder", commands[3][0], commands[4][0]),
+                ("copy floor through a temporary file, one folder", commands[5][0],
+                 commands[6][0]))
     for label, one, many in variants:
         ratios = paired_ratios([throughput(s) for s in many.samples],
                                [throughput(s) for s in one.samples])
@@ -549,8 +556,8 @@ def print_targets(args, results):
         rows.append((f"whole process, {size_name(size)}, {kind}: bmpbinary's peak memory",
                      mib_text(peak), f"≤ {mib_text(PEAK_LIMIT)}", verdict(peak <= PEAK_LIMIT)))
     for size, label, ratio in results.get("calls", []):
-        if size not in CALL_RATIO_LIMITS:
-            continue
+        if size not in CALL_RATIO_LIMITS or label not in ("copy floor", "OpenCV"):
+            continue  # the temporary-file floor is for reading, not a target
         limit = CALL_RATIO_LIMITS[size] if label == "copy floor" else 1.0
         met = ratio <= limit if label == "copy floor" else ratio < limit
         rows.append((f"in-process calls, {size_name(size)}: BMPBinary / {label}", f"{ratio:.2f}",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 namespace bmpbinary_bench {
 
@@ -17,7 +18,8 @@ struct MemoryFreer {
 };
 
 // Returns false, with errno set by the C library, when a step fails.
-inline bool CopyThroughMemory(const char* input, const char* output) {
+// exclusive: the output must not exist yet (fopen's "wbx").
+inline bool CopyThroughMemory(const char* input, const char* output, bool exclusive = false) {
     std::unique_ptr<std::FILE, StreamCloser> in(std::fopen(input, "rb"));
     if (!in || std::fseek(in.get(), 0, SEEK_END) != 0) {
         return false;
@@ -32,12 +34,24 @@ inline bool CopyThroughMemory(const char* input, const char* output) {
         return false;
     }
     in.reset();
-    std::FILE* out = std::fopen(output, "wb");
+    std::FILE* out = std::fopen(output, exclusive ? "wbx" : "wb");
     if (out == nullptr) {
         return false;
     }
     const bool written = std::fwrite(data.get(), 1, bytes, out) == bytes;
     return std::fclose(out) == 0 && written;
+}
+
+// The same copy as a careful converter writes it: into a new file beside the
+// output, renamed over the output once complete. What this costs beyond the
+// plain copy is the price of never leaving a damaged output behind.
+inline bool CopyThroughTemporaryFile(const char* input, const char* output) {
+    const std::string temporary = std::string(output) + ".copy-floor.tmp";
+    if (!CopyThroughMemory(input, temporary.c_str(), true)) {
+        std::remove(temporary.c_str());
+        return false;
+    }
+    return std::rename(temporary.c_str(), output) == 0;
 }
 
 } // namespace bmpbinary_bench

@@ -2,11 +2,14 @@
 // floor looped the same way, so that what a call costs is measured without
 // the cost of starting a process.
 //
-//   bmpbinary_inprocess_bench [--module LIBRARY] [--seconds S] [--min-calls N]
+//   bmpbinary_inprocess_bench [--module LIBRARY | --through-temporary]
+//                             [--seconds S] [--min-calls N]
 //                             INPUT OUTPUT [INPUT OUTPUT]...
 //
 // With --module the library is loaded by file name and BMPBinary looked up by
-// name, as a host does; without it each call is the copy floor. Each INPUT
+// name, as a host does; without it each call is the copy floor, which with
+// --through-temporary writes a new file beside the output and renames it over
+// the output. Each INPUT
 // OUTPUT pair gets a thread of its own (the first runs on the main thread),
 // which makes one untimed call and then converts its pair over and over until
 // S seconds have passed and it has made at least N calls. Prints one line:
@@ -39,6 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Options {
     const char* module = nullptr;
+    bool throughTemporary = false;
     double seconds = 0.3;
     long minCalls = 3;
     std::vector<std::string> inputs;
@@ -48,6 +52,7 @@ struct Options {
 // One way of converting a file; the module's wide paths are made once.
 struct Converter {
     BMPBinaryFunction convert = nullptr;
+    bool throughTemporary = false;
 
     struct Pair {
         std::string input;
@@ -59,6 +64,10 @@ struct Converter {
     bool Run(const Pair& pair) const {
         if (convert != nullptr) {
             return convert(pair.wideInput.c_str(), pair.wideOutput.c_str(), 128) == BMPBINARY_OK;
+        }
+        if (throughTemporary) {
+            return bmpbinary_bench::CopyThroughTemporaryFile(pair.input.c_str(),
+                                                             pair.output.c_str());
         }
         return bmpbinary_bench::CopyThroughMemory(pair.input.c_str(), pair.output.c_str());
     }
@@ -72,21 +81,32 @@ struct Worker {
 };
 
 [[noreturn]] void Usage() {
-    std::fprintf(stderr, "Usage: bmpbinary_inprocess_bench [--module LIBRARY] [--seconds S] "
-                         "[--min-calls N] INPUT OUTPUT [INPUT OUTPUT]...\n");
+    std::fprintf(stderr,
+                 "Usage: bmpbinary_inprocess_bench [--module LIBRARY | --through-temporary] "
+                 "[--seconds S] [--min-calls N] INPUT OUTPUT [INPUT OUTPUT]...\n");
     std::exit(2);
 }
 
 Options ParseOptions(int argc, char** argv) {
     Options options;
     int i = 1;
-    for (; i + 1 < argc && std::strncmp(argv[i], "--", 2) == 0; i += 2) {
-        if (std::strcmp(argv[i], "--module") == 0) {
-            options.module = argv[i + 1];
-        } else if (std::strcmp(argv[i], "--seconds") == 0) {
-            options.seconds = std::strtod(argv[i + 1], nullptr);
-        } else if (std::strcmp(argv[i], "--min-calls") == 0) {
-            options.minCalls = std::strtol(argv[i + 1], nullptr, 10);
+    // Options come first; each but --through-temporary takes a value.
+    while (i < argc && std::strncmp(argv[i], "--", 2) == 0) {
+        const char* name = argv[i++];
+        if (std::strcmp(name, "--through-temporary") == 0) {
+            options.throughTemporary = true;
+            continue;
+        }
+        if (i >= argc) {
+            Usage();
+        }
+        const char* value = argv[i++];
+        if (std::strcmp(name, "--module") == 0) {
+            options.module = value;
+        } else if (std::strcmp(name, "--seconds") == 0) {
+            options.seconds = std::strtod(value, nullptr);
+        } else if (std::strcmp(name, "--min-calls") == 0) {
+            options.minCalls = std::strtol(value, nullptr, 10);
         } else {
             Usage();
         }
@@ -193,6 +213,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     const Options options = ParseOptions(argc, argv);
     Converter converter;
+    converter.throughTemporary = options.throughTemporary;
     if (options.module != nullptr) {
         void* module = dlopen(options.module, RTLD_NOW);
         if (module == nullptr) {
