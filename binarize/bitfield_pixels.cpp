@@ -1,13 +1,16 @@
 // The black-or-white loops of 16- and 32-bit bit-field pixels. Each pixel's
-// colour bits become all ones or all zeros and its other bits stay. Four
-// loops serve the formats:
+// colour bits become all ones or all zeros and its other bits stay. Three
+// kinds of format have loops of their own:
 // - 32-bit pixels with 8-bit blue, green and red in bytes 0, 1 and 2 (BI_RGB
 //   and its BI_BITFIELDS twin): each pixel is one 32-bit lane, decided with
-//   the 24-bit path's sums, 4 at a time with SSE2 and 8 with AVX2;
-// - 16-bit pixels whose channels have up to 8 bits: a bit per pixel value,
-//   decided once per call;
-// - other pixels whose channels have up to 8 bits: the scale tables;
+//   the 24-bit loops' sums, 4 at a time with SSE2 and 8 with AVX2;
+// - pixels whose channels have up to 8 bits (RGB565, RGB555, RGBX...): the
+//   scale tables one pixel at a time, or the scaling done in vector lanes
+//   by a multiplication exact for every value (kScaleFormulas), 8 or 16
+//   16-bit pixels or 4 or 8 32-bit ones at a time;
 // - the rest (a channel of 9 bits or more): ScaleChannel per pixel.
+// Every one forms ComputeGraySum of the scaled channels and settles the near
+// sums with ComputeGray, through IsWhite.
 #include <cstring>
 #include <initializer_list>
 
@@ -17,21 +20,77 @@
 #include <emmintrin.h>
 #define BMPBINARY_HAVE_SSE2 1
 #endif
-// As in binarize_pixels.cpp: the AVX2 loop is compiled for that instruction
-// set alone and chosen at run time.
+// As in binarize_pixels.cpp: the AVX2 loops are compiled for that
+// instruction set alone and chosen at run time.
 #if defined(BMPBINARY_HAVE_SSE2) && (defined(__GNUC__) || defined(__clang__))
 #include <immintrin.h>
 #define BMPBINARY_HAVE_AVX2 1
 #define BMPBINARY_TARGET_AVX2 __attribute__((target("avx2")))
 #endif
 
+// The per-pixel decisions belong inside their loops, which compilers do not
+// always see for themselves.
+#if defined(__GNUC__) || defined(__clang__)
+#define BMPBINARY_ALWAYS_INLINE inline __attribute__((always_inline))
+#else
+#define BMPBINARY_ALWAYS_INLINE inline
+#endif
+
 namespace bmpbinary {
 
 namespace {
 
-enum BitfieldLoop : int { kLoopBGRX, kLoopTable16, kLoopNarrow, kLoopWide };
+enum BitfieldLoop : int { kLoopBGRX, kLoopNarrow, kLoopWide };
 
 constexpr std::uint32_t kColourBytes = 0x00FFFFFFu; // blue, green, red of a BGRX pixel
+
+// ScaleChannel(v, n) for n of 1 to 8 as (v * multiplier + 2^(shift - 1)) >>
+// shift, with multiplier = round(2^shift * 255 / (2^n - 1)) and shift as
+// large as keeps the multiplier a sum of two 15-bit halves, for the 16-bit
+// multiply-add of the vector loops. Checked for every value at compile time.
+struct ScaleFormula {
+    std::uint32_t multiplier;
+    unsigned shift;
+};
+
+constexpr ScaleFormula MakeScaleFormula(unsigned bits) {
+    const std::uint32_t max = (1u << bits) - 1;
+    for (unsigned shift = 15;; --shift) {
+        const std::uint32_t multiplier = ((510u << shift) + max) / (2 * max);
+        if (multiplier <= 2 * 32767u || shift == 0) {
+            return ScaleFormula{multiplier, shift};
+        }
+    }
+}
+
+constexpr std::uint32_t ScaleByFormula(const ScaleFormula& f, std::uint32_t value) {
+    return (value * f.multiplier + (1u << f.shift >> 1)) >> f.shift;
+}
+
+// kScaleFormulas[n] serves n-bit channels.
+constexpr ScaleFormula kScaleFormulas[9] = {{0, 0},
+                                            MakeScaleFormula(1),
+                                            MakeScaleFormula(2),
+                                            MakeScaleFormula(3),
+                                            MakeScaleFormula(4),
+                                            MakeScaleFormula(5),
+                                            MakeScaleFormula(6),
+                                            MakeScaleFormula(7),
+                                            MakeScaleFormula(8)};
+
+constexpr bool ScaleFormulasAreExact() {
+    for (unsigned bits = 1; bits <= 8; ++bits) {
+        const std::uint32_t max = (1u << bits) - 1;
+        for (std::uint32_t v = 0; v <= max; ++v) {
+            // round(v * 255 / max), written as ScaleChannel has it.
+            if (ScaleByFormula(kScaleFormulas[bits], v) != (510 * v + max) / (2 * max)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(ScaleFormulasAreExact());
 
 // Pixels are little-endian in the file, whatever the processor's order.
 std::uint32_t ReadPixel(const std::uint8_t* p, unsigned bytesPerPixel) {
@@ -51,19 +110,50 @@ void WritePixel(std::uint8_t* p, std::uint32_t v, unsigned bytesPerPixel) {
     }
 }
 
+// Without a branch: the decisions of neighbouring pixels follow no pattern a
+// predictor could learn where a picture crosses the threshold.
 std::uint32_t Binarized(std::uint32_t pixel, std::uint32_t colourBits, bool white) {
-    return white ? pixel | colourBits : pixel & ~colourBits;
+    const std::uint32_t whiteBits = 0u - static_cast<std::uint32_t>(white);
+    return (pixel & ~colourBits) | (colourBits & whiteBits);
 }
 
-std::uint8_t TableEntry(const std::uint8_t* table, const ChannelMask& channel,
-                        std::uint32_t pixel) {
-    return table[(pixel & channel.mask) >> channel.shift];
+// The kernel's sum tables and masks, copied out so that a loop keeps them in
+// registers: its byte stores might alias the kernel, which would otherwise
+// have them reloaded for every pixel.
+struct SumLookup {
+    ChannelMask red;
+    ChannelMask green;
+    ChannelMask blue;
+    const std::int32_t* redSum;
+    const std::int32_t* greenSum;
+    const std::int32_t* blueSum;
+    std::int32_t nearStart;
+    std::int32_t whiteAbove;
+    const BitfieldKernel* kernel;
+};
+
+SumLookup SumLookupOf(const BitfieldKernel& k) {
+    return SumLookup{
+        k.format.red, k.format.green,       k.format.blue,         k.redSum, k.greenSum,
+        k.blueSum,    k.decision.nearStart, k.decision.whiteAbove, &k};
 }
 
-bool IsWhiteByTables(const BitfieldKernel& k, std::uint32_t pixel) {
-    return IsWhite(k.decision, TableEntry(k.blueScale, k.format.blue, pixel),
-                   TableEntry(k.greenScale, k.format.green, pixel),
-                   TableEntry(k.redScale, k.format.red, pixel));
+// Out of line, so that the loops keep only the common case inline.
+bool IsNearSumWhite(const BitfieldKernel& k, std::uint32_t red, std::uint32_t green,
+                    std::uint32_t blue) {
+    return IsWhite(k.decision, k.blueScale[blue], k.greenScale[green], k.redScale[red]);
+}
+
+// IsWhite on the scaled channels, its sum added up from the tables.
+BMPBINARY_ALWAYS_INLINE bool IsWhiteBySums(const SumLookup& s, std::uint32_t pixel) {
+    const std::uint32_t red = (pixel & s.red.mask) >> s.red.shift;
+    const std::uint32_t green = (pixel & s.green.mask) >> s.green.shift;
+    const std::uint32_t blue = (pixel & s.blue.mask) >> s.blue.shift;
+    const std::int32_t sum = s.redSum[red] + s.greenSum[green] + s.blueSum[blue];
+    if (static_cast<std::uint32_t>(sum - s.nearStart) < kNearSums) [[unlikely]] {
+        return IsNearSumWhite(*s.kernel, red, green, blue);
+    }
+    return sum > s.whiteAbove;
 }
 
 bool IsWhiteByScaling(const BitfieldKernel& k, std::uint32_t pixel) {
@@ -76,9 +166,10 @@ bool IsWhiteByScaling(const BitfieldKernel& k, std::uint32_t pixel) {
 
 void BinarizeBGRXScalar(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
                         std::uint8_t* out) {
+    const GrayDecision decision = k.decision;
     for (std::size_t c = 0; c < count; ++c) {
         const std::uint8_t* p = in + 4 * c;
-        const std::uint8_t v = IsWhite(k.decision, p[0], p[1], p[2]) ? 255 : 0;
+        const std::uint8_t v = IsWhite(decision, p[0], p[1], p[2]) ? 255 : 0;
         std::uint8_t* o = out + 4 * c;
         o[0] = v;
         o[1] = v;
@@ -87,21 +178,23 @@ void BinarizeBGRXScalar(const BitfieldKernel& k, const std::uint8_t* in, std::si
     }
 }
 
-void BinarizeTable16(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
-                     std::uint8_t* out) {
+template <unsigned Size>
+void BinarizeNarrowScalar(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
+                          std::uint8_t* out) {
+    const SumLookup sums = SumLookupOf(k);
+    const std::uint32_t colourBits = k.colourBits;
     for (std::size_t c = 0; c < count; ++c) {
-        const std::uint32_t pixel = ReadPixel(in + 2 * c, 2);
-        const bool white = (k.whitePixels[pixel >> 3] >> (pixel & 7u) & 1u) != 0;
-        WritePixel(out + 2 * c, Binarized(pixel, k.colourBits, white), 2);
+        const std::uint32_t pixel = ReadPixel(in + Size * c, Size);
+        WritePixel(out + Size * c, Binarized(pixel, colourBits, IsWhiteBySums(sums, pixel)), Size);
     }
 }
 
-void BinarizeNarrow(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
-                    std::uint8_t* out) {
-    const unsigned size = k.format.bytesPerPixel;
-    for (std::size_t c = 0; c < count; ++c) {
-        const std::uint32_t pixel = ReadPixel(in + size * c, size);
-        WritePixel(out + size * c, Binarized(pixel, k.colourBits, IsWhiteByTables(k, pixel)), size);
+void BinarizeNarrowScalarOfSize(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
+                                std::uint8_t* out) {
+    if (k.format.bytesPerPixel == 2) {
+        BinarizeNarrowScalar<2>(k, in, count, out);
+    } else {
+        BinarizeNarrowScalar<4>(k, in, count, out);
     }
 }
 
@@ -113,6 +206,17 @@ void BinarizeWide(const BitfieldKernel& k, const std::uint8_t* in, std::size_t c
         WritePixel(out + size * c, Binarized(pixel, k.colourBits, IsWhiteByScaling(k, pixel)),
                    size);
     }
+}
+
+// The multiply-add halves of a channel's scale formula, as one 32-bit lane:
+// a lane holding v in both 16-bit halves then multiplies to v * multiplier.
+std::int32_t MultiplierHalves(const ScaleFormula& f) {
+    const std::uint32_t low = f.multiplier / 2;
+    return static_cast<std::int32_t>(low | (f.multiplier - low) << 16);
+}
+
+std::int32_t Rounding(const ScaleFormula& f) {
+    return static_cast<std::int32_t>(1u << f.shift >> 1);
 }
 
 #if defined(BMPBINARY_HAVE_SSE2)
@@ -148,9 +252,137 @@ void BinarizeBGRXSSE2(const BitfieldKernel& k, const std::uint8_t* in, std::size
     }
     BinarizeBGRXScalar(k, in + 4 * c, count - c, out + 4 * c);
 }
+
+// One channel's mask, position and scale formula in vector form.
+struct ChannelSSE2 {
+    __m128i mask;       // in every lane, 16- or 32-bit
+    __m128i position;   // shift count
+    __m128i multiplier; // MultiplierHalves
+    __m128i rounding;
+    __m128i shift; // the formula's, as a count
+};
+
+ChannelSSE2 ChannelVectorsSSE2(const ChannelMask& channel, unsigned bytesPerPixel) {
+    const ScaleFormula& f = kScaleFormulas[channel.bits];
+    return ChannelSSE2{bytesPerPixel == 2 ? _mm_set1_epi16(static_cast<short>(channel.mask))
+                                          : _mm_set1_epi32(static_cast<int>(channel.mask)),
+                       _mm_cvtsi32_si128(static_cast<int>(channel.shift)),
+                       _mm_set1_epi32(MultiplierHalves(f)), _mm_set1_epi32(Rounding(f)),
+                       _mm_cvtsi32_si128(static_cast<int>(f.shift))};
+}
+
+// Scaled values from lanes holding v in both 16-bit halves.
+__m128i ScaleLanesSSE2(__m128i doubled, const ChannelSSE2& c) {
+    return _mm_srl_epi32(_mm_add_epi32(_mm_madd_epi16(doubled, c.multiplier), c.rounding), c.shift);
+}
+
+// The vector loops' share of a kernel: the three channels and the decision.
+struct NarrowSSE2 {
+    ChannelSSE2 red;
+    ChannelSSE2 green;
+    ChannelSSE2 blue;
+    __m128i colourBits;
+    __m128i nearStart;
+    __m128i whiteAbove;
+};
+
+NarrowSSE2 NarrowVectorsSSE2(const BitfieldKernel& k) {
+    const unsigned size = k.format.bytesPerPixel;
+    return NarrowSSE2{ChannelVectorsSSE2(k.format.red, size),
+                      ChannelVectorsSSE2(k.format.green, size),
+                      ChannelVectorsSSE2(k.format.blue, size),
+                      size == 2 ? _mm_set1_epi16(static_cast<short>(k.colourBits))
+                                : _mm_set1_epi32(static_cast<int>(k.colourBits)),
+                      _mm_set1_epi32(k.decision.nearStart),
+                      _mm_set1_epi32(k.decision.whiteAbove)};
+}
+
+// ComputeGraySum of four scaled colours, and which are white; false when a
+// sum is near the threshold.
+bool DecideFourSSE2(const NarrowSSE2& n, __m128i blue, __m128i green, __m128i red, __m128i* white) {
+    const __m128i sums =
+        _mm_add_epi32(_mm_madd_epi16(_mm_or_si128(blue, _mm_slli_epi32(red, 16)),
+                                     _mm_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
+                      _mm_madd_epi16(green, _mm_set1_epi32(kGreenSumWeight)));
+    const __m128i near =
+        _mm_cmpeq_epi32(_mm_srai_epi32(_mm_sub_epi32(sums, n.nearStart), 8), _mm_setzero_si128());
+    *white = _mm_cmpgt_epi32(sums, n.whiteAbove);
+    return _mm_movemask_epi8(near) == 0;
+}
+
+__m128i Binarized(const NarrowSSE2& n, __m128i pixels, __m128i white) {
+    return _mm_or_si128(_mm_andnot_si128(n.colourBits, pixels), _mm_and_si128(white, n.colourBits));
+}
+
+// Eight 16-bit pixels: each channel's values in 16-bit lanes, spread over
+// two registers of 32-bit lanes to be scaled and summed.
+void BinarizeNarrow16SSE2(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
+                          std::uint8_t* out) {
+    const NarrowSSE2 n = NarrowVectorsSSE2(k);
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * c));
+        __m128i low[3];
+        __m128i high[3];
+        int i = 0;
+        for (const ChannelSSE2* channel : {&n.blue, &n.green, &n.red}) {
+            const __m128i v =
+                _mm_srl_epi16(_mm_and_si128(pixels, channel->mask), channel->position);
+            low[i] = ScaleLanesSSE2(_mm_unpacklo_epi16(v, v), *channel);
+            high[i] = ScaleLanesSSE2(_mm_unpackhi_epi16(v, v), *channel);
+            ++i;
+        }
+        __m128i whiteLow;
+        __m128i whiteHigh;
+        if (DecideFourSSE2(n, low[0], low[1], low[2], &whiteLow) &&
+            DecideFourSSE2(n, high[0], high[1], high[2], &whiteHigh)) [[likely]] {
+            const __m128i white = _mm_packs_epi32(whiteLow, whiteHigh);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * c), Binarized(n, pixels, white));
+        } else {
+            BinarizeNarrowScalar<2>(k, in + 2 * c, 8, out + 2 * c);
+        }
+    }
+    BinarizeNarrowScalar<2>(k, in + 2 * c, count - c, out + 2 * c);
+}
+
+// Four 32-bit pixels, one per lane.
+void BinarizeNarrow32SSE2(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
+                          std::uint8_t* out) {
+    const NarrowSSE2 n = NarrowVectorsSSE2(k);
+    std::size_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        const __m128i pixels = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 4 * c));
+        __m128i scaled[3];
+        int i = 0;
+        for (const ChannelSSE2* channel : {&n.blue, &n.green, &n.red}) {
+            const __m128i v =
+                _mm_srl_epi32(_mm_and_si128(pixels, channel->mask), channel->position);
+            scaled[i++] = ScaleLanesSSE2(_mm_or_si128(v, _mm_slli_epi32(v, 16)), *channel);
+        }
+        __m128i white;
+        if (DecideFourSSE2(n, scaled[0], scaled[1], scaled[2], &white)) [[likely]] {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), Binarized(n, pixels, white));
+        } else {
+            BinarizeNarrowScalar<4>(k, in + 4 * c, 4, out + 4 * c);
+        }
+    }
+    BinarizeNarrowScalar<4>(k, in + 4 * c, count - c, out + 4 * c);
+}
+
+void BinarizeNarrowSSE2(const BitfieldKernel& k, const std::uint8_t* in, std::size_t count,
+                        std::uint8_t* out) {
+    if (k.format.bytesPerPixel == 2) {
+        BinarizeNarrow16SSE2(k, in, count, out);
+    } else {
+        BinarizeNarrow32SSE2(k, in, count, out);
+    }
+}
 #endif
 
 #if defined(BMPBINARY_HAVE_AVX2)
+// The SSE2 loops on twice as many pixels. The 16-bit loop's unpacking and
+// packing both work within each 128-bit half, so the pixels come back in
+// their order.
 BMPBINARY_TARGET_AVX2 void BinarizeBGRXAVX2(const BitfieldKernel& k, const std::uint8_t* in,
                                             std::size_t count, std::uint8_t* out) {
     const __m256i blueRedWeights = _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16);
@@ -180,38 +412,184 @@ BMPBINARY_TARGET_AVX2 void BinarizeBGRXAVX2(const BitfieldKernel& k, const std::
     }
     BinarizeBGRXScalar(k, in + 4 * c, count - c, out + 4 * c);
 }
+
+struct ChannelAVX2 {
+    __m256i mask;
+    __m128i position;
+    __m256i multiplier;
+    __m256i rounding;
+    __m128i shift;
+};
+
+BMPBINARY_TARGET_AVX2 ChannelAVX2 ChannelVectorsAVX2(const ChannelMask& channel,
+                                                     unsigned bytesPerPixel) {
+    const ScaleFormula& f = kScaleFormulas[channel.bits];
+    return ChannelAVX2{bytesPerPixel == 2 ? _mm256_set1_epi16(static_cast<short>(channel.mask))
+                                          : _mm256_set1_epi32(static_cast<int>(channel.mask)),
+                       _mm_cvtsi32_si128(static_cast<int>(channel.shift)),
+                       _mm256_set1_epi32(MultiplierHalves(f)), _mm256_set1_epi32(Rounding(f)),
+                       _mm_cvtsi32_si128(static_cast<int>(f.shift))};
+}
+
+BMPBINARY_TARGET_AVX2 __m256i ScaleLanesAVX2(__m256i doubled, const ChannelAVX2& c) {
+    return _mm256_srl_epi32(_mm256_add_epi32(_mm256_madd_epi16(doubled, c.multiplier), c.rounding),
+                            c.shift);
+}
+
+struct NarrowAVX2 {
+    ChannelAVX2 red;
+    ChannelAVX2 green;
+    ChannelAVX2 blue;
+    __m256i colourBits;
+    __m256i nearStart;
+    __m256i whiteAbove;
+};
+
+BMPBINARY_TARGET_AVX2 NarrowAVX2 NarrowVectorsAVX2(const BitfieldKernel& k) {
+    const unsigned size = k.format.bytesPerPixel;
+    return NarrowAVX2{ChannelVectorsAVX2(k.format.red, size),
+                      ChannelVectorsAVX2(k.format.green, size),
+                      ChannelVectorsAVX2(k.format.blue, size),
+                      size == 2 ? _mm256_set1_epi16(static_cast<short>(k.colourBits))
+                                : _mm256_set1_epi32(static_cast<int>(k.colourBits)),
+                      _mm256_set1_epi32(k.decision.nearStart),
+                      _mm256_set1_epi32(k.decision.whiteAbove)};
+}
+
+BMPBINARY_TARGET_AVX2 bool DecideEightAVX2(const NarrowAVX2& n, __m256i blue, __m256i green,
+                                           __m256i red, __m256i* white) {
+    const __m256i sums =
+        _mm256_add_epi32(_mm256_madd_epi16(_mm256_or_si256(blue, _mm256_slli_epi32(red, 16)),
+                                           _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
+                         _mm256_madd_epi16(green, _mm256_set1_epi32(kGreenSumWeight)));
+    const __m256i near = _mm256_cmpeq_epi32(
+        _mm256_srai_epi32(_mm256_sub_epi32(sums, n.nearStart), 8), _mm256_setzero_si256());
+    *white = _mm256_cmpgt_epi32(sums, n.whiteAbove);
+    return _mm256_testz_si256(near, near) != 0;
+}
+
+BMPBINARY_TARGET_AVX2 __m256i Binarized(const NarrowAVX2& n, __m256i pixels, __m256i white) {
+    return _mm256_or_si256(_mm256_andnot_si256(n.colourBits, pixels),
+                           _mm256_and_si256(white, n.colourBits));
+}
+
+BMPBINARY_TARGET_AVX2 void BinarizeNarrow16AVX2(const BitfieldKernel& k, const std::uint8_t* in,
+                                                std::size_t count, std::uint8_t* out) {
+    const NarrowAVX2 n = NarrowVectorsAVX2(k);
+    std::size_t c = 0;
+    for (; c + 16 <= count; c += 16) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 2 * c));
+        __m256i low[3];
+        __m256i high[3];
+        int i = 0;
+        for (const ChannelAVX2* channel : {&n.blue, &n.green, &n.red}) {
+            const __m256i v =
+                _mm256_srl_epi16(_mm256_and_si256(pixels, channel->mask), channel->position);
+            low[i] = ScaleLanesAVX2(_mm256_unpacklo_epi16(v, v), *channel);
+            high[i] = ScaleLanesAVX2(_mm256_unpackhi_epi16(v, v), *channel);
+            ++i;
+        }
+        __m256i whiteLow;
+        __m256i whiteHigh;
+        if (DecideEightAVX2(n, low[0], low[1], low[2], &whiteLow) &&
+            DecideEightAVX2(n, high[0], high[1], high[2], &whiteHigh)) [[likely]] {
+            const __m256i white = _mm256_packs_epi32(whiteLow, whiteHigh);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * c),
+                                Binarized(n, pixels, white));
+        } else {
+            BinarizeNarrowScalar<2>(k, in + 2 * c, 16, out + 2 * c);
+        }
+    }
+    BinarizeNarrowScalar<2>(k, in + 2 * c, count - c, out + 2 * c);
+}
+
+BMPBINARY_TARGET_AVX2 void BinarizeNarrow32AVX2(const BitfieldKernel& k, const std::uint8_t* in,
+                                                std::size_t count, std::uint8_t* out) {
+    const NarrowAVX2 n = NarrowVectorsAVX2(k);
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const __m256i pixels = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + 4 * c));
+        __m256i scaled[3];
+        int i = 0;
+        for (const ChannelAVX2* channel : {&n.blue, &n.green, &n.red}) {
+            const __m256i v =
+                _mm256_srl_epi32(_mm256_and_si256(pixels, channel->mask), channel->position);
+            scaled[i++] = ScaleLanesAVX2(_mm256_or_si256(v, _mm256_slli_epi32(v, 16)), *channel);
+        }
+        __m256i white;
+        if (DecideEightAVX2(n, scaled[0], scaled[1], scaled[2], &white)) [[likely]] {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 4 * c),
+                                Binarized(n, pixels, white));
+        } else {
+            BinarizeNarrowScalar<4>(k, in + 4 * c, 8, out + 4 * c);
+        }
+    }
+    BinarizeNarrowScalar<4>(k, in + 4 * c, count - c, out + 4 * c);
+}
+
+BMPBINARY_TARGET_AVX2 void BinarizeNarrowAVX2(const BitfieldKernel& k, const std::uint8_t* in,
+                                              std::size_t count, std::uint8_t* out) {
+    if (k.format.bytesPerPixel == 2) {
+        BinarizeNarrow16AVX2(k, in, count, out);
+    } else {
+        BinarizeNarrow32AVX2(k, in, count, out);
+    }
+}
 #endif
 
 using BitfieldLoopFunction = void (*)(const BitfieldKernel&, const std::uint8_t*, std::size_t,
                                       std::uint8_t*);
 
-BitfieldLoopFunction BGRXLoopFor(PixelPath path) {
+// The loop of each kind of format on each path; null where the path is not
+// built for this target or does not run on this processor.
+struct PathLoops {
+    BitfieldLoopFunction bgrx;
+    BitfieldLoopFunction narrow;
+};
+
+PathLoops LoopsFor(PixelPath path) {
     switch (path) {
     case PixelPath::kScalar:
-        return BinarizeBGRXScalar;
+        return PathLoops{BinarizeBGRXScalar, BinarizeNarrowScalarOfSize};
     case PixelPath::kSSE2:
 #if defined(BMPBINARY_HAVE_SSE2)
-        return BinarizeBGRXSSE2;
+        return PathLoops{BinarizeBGRXSSE2, BinarizeNarrowSSE2};
 #else
-        return nullptr;
+        return PathLoops{nullptr, nullptr};
 #endif
     case PixelPath::kAVX2:
 #if defined(BMPBINARY_HAVE_AVX2)
-        return __builtin_cpu_supports("avx2") ? BinarizeBGRXAVX2 : nullptr;
-#else
-        return nullptr;
+        if (__builtin_cpu_supports("avx2")) {
+            return PathLoops{BinarizeBGRXAVX2, BinarizeNarrowAVX2};
+        }
 #endif
+        return PathLoops{nullptr, nullptr};
     }
-    return nullptr;
+    return PathLoops{nullptr, nullptr};
 }
 
-BitfieldLoopFunction FastestBGRXLoop() {
+PathLoops FastestLoops() {
     for (PixelPath path : {PixelPath::kAVX2, PixelPath::kSSE2}) {
-        if (BitfieldLoopFunction loop = BGRXLoopFor(path)) {
-            return loop;
+        if (const PathLoops loops = LoopsFor(path); loops.bgrx != nullptr) {
+            return loops;
         }
     }
-    return BinarizeBGRXScalar;
+    return LoopsFor(PixelPath::kScalar);
+}
+
+void RunLoop(const PathLoops& loops, const BitfieldKernel& kernel, const std::uint8_t* in,
+             std::size_t count, std::uint8_t* out) {
+    switch (kernel.loop) {
+    case kLoopBGRX:
+        loops.bgrx(kernel, in, count, out);
+        break;
+    case kLoopNarrow:
+        loops.narrow(kernel, in, count, out);
+        break;
+    default:
+        BinarizeWide(kernel, in, count, out);
+        break;
+    }
 }
 
 bool IsBGRX(const BitfieldFormat& f) {
@@ -219,18 +597,11 @@ bool IsBGRX(const BitfieldFormat& f) {
            f.blue.mask == 0x000000FFu;
 }
 
-void FillScaleTable(const ChannelMask& channel, std::uint8_t* table) {
+void FillTables(const ChannelMask& channel, std::int32_t weight, std::uint8_t* scale,
+                std::int32_t* sums) {
     for (std::uint32_t v = 0; v < (1u << channel.bits); ++v) {
-        table[v] = ScaleChannel(v, channel.bits);
-    }
-}
-
-void FillWhitePixels(BitfieldKernel* k) {
-    std::memset(k->whitePixels, 0, sizeof k->whitePixels);
-    for (std::uint32_t pixel = 0; pixel < (1u << 16); ++pixel) {
-        if (IsWhiteByTables(*k, pixel)) {
-            k->whitePixels[pixel >> 3] |= static_cast<std::uint8_t>(1u << (pixel & 7u));
-        }
+        scale[v] = ScaleChannel(v, channel.bits);
+        sums[v] = scale[v] * weight;
     }
 }
 
@@ -246,45 +617,25 @@ void MakeBitfieldKernel(const BitfieldFormat& format, std::uint8_t threshold,
                         format.blue.bits <= tableBits;
     if (IsBGRX(format)) {
         kernel->loop = kLoopBGRX;
-    } else if (!narrow) {
-        kernel->loop = kLoopWide;
+    } else if (narrow) {
+        FillTables(format.red, kRedSumWeight, kernel->redScale, kernel->redSum);
+        FillTables(format.green, kGreenSumWeight, kernel->greenScale, kernel->greenSum);
+        FillTables(format.blue, kBlueSumWeight, kernel->blueScale, kernel->blueSum);
+        kernel->loop = kLoopNarrow;
     } else {
-        FillScaleTable(format.red, kernel->redScale);
-        FillScaleTable(format.green, kernel->greenScale);
-        FillScaleTable(format.blue, kernel->blueScale);
-        kernel->loop = format.bytesPerPixel == 2 ? kLoopTable16 : kLoopNarrow;
-        if (kernel->loop == kLoopTable16) {
-            FillWhitePixels(kernel);
-        }
+        kernel->loop = kLoopWide;
     }
 }
 
 void BinarizeBitfieldPixelsOn(PixelPath path, const BitfieldKernel& kernel, const std::uint8_t* in,
                               std::size_t count, std::uint8_t* out) {
-    switch (kernel.loop) {
-    case kLoopBGRX:
-        BGRXLoopFor(path)(kernel, in, count, out);
-        break;
-    case kLoopTable16:
-        BinarizeTable16(kernel, in, count, out);
-        break;
-    case kLoopNarrow:
-        BinarizeNarrow(kernel, in, count, out);
-        break;
-    default:
-        BinarizeWide(kernel, in, count, out);
-        break;
-    }
+    RunLoop(LoopsFor(path), kernel, in, count, out);
 }
 
 void BinarizeBitfieldPixels(const BitfieldKernel& kernel, const std::uint8_t* in, std::size_t count,
                             std::uint8_t* out) {
-    if (kernel.loop == kLoopBGRX) {
-        static const BitfieldLoopFunction fastest = FastestBGRXLoop();
-        fastest(kernel, in, count, out);
-    } else {
-        BinarizeBitfieldPixelsOn(PixelPath::kScalar, kernel, in, count, out);
-    }
+    static const PathLoops fastest = FastestLoops();
+    RunLoop(fastest, kernel, in, count, out);
 }
 
 } // namespace bmpbinary

@@ -60,20 +60,84 @@ void CountGray24(const std::uint8_t* pixels, std::size_t count, std::uint64_t hi
     });
 }
 
+namespace {
+
+std::uint32_t ReadPixel(const std::uint8_t* p, unsigned bytesPerPixel) {
+    std::uint32_t v = p[0] | static_cast<std::uint32_t>(p[1]) << 8;
+    if (bytesPerPixel == 4) {
+        v |= static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+    }
+    return v;
+}
+
+bool IsBGRX(const BitfieldFormat& f) {
+    return f.bytesPerPixel == 4 && f.red.mask == 0x00FF0000u && f.green.mask == 0x0000FF00u &&
+           f.blue.mask == 0x000000FFu;
+}
+
+// Scaled values of channels of up to 8 bits, looked up instead of divided
+// for: filling them costs at most 768 scalings, so only longer stretches of
+// pixels use them.
+constexpr unsigned kTableBits = 8;
+constexpr std::size_t kTablesCountMinimum = 512;
+
+struct ScaleTables {
+    std::uint8_t red[1u << kTableBits];
+    std::uint8_t green[1u << kTableBits];
+    std::uint8_t blue[1u << kTableBits];
+};
+
+void FillScaleTable(const ChannelMask& channel, std::uint8_t* table) {
+    for (std::uint32_t v = 0; v < (1u << channel.bits); ++v) {
+        table[v] = ScaleChannel(v, channel.bits);
+    }
+}
+
+std::uint8_t Looked(const std::uint8_t* table, const ChannelMask& channel, std::uint32_t pixel) {
+    return table[(pixel & channel.mask) >> channel.shift];
+}
+
+template <unsigned Size>
+void CountGrayByTables(const BitfieldFormat& f, const std::uint8_t* pixels, std::size_t count,
+                       std::uint64_t histogram[256]) {
+    ScaleTables tables;
+    FillScaleTable(f.red, tables.red);
+    FillScaleTable(f.green, tables.green);
+    FillScaleTable(f.blue, tables.blue);
+    CountGrays(count, histogram, [&f, &tables, pixels](std::size_t i) {
+        const std::uint32_t pixel = ReadPixel(pixels + Size * i, Size);
+        return GrayBySum(Looked(tables.blue, f.blue, pixel), Looked(tables.green, f.green, pixel),
+                         Looked(tables.red, f.red, pixel));
+    });
+}
+
+} // namespace
+
 void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels, std::size_t count,
                        std::uint64_t histogram[256]) {
+    if (IsBGRX(format)) {
+        CountGrays(count, histogram, [pixels](std::size_t i) {
+            const std::uint8_t* p = pixels + 4 * i;
+            return GrayBySum(p[0], p[1], p[2]);
+        });
+        return;
+    }
+    const bool narrow = format.red.bits <= kTableBits && format.green.bits <= kTableBits &&
+                        format.blue.bits <= kTableBits;
+    if (narrow && count >= kTablesCountMinimum) {
+        if (format.bytesPerPixel == 2) {
+            CountGrayByTables<2>(format, pixels, count, histogram);
+        } else {
+            CountGrayByTables<4>(format, pixels, count, histogram);
+        }
+        return;
+    }
     const unsigned size = format.bytesPerPixel;
     CountGrays(count, histogram, [&format, pixels, size](std::size_t i) {
-        const std::uint8_t* p = pixels + size * i;
-        std::uint32_t value = p[0] | static_cast<std::uint32_t>(p[1]) << 8;
-        if (size == 4) {
-            value |= static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3])
-                                                                  << 24;
-        }
         std::uint8_t blue = 0;
         std::uint8_t green = 0;
         std::uint8_t red = 0;
-        BitfieldColour(format, value, &blue, &green, &red);
+        BitfieldColour(format, ReadPixel(pixels + size * i, size), &blue, &green, &red);
         return GrayBySum(blue, green, red);
     });
 }

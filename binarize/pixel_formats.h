@@ -34,9 +34,8 @@ struct BitfieldFormat {
 // channel's width are ignored.
 std::uint8_t ScaleChannel(std::uint32_t value, unsigned bits);
 
-// What a bit-field conversion needs, prepared once per call: scale tables for
-// narrow channels, the decision of every 16-bit pixel value when its channels
-// are narrow, and which loop to run. Plain data, no heap.
+// What a bit-field conversion needs, prepared once per call: scale and sum
+// tables for narrow channels, and which loop to run. Plain data, no heap.
 struct BitfieldKernel {
     BitfieldFormat format;
     GrayDecision decision;
@@ -46,9 +45,10 @@ struct BitfieldKernel {
     std::uint8_t redScale[1u << kTableBits];
     std::uint8_t greenScale[1u << kTableBits];
     std::uint8_t blueScale[1u << kTableBits];
-    // For 16-bit pixels whose channels all have kTableBits bits or fewer:
-    // bit (p & 7) of whitePixels[p >> 3] is set when pixel value p is white.
-    std::uint8_t whitePixels[(1u << 16) / 8];
+    // Each scaled value times its weight: its share of ComputeGraySum.
+    std::int32_t redSum[1u << kTableBits];
+    std::int32_t greenSum[1u << kTableBits];
+    std::int32_t blueSum[1u << kTableBits];
     int loop; // which loop serves this format (internal to the kernels)
 };
 
@@ -62,8 +62,8 @@ void BinarizeBitfieldPixels(const BitfieldKernel& kernel, const std::uint8_t* in
                             std::uint8_t* out);
 
 // BinarizeBitfieldPixels on the given path; only when CanUsePixelPath(path).
-// Only 32-bit pixels with 8-bit red, green and blue in bytes 2, 1 and 0 have
-// vector loops; every other format runs its one loop on every path.
+// Formats whose channels all have up to 8 bits have vector loops; the others
+// run their one loop on every path.
 void BinarizeBitfieldPixelsOn(PixelPath path, const BitfieldKernel& kernel, const std::uint8_t* in,
                               std::size_t count, std::uint8_t* out);
 

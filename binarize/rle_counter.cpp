@@ -148,6 +148,23 @@ void TakeByte(RLECounter* c, std::uint8_t byte) {
     }
 }
 
+// RLE8's absolute runs, most of a photograph's stream, a stretch at a time:
+// the bytes of the run that this piece holds. Returns how many it took.
+std::size_t TakeAbsoluteIndices(RLECounter* c, const std::uint8_t* data, std::size_t size) {
+    const std::size_t n = std::min<std::size_t>(size, c->remaining);
+    const std::uint64_t inside = TakeRun(c, n);
+    std::uint64_t* histogram = c->histogram;
+    const std::uint8_t* entryGray = c->entryGray;
+    for (std::uint64_t i = 0; i < inside; ++i) {
+        ++histogram[entryGray[data[i]]];
+    }
+    c->remaining -= static_cast<std::uint32_t>(n);
+    if (c->remaining == 0) {
+        c->state = c->padded ? kPaddingByte : kPairStart;
+    }
+    return n;
+}
+
 } // namespace
 
 void StartRLECounter(RLECounter* counter, std::uint64_t width, std::uint64_t height,
@@ -164,8 +181,13 @@ void StartRLECounter(RLECounter* counter, std::uint64_t width, std::uint64_t hei
 }
 
 void FeedRLECounter(RLECounter* counter, const std::uint8_t* data, std::size_t size) {
-    for (std::size_t i = 0; i < size && !counter->done; ++i) {
-        TakeByte(counter, data[i]);
+    std::size_t i = 0;
+    while (i < size && !counter->done) {
+        if (counter->state == kAbsolute && counter->bitsPerPixel == 8) {
+            i += TakeAbsoluteIndices(counter, data + i, size - i);
+        } else {
+            TakeByte(counter, data[i++]);
+        }
     }
 }
 

@@ -136,6 +136,8 @@ constexpr MaskCase k16BitFormats[] = {
     {"OneBitEachAtTheTop", 2, 0x8000, 0x4000, 0x2000},
     {"OneBitEachApart", 2, 0x0100, 0x0010, 0x0001},
     {"Red8Green4Blue4", 2, 0xFF00, 0x00F0, 0x000F},
+    {"Red7Green6Blue3", 2, 0xFE00, 0x01F8, 0x0007},
+    {"Red2Green3Blue2Apart", 2, 0x0C00, 0x00E0, 0x0003},
     {"Red14", 2, 0xFFFC, 0x0002, 0x0001},
     {"Green9InTheMiddle", 2, 0x0007, 0x0FF8, 0xF000},
 };
@@ -145,6 +147,7 @@ constexpr MaskCase k32BitFormats[] = {
     {"RGBX", 4, 0x000000FF, 0x0000FF00, 0x00FF0000},
     {"XBGRInTheTopBytes", 4, 0xFF000000, 0x00FF0000, 0x0000FF00},
     {"RGB565InTheLowHalf", 4, 0xF800, 0x07E0, 0x001F},
+    {"Red7Green3Blue2AtTheTop", 4, 0xFE000000, 0x00E00000, 0x000C0000},
     {"A2R10G10B10", 4, 0x3FF00000, 0x000FFC00, 0x000003FF},
     {"R10G10B10AtTheTop", 4, 0xFFC00000, 0x003FF000, 0x00000FFC},
     {"R11G11B10", 4, 0xFFE00000, 0x001FFC00, 0x000003FF},
