@@ -158,6 +158,12 @@ constexpr MaskCase k32BitFormats[] = {
     {"Red12Green9Blue7Apart", 4, 0xFFF00000, 0x0007FC00, 0x0000007F},
 };
 
+std::vector<MaskCase> AllFormats() {
+    std::vector<MaskCase> all(std::begin(k16BitFormats), std::end(k16BitFormats));
+    all.insert(all.end(), std::begin(k32BitFormats), std::end(k32BitFormats));
+    return all;
+}
+
 // The colour of a pixel by the rule, from the masks alone.
 struct Colour {
     std::uint8_t blue;
@@ -284,9 +290,7 @@ TEST_P(Bitfield32, EdgeAndRandomValuesAtEveryThreshold) {
 INSTANTIATE_TEST_SUITE_P(Masks, Bitfield32, testing::ValuesIn(k32BitFormats), NameOf);
 
 TEST(BitfieldColour, ChannelsScaledFromTheirMasks) {
-    std::vector<MaskCase> all(std::begin(k16BitFormats), std::end(k16BitFormats));
-    all.insert(all.end(), std::begin(k32BitFormats), std::end(k32BitFormats));
-    for (const MaskCase& m : all) {
+    for (const MaskCase& m : AllFormats()) {
         const BitfieldFormat format = FormatOf(m);
         for (std::uint32_t pixel : TestPixels(m, 1024)) {
             Colour c{};
@@ -355,11 +359,9 @@ INSTANTIATE_TEST_SUITE_P(ThresholdShards, BGRXDecision, testing::Range(0, kThres
 // Lengths around each loop's stride, for a format of every loop: the wide
 // loops must stop before reading or writing past the pixels they were given.
 TEST(BitfieldPixels, EveryPathHandlesEveryLength) {
-    std::vector<MaskCase> all(std::begin(k16BitFormats), std::end(k16BitFormats));
-    all.insert(all.end(), std::begin(k32BitFormats), std::end(k32BitFormats));
     std::mt19937 random(3);
     BitfieldKernel kernel;
-    for (const MaskCase& m : all) {
+    for (const MaskCase& m : AllFormats()) {
         MakeBitfieldKernel(FormatOf(m), 100, &kernel);
         for (PixelPath path : kPixelPaths) {
             if (!CanUsePixelPath(path)) {
@@ -492,9 +494,7 @@ TEST(GrayCounts, Count24OfEveryColour) {
 }
 
 TEST(GrayCounts, BitfieldAddsEachPixelsGray) {
-    std::vector<MaskCase> all(std::begin(k16BitFormats), std::end(k16BitFormats));
-    all.insert(all.end(), std::begin(k32BitFormats), std::end(k32BitFormats));
-    for (const MaskCase& m : all) {
+    for (const MaskCase& m : AllFormats()) {
         std::vector<std::uint32_t> pixels = TestPixels(m, 4096);
         if (m.bytesPerPixel == 2) {
             pixels.resize(1u << 16);
