@@ -181,10 +181,12 @@ def make_picture(bin_dir, folder, size, name=None):
 
 
 def seconds_text(s):
-    if s < 1e-3:
-        return f"{s * 1e6:.0f} µs"
-    if s < 1:
-        return f"{s * 1e3:.2f} ms" if s < 0.1 else f"{s * 1e3:.0f} ms"
+    """Three significant figures, in µs, ms or s."""
+    for unit, scale in (("µs", 1e6), ("ms", 1e3), ("s", 1)):
+        value = s * scale
+        if value < 1000 or unit == "s":
+            decimals = 2 if value < 10 else (1 if value < 100 else 0)
+            return f"{value:.{decimals}f} {unit}"
     return f"{s:.2f} s"
 
 
