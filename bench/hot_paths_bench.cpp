@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the conversion's hot functions on one row band of the
 // benchmarks' picture: the per-pixel decision (plain arithmetic and fast
 // path), reading rows from a stream and writing binarized rows to one.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Fails unless the module's dynamic symbol table defines BMPBinary and no other
 # function or object of its own.
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Checks the Windows DLL as a host and an installer see it, from its export
 # table, import table and version resource (objdump -p, and the resource's
 # bytes): BMPBinary is its only export, by undecorated name; it imports from

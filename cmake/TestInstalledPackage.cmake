@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs the build tree into a fresh prefix, builds the example host in
 # examples/convert against it (with find_package, and with pkg-config when
 # PKG_CONFIG is given), and has each convert a small BMP file. Runs on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's registry: one list of registered module records and one of
 // library records, both intrusive, under one lock.
 #include "framework/extframe.h"

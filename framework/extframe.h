@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * extframe: a small application framework with which extension modules
  * register when they are loaded and from which they unregister when they are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the header and row reading alone, over a stream on the bytes. The
 // rows must hold exactly the bytes of the input that lie where the header
 // puts them, and no more memory than the input has bytes may be taken.
