@@ -4,6 +4,7 @@
 # bytes): BMPBinary is its only export, by undecorated name; it imports from
 # the DLLs in IMPORTS ("|"-separated) alone, no mingw run time; its file and product version
 # are VERSION.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
