@@ -48,8 +48,9 @@ if(BMPBINARY_MANDOC OR BMPBINARY_MAN)
   set_tests_properties(Package.ManualPagesFormatWithoutWarnings PROPERTIES LABELS package)
 endif()
 
-# Every command the README and docs/ show is one that CI runs.
-add_test(NAME Package.DocumentedCommandsAreRunByCI
+# Every command the README and docs/ show is one that CI runs, and every
+# piece of code they quote is in its file.
+add_test(NAME Package.DocumentedCommandsAndCodeAreChecked
   COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR}
           -P ${PROJECT_SOURCE_DIR}/cmake/CheckDocCommands.cmake)
-set_tests_properties(Package.DocumentedCommandsAreRunByCI PROPERTIES LABELS package)
+set_tests_properties(Package.DocumentedCommandsAndCodeAreChecked PROPERTIES LABELS package)

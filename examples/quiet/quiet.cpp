@@ -5,20 +5,22 @@
 //
 // Converts INPUT into the black-and-white OUTPUT. The library prints
 // nothing; a failure comes back as a result and a one-line reason, which
-// this host turns into an exception and reports.
+// this host turns into an exception and reports. The README shows its first
+// lines.
 #include <bmpbinary.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 // Writes a black-and-white copy of input to output; throws with the reason.
 void ConvertToBlackAndWhite(const char* input, const char* output, int threshold) {
     bmpbinary_error error{};
     if (bmpbinary_convert_file(input, output, threshold, nullptr, &error) != BMPBINARY_OK) {
-        throw std::runtime_error(error.message); // "cannot open input file 'x.bmp': ..."
+        throw std::runtime_error(error.message); // what failed, which file, why
     }
 }
+
+#include <cstdio>
+#include <cstdlib>
 
 int main(int argc, char** argv) {
     if (argc < 3 || argc > 4) {
