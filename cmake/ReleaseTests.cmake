@@ -23,8 +23,13 @@ set_tests_properties(Package.ExamplesBuildAgainstTheInstalledPackage PROPERTIES 
 # target; on 32-bit ARM it opens only with 64-bit file offsets.
 find_program(BMPBINARY_TRUNCATE truncate)
 if(TARGET bmpbinary_cli AND NOT WIN32 AND BMPBINARY_TRUNCATE)
+  set(import_check "")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND CMAKE_NM)
+    set(import_check -DNM=${CMAKE_NM} -DMODULE=$<TARGET_FILE:bmpbinary>)
+  endif()
   add_test(NAME Module.ConvertsAnInputPast2GiB
     COMMAND ${CMAKE_COMMAND} -DCLI=$<TARGET_FILE:bmpbinary_cli> "-DEMULATOR=${package_emulator}"
+            ${import_check}
             -DTRUNCATE=${BMPBINARY_TRUNCATE} -DWORK_DIR=${CMAKE_CURRENT_BINARY_DIR}/large-file-test
             -P ${PROJECT_SOURCE_DIR}/cmake/TestLargeFile.cmake)
   set_tests_properties(Module.ConvertsAnInputPast2GiB PROPERTIES LABELS module)
