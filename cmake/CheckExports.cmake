@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
 # Fails unless the module's dynamic symbol table defines exactly the functions
-# in EXPORTS ("|"-separated; BMPBinary by default), each under the version
-# node NODE when one is given, and no other function or object of its own.
+# in EXPORTS ("|"-separated; by default BMPBinary and the quiet API), each
+# under the version node NODE when one is given, and no other function or
+# object of its own.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED EXPORTS)
-  set(EXPORTS BMPBinary)
+  set(EXPORTS "BMPBinary|bmpbinary_convert_file|bmpbinary_convert_memory|bmpbinary_convert_stream|bmpbinary_gray_histogram_file|bmpbinary_version|bmpbinary_result_string")
 endif()
 string(REPLACE "|" ";" expected "${EXPORTS}")
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
