@@ -15,6 +15,12 @@ set(BMPBINARY_PACKAGE_CLI bmpbinary)
 set(BMPBINARY_DEBIAN_REVISION 1)
 set(BMPBINARY_DEBIAN_VERSION ${PROJECT_VERSION}-${BMPBINARY_DEBIAN_REVISION})
 
+# The manual pages carry the version: configured from docs/, which
+# Package.ManualPagesFormatWithoutWarnings checks in this form.
+set(man_dir ${PROJECT_BINARY_DIR}/man)
+configure_file(docs/bmpbinary.1 ${man_dir}/bmpbinary.1 @ONLY)
+configure_file(docs/bmpbinary.3 ${man_dir}/bmpbinary.3 @ONLY)
+
 if(WIN32)
   install(FILES LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
   configure_file(cmake/windows-readme.txt.in ${PROJECT_BINARY_DIR}/README.txt @ONLY NEWLINE_STYLE CRLF)
@@ -45,9 +51,8 @@ configure_file(cmake/debian/changelog.in ${PROJECT_BINARY_DIR}/debian/changelog 
 
 # gzip -9n: no name or time stamp in the file, as Debian wants it.
 find_program(BMPBINARY_GZIP gzip)
-set(man_dir ${PROJECT_BINARY_DIR}/man)
-set(man1 ${PROJECT_SOURCE_DIR}/docs/bmpbinary.1)
-set(man3 ${PROJECT_SOURCE_DIR}/docs/bmpbinary.3)
+set(man1 ${man_dir}/bmpbinary.1)
+set(man3 ${man_dir}/bmpbinary.3)
 set(changelog ${PROJECT_BINARY_DIR}/debian/changelog)
 set(changelog_name changelog.Debian)
 if(BMPBINARY_GZIP)
@@ -55,7 +60,6 @@ if(BMPBINARY_GZIP)
   foreach(source IN ITEMS ${man1} ${man3} ${changelog})
     get_filename_component(name ${source} NAME)
     add_custom_command(OUTPUT ${man_dir}/${name}.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
       COMMAND ${BMPBINARY_GZIP} -9n -c ${source} > ${man_dir}/${name}.gz
       DEPENDS ${source} VERBATIM)
     list(APPEND gzipped ${man_dir}/${name}.gz)

@@ -42,13 +42,14 @@ add_test(NAME Package.EverySourceFileHasALicenseLine
           -P ${PROJECT_SOURCE_DIR}/cmake/SPDXHeaders.cmake)
 set_tests_properties(Package.EverySourceFileHasALicenseLine PROPERTIES LABELS package)
 
-# The manual pages, through both formatters Debian users meet.
+# The manual pages (as configured with the version), through both formatters
+# Debian users meet.
 find_program(BMPBINARY_MANDOC mandoc)
 find_program(BMPBINARY_MAN man)
 if(BMPBINARY_MANDOC OR BMPBINARY_MAN)
   add_test(NAME Package.ManualPagesFormatWithoutWarnings
     COMMAND ${CMAKE_COMMAND} -DMANDOC=${BMPBINARY_MANDOC} -DMAN=${BMPBINARY_MAN}
-            "-DPAGES=${PROJECT_SOURCE_DIR}/docs/bmpbinary.1|${PROJECT_SOURCE_DIR}/docs/bmpbinary.3"
+            "-DPAGES=${PROJECT_BINARY_DIR}/man/bmpbinary.1|${PROJECT_BINARY_DIR}/man/bmpbinary.3"
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckManPages.cmake)
   set_tests_properties(Package.ManualPagesFormatWithoutWarnings PROPERTIES LABELS package)
 endif()
