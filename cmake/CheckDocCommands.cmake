@@ -10,7 +10,8 @@
 #    that file: its other lines appear there, in a row, as they stand.
 #
 # Examples that are not meant to be run as they stand (placeholders, output)
-# go in ```text blocks.
+# go in ```text blocks. Indented code blocks are refused, so that every block
+# says which it is.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED SOURCE_DIR)
   get_filename_component(SOURCE_DIR "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
@@ -81,9 +82,24 @@ foreach(doc "${SOURCE_DIR}/README.md" ${docs})
   ReadLines("${doc}" lines)
   set(kind "") # in a block: sh, quote or other
   set(number 0)
+  set(previous "") # the line before, and whether it belongs to a list
+  set(in_list FALSE)
   foreach(raw IN LISTS lines)
     math(EXPR number "${number} + 1")
     string(STRIP "${raw}" line)
+    # An indented code block: four spaces after an empty line that does not
+    # continue a list item.
+    if(kind STREQUAL "" AND previous STREQUAL "" AND NOT in_list AND raw MATCHES "^    +[^ ]")
+      string(APPEND missing "\n  ${name}:${number}: an indented code block; fence it as ```sh or ```text")
+    endif()
+    if(kind STREQUAL "")
+      if(raw MATCHES "^ *([-*+]|[0-9]+\\.) ")
+        set(in_list TRUE)
+      elseif(NOT line STREQUAL "" AND NOT raw MATCHES "^ ")
+        set(in_list FALSE)
+      endif()
+    endif()
+    set(previous "${line}")
     if(kind STREQUAL "" AND line MATCHES "^```")
       set(kind "other")
       if(line STREQUAL "```sh")
