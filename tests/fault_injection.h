@@ -1,9 +1,10 @@
 // Fault injection for tests that load the module: the test executable
-// defines malloc, calloc, realloc, free and rename itself, so that every
-// allocation the module, the C++ library and the C library make, and the
-// module's final rename, pass through here and can be made to fail. Nothing
-// of this is in the module: it relies on the executable's definitions taking
-// precedence over the C library's in the process.
+// defines malloc, calloc, realloc, free, the calls that put a finished file
+// in place (rename, renameat, renameat2, linkat) and openat itself, so that
+// every allocation the module, the C++ library and the C library make, and
+// the module's final steps, pass through here and can be made to fail.
+// Nothing of this is in the module: it relies on the executable's
+// definitions taking precedence over the C library's in the process.
 #pragma once
 
 #include <cstddef>
@@ -34,7 +35,16 @@ AllocationCounts DisarmAllocations();
 // calls from those of the libraries it uses. Pass the handle dlopen gave.
 void SetModuleCode(void* dlopenHandle);
 
-// While set, rename fails with the given errno value (0 lets it through).
-void FailRename(int error);
+// While set, the calls that put a finished file in place (rename, renameat,
+// renameat2, linkat) fail with the given errno value: every one when step is
+// 0, else only the step-th one from now on. FailPlacement(0) lets them all
+// through again.
+void FailPlacement(int error, int step = 0);
+// How many of those calls were made since the last FailPlacement.
+int PlacementCalls();
+
+// While set, openat refuses O_TMPFILE as a file system without unnamed
+// files does, so that the module falls back to named temporary files.
+void RefuseUnnamedFiles(bool refuse);
 
 } // namespace bmpbinary_test
