@@ -140,6 +140,11 @@ void SplitPath(const std::string& path, std::string* folder, std::string* name) 
     name->assign(path, slash + 1);
 }
 
+bool IsFile(const struct stat& st, const FileStatus& file) {
+    return static_cast<std::uint64_t>(st.st_dev) == file.device &&
+           static_cast<std::uint64_t>(st.st_ino) == file.inode;
+}
+
 // The name under which the kernel shows an open descriptor.
 struct DescriptorName {
     char text[32];
@@ -175,13 +180,39 @@ bool RealLocationOf(int fd, const char* given, const FileStatus& opened, std::st
     if (stat(resolved.get(), &st) != 0) {
         return false;
     }
-    if (static_cast<std::uint64_t>(st.st_dev) != opened.device ||
-        static_cast<std::uint64_t>(st.st_ino) != opened.inode) {
+    if (!IsFile(st, opened)) {
         errno = EAGAIN; // it moved meanwhile
         return false;
     }
     real->assign(resolved.get());
     return true;
+}
+
+// Opens the folder that holds the open file, and names the file in it. Where
+// the path's last component is the file itself, not a link, that is the
+// path's own folder (links in the folder's path are resolved by opening
+// it); else the file's real location is looked up. On failure *folder is
+// the folder that could not be opened, or empty.
+bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFile* file,
+                    std::string* folder) {
+    SplitPath(path, folder, &file->name);
+    file->dirFd = OpenAt(AT_FDCWD, folder->c_str(), kFolderFlags);
+    struct stat st {};
+    if (file->dirFd >= 0 &&
+        fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        IsFile(st, opened)) {
+        return true;
+    }
+    CloseDescriptor(file->dirFd);
+    file->dirFd = -1;
+    std::string real;
+    if (!RealLocationOf(fd, path, opened, &real)) {
+        folder->clear();
+        return false;
+    }
+    SplitPath(real, folder, &file->name);
+    file->dirFd = OpenAt(AT_FDCWD, folder->c_str(), kFolderFlags);
+    return file->dirFd >= 0;
 }
 
 // Whether a rename in folder can replace target; else errno says why, so
@@ -395,15 +426,12 @@ Step PrepareReplacement(const NativeChar* path, int probe, const FileStatus& tar
     if (target.links == 0) {
         return Step::kLookAgain; // removed since it was opened
     }
-    std::string real;
-    if (!RealLocationOf(probe, path, target, &real)) {
-        return CannotCreate(error, path);
-    }
     std::string folder;
-    SplitPath(real, &folder, &file->name);
-    file->dirFd = OpenAt(AT_FDCWD, folder.c_str(), kFolderFlags);
+    if (!LocateOpenFile(probe, path, target, file, &folder)) {
+        return CannotCreate(error, folder.empty() ? NativeString(path) : folder);
+    }
     FileStatus folderStatus;
-    if (file->dirFd < 0 || !StatusOf(file->dirFd, &folderStatus)) {
+    if (!StatusOf(file->dirFd, &folderStatus)) {
         return CannotCreate(error, folder);
     }
     if (!RenameCanReplace(target, folderStatus)) {
@@ -530,14 +558,35 @@ bool OpenOutput(const NativeChar* path, unsigned flags, OutputFile* file, Output
     return Fail(error, BMPBINARY_ERROR_CREATE_OUTPUT, EAGAIN, path);
 }
 
+// Whether linkat may take the unnamed file by its descriptor (AT_EMPTY_PATH),
+// which saves looking up its /proc/self/fd name. Older kernels allow that
+// only to privileged callers; the first refusal turns it off.
+std::atomic<bool> gLinkByDescriptor{true};
+
+// Gives the unnamed file the name in its folder.
+int LinkUnnamed(const OutputFile& file, const char* name) {
+    if (gLinkByDescriptor.load(std::memory_order_relaxed)) {
+        if (Retrying([&] { return linkat(file.fd, "", file.dirFd, name, AT_EMPTY_PATH); }) == 0) {
+            return 0;
+        }
+        if (errno != ENOENT) {
+            return -1;
+        }
+    }
+    const DescriptorName source(file.fd);
+    const int linked = Retrying(
+        [&] { return linkat(AT_FDCWD, source.text, file.dirFd, name, AT_SYMLINK_FOLLOW); });
+    if (linked == 0) {
+        gLinkByDescriptor.store(false, std::memory_order_relaxed);
+    }
+    return linked;
+}
+
 // Links the unnamed file in under a fresh temporary name in its folder.
 bool LinkUnderTemporaryName(OutputFile* file) {
-    const DescriptorName source(file->fd);
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         NativeString name = TemporaryName(file->name);
-        if (Retrying([&] {
-                return linkat(AT_FDCWD, source.text, file->dirFd, name.c_str(), AT_SYMLINK_FOLLOW);
-            }) == 0) {
+        if (LinkUnnamed(*file, name.c_str()) == 0) {
             file->tempPath = std::move(name);
             return true;
         }
@@ -586,11 +635,7 @@ bool CommitUnnamed(OutputFile* file, OutputError* error) {
     bool replace = file->exists || file->createdTarget;
     bool linkedAsOutput = false;
     if (!replace) {
-        const DescriptorName source(file->fd);
-        if (Retrying([&] {
-                return linkat(AT_FDCWD, source.text, file->dirFd, file->name.c_str(),
-                              AT_SYMLINK_FOLLOW);
-            }) == 0) {
+        if (LinkUnnamed(*file, file->name.c_str()) == 0) {
             linkedAsOutput = true;
         } else if (errno == EEXIST && (file->flags & kOutputNoReplace) == 0) {
             replace = true; // made meanwhile: replaced, as an existing output is

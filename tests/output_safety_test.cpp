@@ -65,20 +65,6 @@ NativeString Native(const std::string& path) {
     return std::filesystem::path(path).native();
 }
 
-// Names of the entries of a folder, sorted.
-std::vector<std::string> EntriesOf(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
-        names.push_back(entry.path().filename().string());
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
-std::wstring Wide(const std::string& s) {
-    return std::wstring(s.begin(), s.end());
-}
-
 Rgb Colour(int x, int y) {
     return Rgb{static_cast<std::uint8_t>(x * 5 + y), static_cast<std::uint8_t>(x * 11),
                static_cast<std::uint8_t>(255 - y * 7)};
@@ -86,21 +72,6 @@ Rgb Colour(int x, int y) {
 
 Bytes Picture(int width, int height) {
     return MakeBMP(width, height, Colour);
-}
-
-// What the module writes for Picture at a threshold.
-Bytes Expected(int width, int height, int threshold) {
-    Bytes expected = MakeHeaders(width, height);
-    for (int y = 0; y < height; ++y) {
-        for (int x = 0; x < width; ++x) {
-            const Rgb c = Colour(x, y);
-            const std::uint8_t v =
-                bmpbinary::ComputeGray(c.blue, c.green, c.red) >= threshold ? 255 : 0;
-            expected.insert(expected.end(), {v, v, v});
-        }
-        expected.insert(expected.end(), static_cast<std::size_t>(width % 4), 255);
-    }
-    return expected;
 }
 
 struct Written {
@@ -336,6 +307,35 @@ TEST_F(OutputSafetyModule, EmptyPathsAreBadArguments) {
 
 // ---------------------------------------------------------------------------
 // POSIX: links, pipes, descriptors, signals, kills and renames
+
+// Names of the entries of a folder, sorted.
+std::vector<std::string> EntriesOf(const std::string& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::wstring Wide(const std::string& s) {
+    return std::wstring(s.begin(), s.end());
+}
+
+// What the module writes for Picture at a threshold.
+Bytes Expected(int width, int height, int threshold) {
+    Bytes expected = MakeHeaders(width, height);
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const Rgb c = Colour(x, y);
+            const std::uint8_t v =
+                bmpbinary::ComputeGray(c.blue, c.green, c.red) >= threshold ? 255 : 0;
+            expected.insert(expected.end(), {v, v, v});
+        }
+        expected.insert(expected.end(), static_cast<std::size_t>(width % 4), 255);
+    }
+    return expected;
+}
 
 // A kernel setting under /proc/sys, restored when the object goes.
 class KernelSetting {
@@ -1324,5 +1324,6 @@ TEST(OutputFile, ReplacementKeepsModeOwnerAttributesAndAcl) {
     }
 }
 
+#endif // !_WIN32
+
 } // namespace
-#endif
