@@ -149,6 +149,13 @@ bool OpenOutput(const wchar_t* path, unsigned flags, OutputFile* file, OutputErr
         return true;
     }
     const HandleCloser closer{probe};
+    // Windows refuses to open a read-only file for writing; Wine, run by a
+    // superuser, lets the open through, so the attribute is asked as well.
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileInformationByHandle(probe, &information) &&
+        (information.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return Fail(error, BMPBINARY_ERROR_CREATE_OUTPUT, EACCES, path);
+    }
     file->finalPath = FinalPathOf(probe, path);
     return CreateTemporary(file->finalPath, file, error);
 }
