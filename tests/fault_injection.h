@@ -47,4 +47,24 @@ int PlacementCalls();
 // files does, so that the module falls back to named temporary files.
 void RefuseUnnamedFiles(bool refuse);
 
+// The two ways the module makes its temporary file: unnamed where the file
+// system allows, named where it does not.
+struct TemporaryKind {
+    const char* name;
+    bool refuseUnnamed;
+};
+inline constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed temporary file", false},
+                                                    {"named temporary file", true}};
+
+// Makes the module use one kind of temporary file while it lives.
+class UsingTemporaryKind {
+  public:
+    explicit UsingTemporaryKind(const TemporaryKind& kind) {
+        RefuseUnnamedFiles(kind.refuseUnnamed);
+    }
+    ~UsingTemporaryKind() { RefuseUnnamedFiles(false); }
+    UsingTemporaryKind(const UsingTemporaryKind&) = delete;
+    UsingTemporaryKind& operator=(const UsingTemporaryKind&) = delete;
+};
+
 } // namespace bmpbinary_test

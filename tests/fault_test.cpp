@@ -31,11 +31,14 @@ namespace {
 
 using bmpbinary_test::AllocationCounts;
 using bmpbinary_test::Bytes;
+using bmpbinary_test::kTemporaryKinds;
 using bmpbinary_test::MakeBMP;
 using bmpbinary_test::MakeHeaders;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::Rgb;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::TemporaryKind;
+using bmpbinary_test::UsingTemporaryKind;
 using bmpbinary_test::WriteFile;
 
 // Every file in a folder with its bytes, and every subfolder: what a failed
@@ -164,25 +167,6 @@ std::vector<Scenario> Scenarios() {
         {"output on /dev/full", ramp, "in.bmp", "/dev/full", false},
     };
 }
-
-// The two ways the module makes its temporary file.
-struct TemporaryKind {
-    const char* name;
-    bool refuseUnnamed;
-};
-constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed temporary file", false},
-                                             {"named temporary file", true}};
-
-// Makes the module use one kind of temporary file while it lives.
-class UsingTemporaryKind {
-  public:
-    explicit UsingTemporaryKind(const TemporaryKind& kind) {
-        bmpbinary_test::RefuseUnnamedFiles(kind.refuseUnnamed);
-    }
-    ~UsingTemporaryKind() { bmpbinary_test::RefuseUnnamedFiles(false); }
-    UsingTemporaryKind(const UsingTemporaryKind&) = delete;
-    UsingTemporaryKind& operator=(const UsingTemporaryKind&) = delete;
-};
 
 struct Prepared {
     std::string input;

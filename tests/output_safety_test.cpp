@@ -95,26 +95,9 @@ Written WriteWhole(const std::string& path, const Bytes& bytes, unsigned flags =
 }
 
 #if !defined(_WIN32)
-
-// The two ways an output file is made: unnamed where the file system allows,
-// named where it does not (the test refuses O_TMPFILE to get there).
-struct TemporaryKind {
-    const char* name;
-    bool refuseUnnamed;
-};
-constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed temporary file", false},
-                                             {"named temporary file", true}};
-
-class UsingTemporaryKind {
-  public:
-    explicit UsingTemporaryKind(const TemporaryKind& kind) {
-        bmpbinary_test::RefuseUnnamedFiles(kind.refuseUnnamed);
-    }
-    ~UsingTemporaryKind() { bmpbinary_test::RefuseUnnamedFiles(false); }
-    UsingTemporaryKind(const UsingTemporaryKind&) = delete;
-    UsingTemporaryKind& operator=(const UsingTemporaryKind&) = delete;
-};
-
+using bmpbinary_test::kTemporaryKinds;
+using bmpbinary_test::TemporaryKind;
+using bmpbinary_test::UsingTemporaryKind;
 #endif
 
 // ---------------------------------------------------------------------------
