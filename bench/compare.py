@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Measures bmpbinary side by side with copying the file and with the programs
 users would pick instead, and prints the whole result as markdown tables.
 

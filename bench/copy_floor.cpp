@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // copy_floor: the copy floor as a program of its own, for the whole-process
 // comparison: the least any converter that holds the whole image must do.
 #include <cerrno>

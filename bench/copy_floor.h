@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The copy floor: what a converter that reads the whole input into memory
 // and writes it back must at least do. The whole file is read with fread into
 // fresh memory and written with fwrite to the output, with no temporary file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inprocess_bench: calls of BMPBinary looped inside one process, or the copy
 // floor looped the same way, so that what a call costs is measured without
 // the cost of starting a process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/auto_threshold.h"
 
 #include "binarize/gray_threshold.h"

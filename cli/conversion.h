@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Converting files through the module: one, or a batch on several threads.
 #pragma once
 

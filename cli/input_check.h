@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What the host reads of an input before handing it to the module: the
 // headers, to warn about layouts the module converts blindly, and for an
 // automatic threshold the gray values of every pixel.

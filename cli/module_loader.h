@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Finding and loading the bmpbinary module at run time.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The operating-system calls the host makes beyond the C and C++ libraries
 // (loading the module aside, which module_loader does): terminal detection,
 // the processor count, and descriptor juggling for batches. A port replaces

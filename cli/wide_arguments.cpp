@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cli/wide_arguments.h"
 
 #include <cwchar>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file names on the command line: the wide paths BMPBinary takes, and the
 // paths the host itself opens.
 #pragma once

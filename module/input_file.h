@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading the input file through a descriptor of its own: close-on-exec,
 // numbered 3 or above, with every call retried on EINTR.
 #pragma once
@@ -27,6 +28,11 @@ bool OpenInputFile(const NativeChar* path, InputFile* file, int* error);
 // Reads up to capacity bytes: the count read, 0 at the end, or -1 with
 // *error set.
 std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity, int* error);
+
+// The size of the file when it is a regular file, so that a reader can tell
+// how much of a declared image the input holds; UINT64_MAX when that cannot
+// be known (a pipe, a device).
+std::uint64_t InputFileSize(const InputFile* file);
 
 // Closes the file now (for a same-path conversion, before the output replaces it).
 void CloseInputFile(InputFile* file);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own logic: Otsu's choice of threshold and the gray values it
 // is chosen from.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A call's peak resident memory is bounded whatever the image: a large
 // picture, a short file whose header declares a huge one, the largest header
 // allowed arriving through a pipe, and pictures of very narrow rows. Each

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * memory_probe: one call of BMPBinary in a process of its own, reporting the
  * process's peak resident memory, so that a test can hold a call to a bound
