@@ -547,10 +547,13 @@ def verdict(met):
 
 
 def print_targets(args, results):
+    """Each ratio is judged as printed, to two decimals, so that the table
+    never shows 6.00 beside a "no" for a limit of 6."""
     rows = []
     for size, folder, ratio, peak in results.get("process", []):
         if size != PROCESS_SIZE_OF_TARGET:
             continue
+        ratio = round(ratio, 2)
         kind = file_system(folder)[1]
         rows.append((f"whole process, {size_name(size)}, {kind}: bmpbinary / cat",
                      f"{ratio:.2f}", f"≤ {PROCESS_RATIO_LIMIT} (stretch {PROCESS_RATIO_STRETCH})",
@@ -561,6 +564,7 @@ def print_targets(args, results):
     for size, label, ratio in results.get("calls", []):
         if size not in CALL_RATIO_LIMITS or label not in ("copy floor", "OpenCV"):
             continue  # the temporary-file floor is for reading, not a target
+        ratio = round(ratio, 2)
         limit = CALL_RATIO_LIMITS[size] if label == "copy floor" else 1.0
         met = ratio <= limit if label == "copy floor" else ratio < limit
         rows.append((f"in-process calls, {size_name(size)}: BMPBinary / {label}", f"{ratio:.2f}",
@@ -568,6 +572,7 @@ def print_targets(args, results):
     for label, ratio in results.get("threads", []):
         if label != "BMPBinary, one folder":
             continue
+        ratio = round(ratio, 2)
         rows.append((f"{args.threads} threads / 1 thread, {size_name(args.thread_size)}, "
                      "one folder: throughput", f"{ratio:.2f}", f"≥ {THREAD_SCALING_LIMIT}",
                      verdict(ratio >= THREAD_SCALING_LIMIT)))
