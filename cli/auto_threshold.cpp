@@ -1,4 +1,4 @@
-#include "cli/auto_threshold.h"
+#include "auto_threshold.h"
 
 #include "binarize/gray_threshold.h"
 

@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "console.h"
 
 namespace bmpbinary_cli {
 
@@ -16,6 +16,13 @@ void AppendErase(const std::string& shown, std::string* out) {
 
 } // namespace
 
+std::string_view FitToWidth(std::string_view text, unsigned columns) {
+    if (columns == 0 || text.size() < columns) {
+        return text;
+    }
+    return text.substr(0, columns > 1 ? columns - 1 : 1);
+}
+
 void PrintLine(Console* console, std::string_view text) {
     std::lock_guard<std::mutex> lock(console->mutex);
     std::string out;
@@ -30,8 +37,9 @@ void ShowProgress(Console* console, std::string_view text) {
     std::lock_guard<std::mutex> lock(console->mutex);
     std::string out;
     AppendErase(console->progress, &out);
-    out += text;
-    console->progress = text;
+    const std::string_view fitted = FitToWidth(text, TerminalColumns(console->fd));
+    out += fitted;
+    console->progress = fitted;
     WriteDescriptor(console->fd, out.data(), out.size());
 }
 

@@ -1,4 +1,4 @@
-#include "cli/input_check.h"
+#include "input_check.h"
 
 #include <cctype>
 #include <cerrno>
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "cli/wide_arguments.h"
+#include "wide_arguments.h"
 
 namespace bmpbinary_cli {
 

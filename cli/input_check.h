@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bmp/bmp_image.h"
-#include "cli/auto_threshold.h"
+#include "auto_threshold.h"
 
 namespace bmpbinary_cli {
 

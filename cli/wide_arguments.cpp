@@ -1,4 +1,4 @@
-#include "cli/wide_arguments.h"
+#include "wide_arguments.h"
 
 #include <cwchar>
 #include <vector>
@@ -11,9 +11,7 @@ namespace bmpbinary_cli {
 
 #if defined(_WIN32)
 
-namespace {
-
-std::string ToUtf8(const std::wstring& wide) {
+std::string WideToUtf8(const std::wstring& wide) {
     const int length = static_cast<int>(wide.size());
     const int n =
         WideCharToMultiByte(CP_UTF8, 0, wide.data(), length, nullptr, 0, nullptr, nullptr);
@@ -24,12 +22,10 @@ std::string ToUtf8(const std::wstring& wide) {
     return narrow;
 }
 
-} // namespace
-
 int RunWithWideArguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv)) {
     std::vector<std::string> arguments;
     for (int i = 0; i < argc; ++i) {
-        arguments.push_back(ToUtf8(argv[i]));
+        arguments.push_back(WideToUtf8(argv[i]));
     }
     std::vector<char*> narrow;
     for (std::string& argument : arguments) {

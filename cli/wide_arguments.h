@@ -14,6 +14,9 @@ namespace bmpbinary_cli {
 // UTF-8 copies of the wide arguments, so that each name survives whole
 // through the host's string handling.
 int RunWithWideArguments(int argc, wchar_t** argv, int (*run)(int argc, char** argv));
+
+// A wide string of the system's as UTF-8.
+std::string WideToUtf8(const std::wstring& wide);
 #endif
 
 // The wide form of an argument (or of a path built from arguments): decoded
