@@ -22,12 +22,29 @@ bool Refuse(PlanError* error, std::string message) {
     return false;
 }
 
-const fs::path& WorkingFolder() {
-    static const fs::path folder = [] {
-        std::error_code ignored;
-        return fs::current_path(ignored);
-    }();
-    return folder;
+fs::path WorkingFolder() {
+    std::error_code ignored;
+    return fs::current_path(ignored);
+}
+
+// The key two paths name one file by when it is equal: absolute, with "."
+// and ".." resolved by their spelling, and on Windows with ASCII letters
+// folded, since its file systems ignore case.
+std::string KeyIn(const fs::path& folder, const std::string& path) {
+    fs::path p = ArgumentPath(path);
+    if (p.is_relative()) {
+        p = folder / p;
+    }
+    std::string key = ArgumentText(p.lexically_normal());
+#if defined(_WIN32)
+    std::replace(key.begin(), key.end(), '/', '\\');
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+#endif
+    return key;
 }
 
 // FNV-1a: the batch keeps 64-bit hashes of its keys rather than the keys,
@@ -71,8 +88,8 @@ bool OutputFor(const std::string& input, const Options& options, std::string* ou
     return true;
 }
 
-bool SameInputFile(const std::string& a, const std::string& b) {
-    if (ComparisonKey(a) == ComparisonKey(b)) {
+bool SameInputFile(const fs::path& folder, const std::string& a, const std::string& b) {
+    if (KeyIn(folder, a) == KeyIn(folder, b)) {
         return true;
     }
     std::error_code ignored;
@@ -89,12 +106,13 @@ std::string DuplicateNotice(const std::string& first, const std::string& again) 
 
 using KeyIndex = std::vector<std::pair<std::uint64_t, std::size_t>>;
 
-KeyIndex SortedKeys(const std::vector<Conversion>& conversions, bool ofOutputs) {
+KeyIndex SortedKeys(const fs::path& folder, const std::vector<Conversion>& conversions,
+                    bool ofOutputs) {
     KeyIndex keys;
     keys.reserve(conversions.size());
     for (std::size_t k = 0; k < conversions.size(); ++k) {
         const Conversion& c = conversions[k];
-        keys.emplace_back(HashKey(ComparisonKey(ofOutputs ? c.output : c.input)), k);
+        keys.emplace_back(HashKey(KeyIn(folder, ofOutputs ? c.output : c.input)), k);
     }
     std::sort(keys.begin(), keys.end());
     return keys;
@@ -102,9 +120,10 @@ KeyIndex SortedKeys(const std::vector<Conversion>& conversions, bool ofOutputs) 
 
 // Marks in *dropped each conversion whose output an earlier one has and whose
 // input is the same file; refuses two different inputs for one output.
-bool FindSharedOutputs(Plan* plan, std::vector<bool>* dropped, PlanError* error) {
+bool FindSharedOutputs(const fs::path& folder, Plan* plan, std::vector<bool>* dropped,
+                       PlanError* error) {
     const std::vector<Conversion>& all = plan->conversions;
-    const KeyIndex keys = SortedKeys(all, true);
+    const KeyIndex keys = SortedKeys(folder, all, true);
     for (std::size_t start = 0; start < keys.size();) {
         std::size_t end = start + 1;
         while (end < keys.size() && keys[end].first == keys[start].first) {
@@ -119,10 +138,10 @@ bool FindSharedOutputs(Plan* plan, std::vector<bool>* dropped, PlanError* error)
             for (std::size_t j = i + 1; j < end; ++j) {
                 const Conversion& other = all[keys[j].second];
                 if ((*dropped)[keys[j].second] ||
-                    ComparisonKey(first.output) != ComparisonKey(other.output)) {
+                    KeyIn(folder, first.output) != KeyIn(folder, other.output)) {
                     continue;
                 }
-                if (!SameInputFile(first.input, other.input)) {
+                if (!SameInputFile(folder, first.input, other.input)) {
                     return Refuse(error, "inputs " + QuoteAlways(first.input) + " and " +
                                              QuoteAlways(other.input) + " would both be written to " +
                                              QuoteAlways(first.output));
@@ -138,11 +157,11 @@ bool FindSharedOutputs(Plan* plan, std::vector<bool>* dropped, PlanError* error)
 
 // An output that is another conversion's input would be replaced before or
 // while that one reads it, depending on the order the jobs run in.
-bool FindOutputsThatAreInputs(const Plan& plan, const std::vector<bool>& dropped,
-                              PlanError* error) {
+bool FindOutputsThatAreInputs(const fs::path& folder, const Plan& plan,
+                              const std::vector<bool>& dropped, PlanError* error) {
     const std::vector<Conversion>& all = plan.conversions;
-    const KeyIndex outputs = SortedKeys(all, true);
-    const KeyIndex inputs = SortedKeys(all, false);
+    const KeyIndex outputs = SortedKeys(folder, all, true);
+    const KeyIndex inputs = SortedKeys(folder, all, false);
     std::size_t i = 0;
     for (const auto& [hash, k] : outputs) {
         while (i < inputs.size() && inputs[i].first < hash) {
@@ -151,7 +170,7 @@ bool FindOutputsThatAreInputs(const Plan& plan, const std::vector<bool>& dropped
         for (std::size_t j = i; j < inputs.size() && inputs[j].first == hash; ++j) {
             const std::size_t other = inputs[j].second;
             if (other == k || dropped[other] || dropped[k] ||
-                ComparisonKey(all[k].output) != ComparisonKey(all[other].input)) {
+                KeyIn(folder, all[k].output) != KeyIn(folder, all[other].input)) {
                 continue;
             }
             return Refuse(error, "the output of " + QuoteAlways(all[k].input) + ", " +
@@ -162,23 +181,6 @@ bool FindOutputsThatAreInputs(const Plan& plan, const std::vector<bool>& dropped
 }
 
 } // namespace
-
-std::string ComparisonKey(const std::string& path) {
-    fs::path p = ArgumentPath(path);
-    if (p.is_relative()) {
-        p = WorkingFolder() / p;
-    }
-    std::string key = ArgumentText(p.lexically_normal());
-#if defined(_WIN32)
-    std::replace(key.begin(), key.end(), '/', '\\');
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-#endif
-    return key;
-}
 
 bool CheckOptionCombinations(const Options& options, PlanError* error) {
     if (options.verbose && options.quiet) {
@@ -275,8 +277,9 @@ bool PlanBatch(const Options& options, const std::vector<std::string>& listed, P
         }
     }
     std::vector<bool> dropped(plan->conversions.size(), false);
-    if (!FindSharedOutputs(plan, &dropped, error) ||
-        !FindOutputsThatAreInputs(*plan, dropped, error)) {
+    const fs::path folder = WorkingFolder();
+    if (!FindSharedOutputs(folder, plan, &dropped, error) ||
+        !FindOutputsThatAreInputs(folder, *plan, dropped, error)) {
         return false;
     }
     std::size_t kept = 0;

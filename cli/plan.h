@@ -46,9 +46,4 @@ bool PlanBatch(const Options& options, const std::vector<std::string>& listed, P
 // Reads every --files-from list (at most one may be standard input).
 bool ReadFileLists(const Options& options, std::vector<std::string>* names, PlanError* error);
 
-// The key two paths name one file by when it is equal: absolute, with "."
-// and ".." resolved by their spelling, and on Windows with ASCII letters
-// folded, since its file systems ignore case.
-std::string ComparisonKey(const std::string& path);
-
 } // namespace bmpbinary_cli

@@ -65,7 +65,8 @@ struct HandleCloser {
 // time's parser, capturing both streams. The process is started directly,
 // without cmd.exe, and its command line goes wide so that every name arrives
 // whole.
-Result RunHost(const std::string& args, const TempDir& dir, const std::string& = "") {
+Result RunHost(const std::string& args, const TempDir& dir, const std::string& = "",
+               const std::string& = "") {
     SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
     HANDLE outRead = nullptr;
     HANDLE outWrite = nullptr;
@@ -75,7 +76,7 @@ Result RunHost(const std::string& args, const TempDir& dir, const std::string& =
     HandleCloser reader{outRead};
     HandleCloser writer{outWrite};
     SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
-    const std::filesystem::path errFile = Utf8Path(dir.File("stderr.txt"));
+    const std::filesystem::path errFile = Utf8Path(dir.path() + ".stderr");
     HandleCloser err{CreateFileW(errFile.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)};
     HandleCloser in{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -136,33 +137,113 @@ std::string ReadAll(std::FILE* pipe) {
     return out;
 }
 
-// Runs the host with the arguments under a shell, capturing both streams.
-Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "") {
-    const std::string errFile = dir.File("stderr.txt");
-    const std::string command = env + " " BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) +
-                                " " + args + " 2>" + Quote(errFile) + " </dev/null";
-    std::FILE* pipe = popen(command.c_str(), "r");
+// The host as a shell command: through qemu when cross-built.
+std::string Host() {
+    std::string host = BMPBINARY_CLI_LAUNCHER " ";
+    host += Quote(BMPBINARY_CLI_PATH);
+    return host;
+}
+
+// Runs a shell command whose standard output is captured and whose standard
+// error goes to a file beside dir's contents; a status of 128 + N means the
+// command died by signal N.
+Result Shell(const std::string& command, const TempDir& dir) {
+    const std::string errFile = dir.path() + ".stderr";
+    const std::string line = "{ " + command + " ; } 2>" + Quote(errFile);
+    std::FILE* pipe = popen(line.c_str(), "r");
     const std::string out = ReadAll(pipe);
     const int status = pclose(pipe);
-    const Bytes err = ReadFile(errFile);
-    std::remove(errFile.c_str());
-    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out,
-                  std::string(err.begin(), err.end())};
+    std::string err;
+    if (FileExists(errFile)) {
+        const Bytes bytes = ReadFile(errFile);
+        err.assign(bytes.begin(), bytes.end());
+        std::remove(errFile.c_str());
+    }
+    return Result{WIFEXITED(status) ? WEXITSTATUS(status) : -1, out, err};
+}
+
+// Runs the host with the arguments under a shell, capturing both streams.
+// env comes first on the command line (variables, or a command and "&&").
+Result RunHost(const std::string& args, const TempDir& dir, const std::string& env = "",
+               const std::string& input = "/dev/null") {
+    return Shell(env + " " + Host() + " " + args + " <" + Quote(input), dir);
 }
 
 #endif
 
+const char kFiveMessages[] = "Input filename: Starting Binarization_func...\n"
+                             "Set threshold [0, 255]: Binarization_func done\n"
+                             "Complete. Press any key: ";
+
+const char kTryHelp[] = "Try 'bmpbinary --help' for more information.";
+
 Bytes TwoTone() {
     return MakeBMP(4, 2, [](int x, int) { return x < 2 ? Rgb{20, 20, 20} : Rgb{200, 200, 200}; });
 }
+
+// Pictures that differ in size, padding and content, so that a mix-up
+// between parallel conversions shows.
+Bytes Varied(int k) {
+    return MakeBMP(3 + k, 2 + (k * 7) % 5, [k](int x, int y) {
+        const auto v = static_cast<std::uint8_t>(31 * x + 17 * y + 40 * k);
+        return Rgb{v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(v / 2)};
+    });
+}
+
+std::size_t CountOf(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
+// Every file below folder, as paths relative to it, sorted.
+std::vector<std::string> FilesBelow(const std::string& folder) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(Utf8Path(folder))) {
+        if (!entry.is_directory()) {
+            const std::u8string relative =
+                entry.path().lexically_relative(Utf8Path(folder)).generic_u8string();
+            files.emplace_back(relative.begin(), relative.end());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The single form's output for input at threshold, as the reference.
+Bytes ConvertAlone(const std::string& input, const std::string& threshold, const TempDir& dir) {
+    const std::string reference = dir.path() + ".reference.bmp";
+    const Result r = RunHost("-t " + threshold + " " + Quote(input) + " " + Quote(reference), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const Bytes bytes = ReadFile(Utf8Path(reference));
+    std::filesystem::remove(Utf8Path(reference));
+    return bytes;
+}
+
+// ---- The first form ----
 
 TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
     const Result r = RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "Input filename: Starting Binarization_func...\nSet threshold [0, 255]: "
-                     "Binarization_func done\nComplete. Press any key: ");
+    // Through a pipe the five messages stay exactly as they always were.
+    EXPECT_EQ(r.out, kFiveMessages);
+    EXPECT_EQ(r.err, "");
     const Bytes out = ReadFile(dir.File("out.bmp"));
     ASSERT_EQ(out.size(), 54u + 24);
     EXPECT_EQ(out[54], 0);       // 20 is below 128
@@ -172,6 +253,13 @@ TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
         RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")) + " 10", dir);
     EXPECT_EQ(low.status, 0);
     EXPECT_EQ(ReadFile(dir.File("out.bmp"))[54], 255);
+
+    const Result quiet =
+        RunHost("-q " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("q.bmp")), dir);
+    EXPECT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(ReadFile(dir.File("q.bmp")), out);
 }
 
 // Under a UTF-8 locale on POSIX systems; on Windows the names reach the host
@@ -195,80 +283,213 @@ TEST(Cli, FailedConversionExitsOne) {
     EXPECT_FALSE(FileExists(dir.File("out.bmp")));
 }
 
-TEST(Cli, UsageErrorsExitTwo) {
+// Each refusal names the problem, shows the usage and points to --help; no
+// file is written.
+TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
+    std::filesystem::create_directory(dir.File("out"));
     const std::string files = Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"));
-    for (const std::string& args :
-         {std::string(""), Quote(dir.File("in.bmp")), files + " 256", files + " -1", files + " abc",
-          files + " 12x", files + " ''", files + " 1 2", std::string("--frobnicate")}) {
-        const Result r = RunHost(args, dir);
-        EXPECT_EQ(r.status, 2) << args;
-        EXPECT_NE(r.err.find("Usage: bmpbinary"), std::string::npos) << args;
-        EXPECT_EQ(r.out, "") << args;
+    const std::string batch = "-o " + Quote(dir.File("out")) + " " + Quote(dir.File("in.bmp"));
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"", "expected INPUT and OUTPUT"},
+        {Quote(dir.File("in.bmp")), "expected INPUT and OUTPUT"},
+        {files + " 256", "invalid threshold '256'"},
+        {files + " -1", "invalid option -- '1'"},
+        {files + " abc", "invalid threshold 'abc'"},
+        {files + " 12x", "invalid threshold '12x'"},
+        {files + " ''", "invalid threshold ''"},
+        {files + " 1 2", "expected INPUT, OUTPUT and an optional THRESHOLD"},
+        {"--frobnicate " + files, "unrecognized option '--frobnicate'"},
+        {"-z " + files, "invalid option -- 'z'"},
+        {"--n " + files, "option '--n' is ambiguous"},
+        // -j means nothing for one file.
+        {"-j 4 " + files, "-j applies to the batch form"},
+        // A trailing number in the batch form is no file name.
+        {batch + " 100", "the last INPUT, '100', looks like a threshold: the batch form takes it "
+                         "as -t 100"},
+        {"--parents " + files, "--parents needs -o DIR"},
+    };
+    for (const Case& c : cases) {
+        const Result r = RunHost(c.args, dir);
+        EXPECT_EQ(r.status, 2) << c.args;
+        EXPECT_NE(r.err.find(std::string("bmpbinary: ") + c.says), std::string::npos)
+            << c.args << ": " << r.err;
+        EXPECT_NE(r.err.find("Usage: bmpbinary"), std::string::npos) << c.args;
+        EXPECT_NE(r.err.find(kTryHelp), std::string::npos) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
     }
     EXPECT_FALSE(FileExists(dir.File("out.bmp")));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.File("out")));
 }
 
 TEST(Cli, HelpAndVersion) {
     TempDir dir;
     const Result help = RunHost("--help", dir);
     EXPECT_EQ(help.status, 0);
-    EXPECT_NE(help.out.find("THRESHOLD"), std::string::npos);
-    const Result version = RunHost("--version", dir);
-    EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "bmpbinary 1.0.0.1\n");
-}
-
-// ---- Batches into a folder, the automatic threshold, header warnings ----
-
-const char kFiveMessages[] = "Input filename: Starting Binarization_func...\n"
-                             "Set threshold [0, 255]: Binarization_func done\n"
-                             "Complete. Press any key: ";
-
-std::size_t CountOf(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-        ++n;
+    for (const char* part :
+         {"-o DIR [INPUT...]", "--jobs=N", "--threshold=otsu", "--files-from=FILE", "--null",
+          "--parents", "--no-clobber", "--report=FILE", "--quiet", "-v", "Exit status"}) {
+        EXPECT_NE(help.out.find(part), std::string::npos) << part;
     }
-    return n;
+    // The host's version, then the module's and where it was found.
+    const Result version = RunHost("--version", dir);
+    EXPECT_EQ(version.status, 0) << version.err;
+    const std::vector<std::string> lines = Lines(version.out);
+    ASSERT_EQ(lines.size(), 2u) << version.out;
+    EXPECT_EQ(lines[0], "bmpbinary 1.0.0.1");
+    EXPECT_EQ(lines[1].rfind("module ", 0), 0u) << lines[1];
+    EXPECT_NE(lines[1].find(BMPBINARY_MODULE_FILE), std::string::npos) << lines[1];
 }
 
-// Pictures that differ in size, padding and content, so that a mix-up
-// between parallel conversions shows.
-Bytes Varied(int k) {
-    return MakeBMP(3 + k, 2 + (k * 7) % 5, [k](int x, int y) {
-        const auto v = static_cast<std::uint8_t>(31 * x + 17 * y + 40 * k);
-        return Rgb{v, static_cast<std::uint8_t>(255 - v), static_cast<std::uint8_t>(v / 2)};
-    });
+#if !defined(_WIN32) // /dev/full, a POSIX shell's redirections
+// What standard output was given must reach it, as for any tool whose output
+// is its result.
+TEST(Cli, WriteErrorsOnStandardOutputFail) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), TwoTone());
+    for (const std::string& args :
+         {std::string("--help"), std::string("--version"),
+          Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
+        const Result r = Shell(Host() + " " + args + " >/dev/full", dir);
+        EXPECT_EQ(r.status, 1) << args;
+        EXPECT_NE(r.err.find("bmpbinary: write error"), std::string::npos)
+            << args << ": " << r.err;
+    }
 }
+
+// The module's messages, its failure lines and the host's own files must
+// never land on a standard descriptor the caller closed: each closed one is
+// opened on the null device first thing.
+TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    WriteFile(dir.File("a.bmp"), Varied(1));
+    WriteFile(dir.File("b.bmp"), Varied(2));
+    const Bytes reference = ConvertAlone(dir.File("a.bmp"), "128", dir);
+    const std::string report = dir.File("report.json");
+    const std::string batch = "--report " + Quote(report) + " -o " + Quote(dir.File("out")) +
+                              " " + Quote(dir.File("a.bmp")) + " " + Quote(dir.File("missing.bmp")) +
+                              " " + Quote(dir.File("b.bmp"));
+    for (const char* closed : {"0<&-", "1>&-", "2>&-"}) {
+        for (const std::string& args :
+             {batch, "-v " + batch,
+              Quote(dir.File("a.bmp")) + " " + Quote(dir.File("out/single.bmp"))}) {
+            std::filesystem::remove(report);
+            const Result r = Shell(Host() + " " + args + " " + closed + "; echo \"status $?\"", dir);
+            const bool isBatch = args.find("-o ") != std::string::npos;
+            EXPECT_NE(r.out.find(isBatch ? "status 1" : "status 0"), std::string::npos)
+                << closed << " " << args << ": " << r.out << r.err;
+            if (isBatch) {
+                EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), reference) << closed;
+                // The report holds its lines alone: no message went into it.
+                const Bytes bytes = ReadFile(report);
+                const std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
+                EXPECT_EQ(lines.size(), 3u) << closed;
+                for (const std::string& line : lines) {
+                    EXPECT_EQ(line.rfind("{\"input\":", 0), 0u) << closed << ": " << line;
+                }
+            } else {
+                EXPECT_EQ(ReadFile(dir.File("out/single.bmp")), reference) << closed;
+            }
+        }
+    }
+}
+
+// script(1) gives the host a terminal for both of its streams.
+bool HaveScript() {
+    return std::system("command -v script >/dev/null 2>&1") == 0;
+}
+
+Result OnTerminal(const std::string& command, const TempDir& dir) {
+    return Shell("script -qec " + Quote(command) + " /dev/null", dir);
+}
+
+// On a terminal the shell's prompt would follow "Press any key: " on the same
+// line; through a pipe the five messages stay exact (checked above).
+TEST(CliTerminal, SingleFormEndsItsLastLine) {
+    if (!HaveScript()) {
+        GTEST_SKIP() << "script(1) is needed to run the host on a terminal";
+    }
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), TwoTone());
+    const Result r = OnTerminal(
+        Host() + " " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    EXPECT_NE(r.out.find("Complete. Press any key: \r\n"), std::string::npos) << r.out;
+}
+
+TEST(CliTerminal, ProgressLineFitsTheWidthAndRedrawsInPlace) {
+    if (!HaveScript()) {
+        GTEST_SKIP() << "script(1) is needed to run the host on a terminal";
+    }
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    std::string inputs;
+    for (int k = 0; k < 3; ++k) {
+        WriteFile(dir.File(std::to_string(k) + ".bmp"), Varied(k));
+        inputs.append(" ").append(Quote(dir.File(std::to_string(k) + ".bmp")));
+    }
+    inputs.append(" ").append(Quote(dir.File("missing.bmp")));
+    const std::string batch = Host() + " -o " + Quote(dir.File("out")) + inputs;
+    const Result wide = OnTerminal("stty cols 100; " + batch, dir);
+    EXPECT_NE(wide.out.find("bmpbinary: 4/4 files (1 failed)"), std::string::npos) << wide.out;
+    EXPECT_NE(wide.out.find("files/s"), std::string::npos) << wide.out;
+
+    // Every state of the line, between carriage returns and line breaks,
+    // fits in 19 columns of a 20-column terminal: none wraps onto a new line.
+    const Result narrow = OnTerminal("stty cols 20; " + batch, dir);
+    EXPECT_NE(narrow.out.find("bmpbinary: 4/4 file"), std::string::npos) << narrow.out;
+    std::size_t start = 0;
+    for (std::size_t k = 0; k <= narrow.out.size(); ++k) {
+        if (k == narrow.out.size() || narrow.out[k] == '\r' || narrow.out[k] == '\n') {
+            const std::string piece = narrow.out.substr(start, k - start);
+            if (piece.rfind("bmpbinary: ", 0) == 0 && piece.find("files failed") == std::string::npos &&
+                piece.find("missing") == std::string::npos) {
+                EXPECT_LE(piece.size(), 19u) << piece;
+            }
+            start = k + 1;
+        }
+    }
+    // -q: the failure and the summary only, no progress line.
+    const Result quiet = OnTerminal("stty cols 100; " + batch + " -q", dir);
+    EXPECT_EQ(quiet.out.find("files/s"), std::string::npos) << quiet.out;
+    EXPECT_NE(quiet.out.find("1 of 4 files failed"), std::string::npos) << quiet.out;
+    // Not a terminal: nothing of it at all.
+    const Result pipe = RunHost("-o " + Quote(dir.File("out")) + inputs, dir);
+    EXPECT_EQ(pipe.status, 1);
+    EXPECT_EQ(pipe.err.find("files/s"), std::string::npos) << pipe.err;
+}
+#endif
+
+// ---- Batches into a folder ----
 
 TEST(CliBatch, ParallelOutputsMatchSingleConversions) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
-    std::filesystem::create_directory(dir.File("one"));
     std::string inputs;
     constexpr int kFiles = 12;
+    std::vector<Bytes> references;
     for (int k = 0; k < kFiles; ++k) {
         const std::string name = dir.File("in" + std::to_string(k) + ".bmp");
         WriteFile(name, Varied(k));
         inputs.append(" ").append(Quote(name));
-        const Result single =
-            RunHost(Quote(name) + " " + Quote(dir.File("one/" + std::to_string(k))) + " 100", dir);
-        ASSERT_EQ(single.status, 0) << single.err;
+        references.push_back(ConvertAlone(name, "100", dir));
     }
-    for (const std::string jobs : {"-j 4", "-j1", "--jobs=3", ""}) {
+    for (const std::string jobs : {"-j 4", "-j1", "--jobs=3", "-j 0", "-j0", ""}) {
         std::filesystem::remove_all(dir.File("out"));
         std::filesystem::create_directory(dir.File("out"));
         const Result r = RunHost(jobs + " -t 100 -o " + Quote(dir.File("out")) + inputs, dir);
         EXPECT_EQ(r.status, 0) << jobs << ": " << r.err;
-        // The module's messages are set aside, and nothing else is said:
-        // standard error is not a terminal, so there is no progress line.
+        // Nothing is said: standard error is not a terminal, so there is no
+        // progress line, and standard output stays empty.
         EXPECT_EQ(r.out, "") << jobs;
         EXPECT_EQ(r.err, "") << jobs;
         for (int k = 0; k < kFiles; ++k) {
-            EXPECT_EQ(ReadFile(dir.File("out/in" + std::to_string(k) + ".bmp")),
-                      ReadFile(dir.File("one/" + std::to_string(k))))
+            EXPECT_EQ(ReadFile(dir.File("out/in" + std::to_string(k) + ".bmp")), references[k])
                 << jobs << ", file " << k;
         }
     }
@@ -298,10 +519,7 @@ TEST(CliBatch, OneBadFileDoesNotStopTheOthers) {
         // One line for each failure, naming the file and the reason.
         std::size_t missingLines = 0;
         std::size_t folderLines = 0;
-        std::size_t start = 0;
-        for (std::size_t end; (end = r.err.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            const std::string line = r.err.substr(start, end - start);
+        for (const std::string& line : Lines(r.err)) {
             if (line.find("missing.bmp") != std::string::npos) {
                 ++missingLines;
                 EXPECT_NE(line.find("No such file or directory"), std::string::npos) << line;
@@ -310,7 +528,6 @@ TEST(CliBatch, OneBadFileDoesNotStopTheOthers) {
                 line.find("Otsu") == std::string::npos &&
                 line.find("warning") == std::string::npos) {
                 ++folderLines;
-                // The module's reason, or with otsu the host's.
                 EXPECT_TRUE(line.find("Is a directory") != std::string::npos ||
                             line.find("not a regular file") != std::string::npos)
                     << line;
@@ -346,29 +563,7 @@ TEST(CliBatch, VerboseShowsEachFilesMessagesInTurn) {
                          "\n");
 }
 
-TEST(CliBatch, ProgressLineOnlyOnATerminal) {
-    if (std::system("command -v script >/dev/null 2>&1") != 0) {
-        GTEST_SKIP() << "script(1) is needed to run the host on a terminal";
-    }
-    TempDir dir;
-    std::filesystem::create_directory(dir.File("out"));
-    std::string inputs;
-    for (int k = 0; k < 3; ++k) {
-        WriteFile(dir.File(std::to_string(k) + ".bmp"), Varied(k));
-        inputs.append(" ").append(Quote(dir.File(std::to_string(k) + ".bmp")));
-    }
-    const std::string host = BMPBINARY_CLI_LAUNCHER " " + Quote(BMPBINARY_CLI_PATH) + " -o " +
-                             Quote(dir.File("out")) + inputs;
-    // script gives the host a terminal for both of its streams.
-    const Result terminal = RunHost("", dir, "script -qec " + Quote(host) + " /dev/null; true");
-    EXPECT_NE(terminal.out.find("3/3 files"), std::string::npos) << terminal.out;
-    EXPECT_NE(terminal.out.find("files/s"), std::string::npos) << terminal.out;
-    const Result pipe = RunHost("-o " + Quote(dir.File("out")) + inputs, dir);
-    EXPECT_EQ(pipe.status, 0);
-    EXPECT_EQ(pipe.err, "");
-}
-
-TEST(CliBatch, UsageErrorsExitTwo) {
+TEST(CliBatch, UsageErrorsExitTwoBeforeAnythingIsWritten) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
     std::filesystem::create_directory(dir.File("sub"));
@@ -382,12 +577,12 @@ TEST(CliBatch, UsageErrorsExitTwo) {
           "-o " + Quote(dir.File("nowhere")) + " " + a,               // no such folder
           "-o " + a + " " + a,                                        // not a folder
           "-o " + out + " " + a + " " + Quote(dir.File("sub/a.bmp")), // same name twice
-          "-o " + out + " " + a + " " + a,                            // same file twice
           "-o " + out + " " + Quote(dir.File("sub/")),                // no file name
+          "-o " + out + " " + a + " -",                               // standard input
+          "-o " + out + " " + a + " 7",                               // a threshold, or a file?
           std::string("-o"),
           "-o=" + out + " " + a,
           "--output-dir= " + a, // missing or empty folder
-          "-j 0 -o " + out + " " + a,
           "-j x -o " + out + " " + a,
           "-j2000 -o " + out + " " + a,
           "-o " + out + " " + a + " -j", // -j without its value
@@ -401,11 +596,31 @@ TEST(CliBatch, UsageErrorsExitTwo) {
           "--jobs " + pair}) {
         const Result r = RunHost(args, dir);
         EXPECT_EQ(r.status, 2) << args << ": " << r.err;
-        EXPECT_NE(r.err.find("Usage: bmpbinary"), std::string::npos) << args;
+        EXPECT_NE(r.err.find(kTryHelp), std::string::npos) << args << ": " << r.err;
         EXPECT_EQ(r.out, "") << args;
     }
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.bmp", "out", "sub"}));
     EXPECT_TRUE(std::filesystem::is_empty(dir.File("out")));
+}
+
+TEST(CliBatch, TheSameInputTwiceIsConvertedOnceWithANotice) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    WriteFile(dir.File("a.bmp"), Varied(3));
+    const std::string a = Quote(dir.File("a.bmp"));
+    const Result r = RunHost("--report " + Quote(dir.File("r.json")) + " -o " +
+                                 Quote(dir.File("out")) + " " + a + " " + a,
+                             dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "bmpbinary: '" + dir.File("a.bmp") +
+                         "' is given more than once: it is converted once\n");
+    EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), ConvertAlone(dir.File("a.bmp"), "128", dir));
+    const Bytes report = ReadFile(dir.File("r.json"));
+    EXPECT_EQ(Lines(std::string(report.begin(), report.end())).size(), 1u);
+    // -q keeps the notice back.
+    const Result quiet = RunHost("-q -o " + Quote(dir.File("out")) + " " + a + " " + a, dir);
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
 }
 
 #if defined(_WIN32)
@@ -423,6 +638,217 @@ TEST(CliBatch, NamesDifferingOnlyInCaseAreOneOutputOnWindows) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.File("out")));
 }
 #endif
+
+// A small tree whose file names repeat in different folders, as scanners
+// and cameras name their files.
+struct Tree {
+    std::vector<std::string> files; // relative to the tree's folder
+};
+
+Tree MakeTree(const TempDir& dir) {
+    Tree tree{{"tree/a/p1.bmp", "tree/a/p2.bmp", "tree/b/p1.bmp", "tree/b/c/p1.bmp",
+               "tree/with space/it's.bmp"}};
+    for (std::size_t k = 0; k < tree.files.size(); ++k) {
+        const std::filesystem::path path = Utf8Path(dir.File(tree.files[k]));
+        std::filesystem::create_directories(path.parent_path());
+        WriteFile(path, Varied(static_cast<int>(k)));
+    }
+    return tree;
+}
+
+#if !defined(_WIN32) // lists through a POSIX shell
+TEST(CliBatch, FilesFromListsOfEitherKindAndStandardInput) {
+    TempDir dir;
+    const Tree tree = MakeTree(dir);
+    std::filesystem::create_directory(dir.File("out"));
+    // One name a line, in a file; NUL-separated on standard input, where a
+    // name may hold any byte but NUL.
+    std::string lines;
+    std::string nul;
+    for (const std::string& file : tree.files) {
+        lines += dir.File(file) + "\n";
+        nul += dir.File(file) + '\0';
+    }
+    WriteFile(dir.File("list.txt"), Bytes(lines.begin(), lines.end()));
+    const std::string odd = dir.File("line\nbreak.bmp");
+    WriteFile(odd, Varied(9));
+    nul = dir.File("tree/a/p2.bmp") + '\0' + odd + '\0';
+    WriteFile(dir.File("list0"), Bytes(nul.begin(), nul.end()));
+
+    Result r = RunHost("--parents --files-from " + Quote(dir.File("list.txt")) + " -o " +
+                           Quote(dir.File("out")),
+                       dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesBelow(dir.File("out")).size(), tree.files.size());
+    for (const std::string& file : tree.files) {
+        EXPECT_EQ(ReadFile(Utf8Path(dir.File("out") + dir.File(file))),
+                  ConvertAlone(dir.File(file), "128", dir))
+            << file;
+    }
+
+    std::filesystem::remove_all(dir.File("out"));
+    std::filesystem::create_directory(dir.File("out"));
+    r = RunHost("-0 --files-from=- -o " + Quote(dir.File("out")) + " " +
+                    Quote(dir.File("tree/a/p1.bmp")),
+                dir, "", dir.File("list0"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(FilesBelow(dir.File("out")),
+              (std::vector<std::string>{"line\nbreak.bmp", "p1.bmp", "p2.bmp"}));
+    EXPECT_EQ(ReadFile(dir.File("out/line\nbreak.bmp")), ConvertAlone(odd, "128", dir));
+
+    // An empty list is an empty batch; a missing list stops everything.
+    r = RunHost("--files-from - -o " + Quote(dir.File("out")), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = RunHost("--files-from " + Quote(dir.File("nolist")) + " -o " + Quote(dir.File("out")) +
+                    " " + Quote(dir.File("tree/b/p1.bmp")),
+                dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("cannot read the file list '" + dir.File("nolist") +
+                         "': No such file or directory"),
+              std::string::npos)
+        << r.err;
+}
+#endif
+
+// find | xargs splits a long list over several calls: a later call must not
+// replace what an earlier one wrote for another file of the same name.
+TEST(CliBatch, ParentsKeepEachInputsFolderAndNoClobberSkipsWhatExists) {
+    TempDir dir;
+    const Tree tree = MakeTree(dir);
+    const std::string out = dir.File("bw");
+    std::filesystem::create_directory(out);
+    // Within one call the two p1.bmp would collide; with --parents they
+    // do not.
+    const std::string p1a = Quote(dir.File("tree/a/p1.bmp"));
+    const std::string p1b = Quote(dir.File("tree/b/p1.bmp"));
+    EXPECT_EQ(RunHost("-o " + Quote(out) + " " + p1a + " " + p1b, dir).status, 2);
+    Result r = RunHost("--parents -o " + Quote(out) + " " + p1a + " " + p1b, dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(Utf8Path(out + dir.File("tree/a/p1.bmp"))),
+              ConvertAlone(dir.File("tree/a/p1.bmp"), "128", dir));
+    EXPECT_EQ(ReadFile(Utf8Path(out + dir.File("tree/b/p1.bmp"))),
+              ConvertAlone(dir.File("tree/b/p1.bmp"), "128", dir));
+
+    // Across two calls without --parents: with -n the second leaves the
+    // first's output alone and says so in the report.
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directory(out);
+    const std::string report = dir.File("report.json");
+    ASSERT_EQ(RunHost("-n --report " + Quote(report) + " -o " + Quote(out) + " " + p1a, dir).status,
+              0);
+    r = RunHost("-n --report " + Quote(report) + " -o " + Quote(out) + " " + p1b + " " +
+                    Quote(dir.File("tree/a/p2.bmp")),
+                dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(out + "/p1.bmp"), ConvertAlone(dir.File("tree/a/p1.bmp"), "128", dir));
+    EXPECT_EQ(ReadFile(out + "/p2.bmp"), ConvertAlone(dir.File("tree/a/p2.bmp"), "128", dir));
+    const Bytes bytes = ReadFile(report);
+    const std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(lines.size(), 3u);
+    std::size_t skipped = 0;
+    for (const std::string& line : lines) {
+        if (line.find("\"skipped\":true") != std::string::npos) {
+            ++skipped;
+            EXPECT_NE(line.find("tree/b/p1.bmp"), std::string::npos) << line;
+            EXPECT_NE(line.find("\"result\":-11"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(skipped, 1u);
+}
+
+// ---- The report ----
+
+TEST(CliReport, OneLinePerFileWithEveryField) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    WriteFile(dir.File("a.bmp"), Varied(1));
+    const std::string report = dir.File("r.json");
+    const Result r = RunHost("--report=" + Quote(report) + " -o " + Quote(dir.File("out")) + " " +
+                                 Quote(dir.File("a.bmp")) + " " + Quote(dir.File("missing.bmp")),
+                             dir);
+    EXPECT_EQ(r.status, 1);
+    const Bytes bytes = ReadFile(report);
+    std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
+    ASSERT_EQ(lines.size(), 2u);
+    std::sort(lines.begin(), lines.end());
+    const std::string out = dir.File("out") + kSeparator;
+    EXPECT_EQ(lines[0].rfind("{\"input\":\"" + dir.File("a.bmp") + "\",\"output\":\"" + out +
+                                 "a.bmp\",\"result\":999,\"message\":\"\",\"seconds\":",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_EQ(lines[1].rfind("{\"input\":\"" + dir.File("missing.bmp") + "\",\"output\":\"" + out +
+                                 "missing.bmp\",\"result\":-2,\"message\":\"",
+                             0),
+              0u)
+        << lines[1];
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.back(), '}') << line;
+        EXPECT_EQ(line.find("skipped"), std::string::npos) << line;
+    }
+}
+
+#if !defined(_WIN32) // processes in parallel through a POSIX shell; byte names
+// Lines appended by processes running at once stay whole: each is one write
+// to a file opened for appending.
+TEST(CliReport, ProcessesRunningAtOnceShareOneReport) {
+    TempDir dir;
+    const std::string report = dir.File("r.json");
+    std::string command;
+    constexpr int kProcesses = 4;
+    constexpr int kFiles = 40;
+    for (int p = 0; p < kProcesses; ++p) {
+        const std::string out = dir.File("out" + std::to_string(p));
+        std::filesystem::create_directory(out);
+        command += Host();
+        command.append(" -j 4 --report ").append(Quote(report)).append(" -o ").append(Quote(out));
+        for (int k = 0; k < kFiles; ++k) {
+            const std::string name = dir.File("in" + std::to_string(k) + ".bmp");
+            if (p == 0) {
+                WriteFile(name, Varied(k % 5));
+            }
+            command.append(" ").append(Quote(name));
+        }
+        command += " & ";
+    }
+    const Result r = Shell(command + " wait", dir);
+    EXPECT_EQ(r.err, "");
+    const Bytes bytes = ReadFile(report);
+    const std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
+    EXPECT_EQ(lines.size(), static_cast<std::size_t>(kProcesses * kFiles));
+    for (const std::string& line : lines) {
+        EXPECT_EQ(line.rfind("{\"input\":", 0), 0u) << line;
+        EXPECT_EQ(CountOf(line, "{"), 1u) << line;
+        EXPECT_EQ(CountOf(line, "\"result\":999"), 1u) << line;
+        EXPECT_EQ(line.back(), '}') << line;
+    }
+}
+
+// A name that is not UTF-8 (Latin-1 here) is written with U+FFFD, and its
+// bytes in input_hex.
+TEST(CliReport, NamesThatAreNotUtf8CarryTheirBytes) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    const std::string name = dir.File("caf\xe9.bmp");
+    WriteFile(name, Varied(2));
+    const std::string report = dir.File("r.json");
+    RunHost("--report " + Quote(report) + " -o " + Quote(dir.File("out")) + " " + Quote(name), dir,
+            "LC_ALL=C.UTF-8");
+    const Bytes bytes = ReadFile(report);
+    const std::string line(bytes.begin(), bytes.end());
+    EXPECT_NE(line.find("caf\xef\xbf\xbd.bmp\""), std::string::npos) << line;
+    std::string hex;
+    for (const char c : name) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
+        hex += pair;
+    }
+    EXPECT_NE(line.find("\"input_hex\":\"" + hex + "\""), std::string::npos) << line;
+}
+#endif
+
+// ---- Thresholds and warnings ----
 
 TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
     TempDir dir;
@@ -590,16 +1016,6 @@ TEST(CliWarning, NamesEachUnusualHeaderFieldAndConvertsAnyway) {
     r = RunHost(Quote(dir.File("plain.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-}
-
-TEST(CliHelp, DescribesBatchesThresholdsAndHowToSeeTheMessages) {
-    TempDir dir;
-    const Result help = RunHost("--help", dir);
-    EXPECT_EQ(help.status, 0);
-    for (const char* part :
-         {"-o DIR INPUT...", "--jobs=N", "--threshold=otsu", "-v", "Exit status"}) {
-        EXPECT_NE(help.out.find(part), std::string::npos) << part;
-    }
 }
 
 } // namespace
