@@ -13,9 +13,9 @@ namespace bmpbinary {
 
 // One colour channel of a bit-field pixel: a contiguous run of bits.
 struct ChannelMask {
-    std::uint32_t mask;  // nonzero and contiguous
-    unsigned shift;      // position of its lowest bit
-    unsigned bits;       // 1-32
+    std::uint32_t mask; // nonzero and contiguous
+    unsigned shift;     // position of its lowest bit
+    unsigned bits;      // 1-32
 };
 
 // A 16- or 32-bit pixel, little-endian in the file, with disjoint channels.
@@ -50,8 +50,8 @@ void MakeBitfieldKernel(const BitfieldFormat& format, std::uint8_t threshold,
 // Writes count pixels to out: each pixel's red, green and blue bits become
 // all ones (white) or all zeros (black); every other bit keeps its value.
 // in and out do not overlap.
-void BinarizeBitfieldPixels(const BitfieldKernel& kernel, const std::uint8_t* in,
-                            std::size_t count, std::uint8_t* out);
+void BinarizeBitfieldPixels(const BitfieldKernel& kernel, const std::uint8_t* in, std::size_t count,
+                            std::uint8_t* out);
 
 // The colour of one bit-field pixel value as 8-bit channels.
 void BitfieldColour(const BitfieldFormat& format, std::uint32_t pixel, std::uint8_t* blue,
@@ -65,8 +65,8 @@ void BinarizeColourTable(std::uint8_t threshold, std::uint8_t* entries, std::siz
 // Gray counts. Each adds the gray value (ComputeGray) of every pixel to
 // histogram[gray].
 void CountGray24(const std::uint8_t* pixels, std::size_t count, std::uint64_t histogram[256]);
-void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels,
-                       std::size_t count, std::uint64_t histogram[256]);
+void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels, std::size_t count,
+                       std::uint64_t histogram[256]);
 // One row of 1-, 2-, 4- or 8-bit indices (most significant bits first);
 // entryGray[i] is the gray value of colour-table entry i (an index past the
 // table counts as entry 0's colour... see the .cpp).
@@ -81,9 +81,9 @@ void CountGrayIndexed(const std::uint8_t* row, std::size_t width, unsigned bitsP
 struct RLECounter {
     std::uint64_t width;
     std::uint64_t height;
-    unsigned bitsPerPixel; // 4 or 8
-    const std::uint8_t* entryGray;  // 256 entries
-    std::uint64_t* histogram;       // 256 counts
+    unsigned bitsPerPixel;         // 4 or 8
+    const std::uint8_t* entryGray; // 256 entries
+    std::uint64_t* histogram;      // 256 counts
     // Decoder state (internal).
     std::uint64_t x;
     std::uint64_t y;

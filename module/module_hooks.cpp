@@ -1,6 +1,7 @@
 // Where the loader's notifications reach the module. The order on attach is
 // the framework's raw hook, the run time's static initialisation, then
 // ModuleEntry; on detach it is the reverse.
+#include "engine/band_pool.h"
 #include "module/module_entry.h"
 
 #if defined(_WIN32)
@@ -17,6 +18,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
     }
     const int32_t accepted = bmpbinary::ModuleEntry(instance, reason);
     if (reason == DLL_PROCESS_DETACH) {
+        bmpbinary::ReleaseBandPool();
         ExtFrameRawHook(instance, reason);
     }
     return accepted != 0 ? TRUE : FALSE;
@@ -53,6 +55,8 @@ __attribute__((constructor)) void NotifyProcessAttach() {
 
 __attribute__((destructor)) void NotifyProcessDetach() {
     bmpbinary::ModuleEntry(ThisInstance(), EXTFRAME_PROCESS_DETACH);
+    // The buffers kept between calls go with the module.
+    bmpbinary::ReleaseBandPool();
 }
 
 __attribute__((destructor(101))) void RunRawHookOnDetach() {

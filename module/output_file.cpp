@@ -5,6 +5,7 @@
 #include <climits>
 #include <ctime>
 
+#include "bmpbinary.h"
 #include "module/output_file_platform.h"
 
 #if !defined(_WIN32)
@@ -218,7 +219,31 @@ bool OpenOutputFile(const NativeChar* path, OutputFile* file, OutputError* error
     return true;
 }
 
+bool OpenOutputFile(const NativeChar* path, unsigned flags, OutputFile* file, OutputError* error) {
+    error->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    if ((flags & kOutputNoReplace) != 0) {
+        if (std::FILE* existing = OpenNativeFile(path, "rb")) {
+            std::fclose(existing);
+            error->result = BMPBINARY_ERROR_OUTPUT_EXISTS;
+            error->error = EEXIST;
+            error->path = DisplayPath(path);
+            return false;
+        }
+    }
+    return OpenOutputFile(path, file, error);
+}
+
+bool WriteOutputFile(OutputFile* file, const void* data, std::size_t size, int* error) {
+    errno = 0;
+    if (std::fwrite(data, 1, size, file->stream) != size) {
+        *error = errno != 0 ? errno : EIO;
+        return false;
+    }
+    return true;
+}
+
 bool CommitOutputFile(OutputFile* file, OutputError* error) {
+    error->result = BMPBINARY_ERROR_WRITE_OUTPUT;
     error->path = file->targetName;
     std::FILE* stream = file->stream;
     file->stream = nullptr;

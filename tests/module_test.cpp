@@ -130,19 +130,6 @@ TEST_F(Module, SamePathReplacesTheInput) {
     EXPECT_EQ(ReadFile(dir_.File("pic.bmp")), ExpectedRamp(6, 4, 50));
 }
 
-TEST_F(Module, OddHeadersAreConvertedAsTheyStand) {
-    // An 8-bit header with bfOffBits 1078: the bytes from 54 on are still
-    // taken as pixels and every header byte is copied.
-    Bytes bmp = Ramp(4, 2);
-    bmp[28] = 8;
-    bmpbinary_test::PutLE32(bmp, 10, 1078);
-    WriteFile(dir_.File("in.bmp"), bmp);
-    ASSERT_EQ(Run(dir_.File("in.bmp"), dir_.File("out.bmp"), 30).result, 999);
-    Bytes expected = ExpectedRamp(4, 2, 30);
-    std::copy(bmp.begin(), bmp.begin() + 54, expected.begin());
-    EXPECT_EQ(ReadFile(dir_.File("out.bmp")), expected);
-}
-
 TEST_F(Module, TruncatedInputReadsAsFF) {
     Bytes bmp = MakeBMP(2, 3, [](int, int) { return Rgb{0, 0, 0}; });
     bmp.resize(54 + 8 + 1); // one byte into the second row
@@ -153,23 +140,6 @@ TEST_F(Module, TruncatedInputReadsAsFF) {
     expected.insert(expected.end(), {0, 0, 0, 0, 0, 0, 255, 255});
     expected.insert(expected.end(), 16, 255);
     EXPECT_EQ(ReadFile(dir_.File("out.bmp")), expected);
-}
-
-TEST_F(Module, ShortFilesKeepTheirHeaderBytes) {
-    // 14 bytes: the information header reads as all ones, so there are no
-    // rows; the output is the 14 bytes followed by 40 bytes of 0xFF.
-    Bytes bmp = MakeHeaders(4, 4);
-    bmp.resize(14);
-    WriteFile(dir_.File("in.bmp"), bmp);
-    ASSERT_EQ(Run(dir_.File("in.bmp"), dir_.File("out.bmp"), 128).result, 999);
-    Bytes expected = bmp;
-    expected.insert(expected.end(), 40, 0xFF);
-    EXPECT_EQ(ReadFile(dir_.File("out.bmp")), expected);
-
-    // An empty file: 54 bytes of 0xFF.
-    WriteFile(dir_.File("empty.bmp"), {});
-    ASSERT_EQ(Run(dir_.File("empty.bmp"), dir_.File("out.bmp"), 128).result, 999);
-    EXPECT_EQ(ReadFile(dir_.File("out.bmp")), Bytes(54, 0xFF));
 }
 
 #if defined(_WIN32)

@@ -1,0 +1,102 @@
+#include "engine/band_pool.h"
+
+#include <mutex>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <sys/mman.h>
+#endif
+
+namespace bmpbinary {
+
+namespace {
+
+// Enough for the threads that commonly convert at once; more calls than this
+// allocate their own pair and free it again.
+constexpr std::size_t kPooledPairs = 8;
+
+// Plain data with constant initialisation: no constructor or destructor runs
+// at load or unload, so loading the module allocates nothing.
+struct BandPool {
+    std::mutex lock;
+    BandBuffers pairs[kPooledPairs];
+    std::size_t count;
+};
+
+BandPool& Pool() {
+    static constinit BandPool pool{};
+    return pool;
+}
+
+// Both buffers of a pair in one mapping of their own, outside the heap: a
+// call leaves the heap as it found it, and the pages stay mapped in while
+// the pair waits in the pool.
+std::uint8_t* MapPair() {
+#if defined(_WIN32)
+    return static_cast<std::uint8_t*>(
+        VirtualAlloc(nullptr, 2 * kBandBytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+#else
+    void* p =
+        mmap(nullptr, 2 * kBandBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<std::uint8_t*>(p);
+#endif
+}
+
+void FreePair(BandBuffers* buffers) {
+    if (buffers->input != nullptr) {
+#if defined(_WIN32)
+        VirtualFree(buffers->input, 0, MEM_RELEASE);
+#else
+        munmap(buffers->input, 2 * kBandBytes);
+#endif
+    }
+    buffers->input = nullptr;
+    buffers->output = nullptr;
+}
+
+} // namespace
+
+bool AcquireBandBuffers(BandBuffers* buffers) {
+    BandPool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.count > 0) {
+            *buffers = pool.pairs[--pool.count];
+            pool.pairs[pool.count] = BandBuffers{};
+            return true;
+        }
+    }
+    buffers->input = MapPair();
+    if (buffers->input == nullptr) {
+        return false;
+    }
+    buffers->output = buffers->input + kBandBytes;
+    return true;
+}
+
+void ReleaseBandBuffers(BandBuffers* buffers) {
+    if (buffers->input == nullptr) {
+        return;
+    }
+    BandPool& pool = Pool();
+    {
+        std::lock_guard<std::mutex> guard(pool.lock);
+        if (pool.count < kPooledPairs) {
+            pool.pairs[pool.count++] = *buffers;
+            *buffers = BandBuffers{};
+            return;
+        }
+    }
+    FreePair(buffers);
+}
+
+void ReleaseBandPool() {
+    BandPool& pool = Pool();
+    std::lock_guard<std::mutex> guard(pool.lock);
+    while (pool.count > 0) {
+        FreePair(&pool.pairs[--pool.count]);
+    }
+}
+
+} // namespace bmpbinary

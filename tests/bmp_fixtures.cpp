@@ -1,0 +1,497 @@
+#include "bmp_fixtures.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "binarize/gray_threshold.h"
+
+namespace bmpbinary_test {
+
+namespace {
+
+// A small deterministic generator, so that every run builds the same files.
+struct Random {
+    std::uint32_t state;
+    std::uint32_t Next() {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        return state;
+    }
+    std::uint8_t Byte() { return static_cast<std::uint8_t>(Next() >> 24); }
+};
+
+void Put16(Bytes& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v));
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+}
+
+void Put32(Bytes& b, std::uint32_t v) {
+    Put16(b, v & 0xFFFF);
+    Put16(b, v >> 16);
+}
+
+bool IsRLE(const LayoutSpec& s) {
+    return s.compression == 1 || s.compression == 2;
+}
+
+bool IsIndexed(const LayoutSpec& s) {
+    return s.bits <= 8;
+}
+
+std::uint32_t RowBytes(const LayoutSpec& s) {
+    return (static_cast<std::uint32_t>(s.width) * s.bits + 31) / 32 * 4;
+}
+
+std::uint32_t Rows(const LayoutSpec& s) {
+    return static_cast<std::uint32_t>(std::abs(s.height));
+}
+
+// The masks that decide a bit-field file's pixels.
+void EffectiveMasks(const LayoutSpec& s, std::uint32_t masks[3]) {
+    if (s.compression == 3 || s.compression == 6) {
+        std::copy(s.masks, s.masks + 3, masks);
+    } else if (s.bits == 16) {
+        masks[0] = 0x7C00, masks[1] = 0x03E0, masks[2] = 0x001F;
+    } else {
+        masks[0] = 0xFF0000, masks[1] = 0xFF00, masks[2] = 0xFF;
+    }
+}
+
+std::uint32_t MaskedAfterHeader(const LayoutSpec& s) {
+    if (s.infoSize != 40) {
+        return 0;
+    }
+    return s.compression == 3 ? 12 : s.compression == 6 ? 16 : 0;
+}
+
+void PutInfoHeader(Bytes& b, const LayoutSpec& s, std::uint32_t dataBytes) {
+    Put32(b, s.infoSize);
+    if (s.infoSize == 12) {
+        Put16(b, static_cast<std::uint32_t>(s.width));
+        Put16(b, static_cast<std::uint32_t>(s.height));
+        Put16(b, 1);
+        Put16(b, s.bits);
+        return;
+    }
+    Put32(b, static_cast<std::uint32_t>(s.width));
+    Put32(b, static_cast<std::uint32_t>(s.height));
+    Put16(b, 1);
+    Put16(b, s.bits);
+    if (s.infoSize == 16) {
+        return;
+    }
+    Put32(b, s.compression);
+    Put32(b, dataBytes);
+    Put32(b, 2835);
+    Put32(b, 2835);
+    Put32(b, s.clrUsed);
+    Put32(b, 0);
+    const std::size_t start = b.size() - 40;
+    if (s.infoSize >= 52 && s.infoSize != 64) {
+        for (int i = 0; i < (s.infoSize >= 56 ? 4 : 3); ++i) {
+            Put32(b, s.masks[i]);
+        }
+    }
+    // The rest (colour space, end points, gamma, intent, profile): filled
+    // with a pattern that must come out as it went in.
+    while (b.size() - start < s.infoSize) {
+        b.push_back(static_cast<std::uint8_t>(b.size() * 7));
+    }
+}
+
+// One row of indices as RLE: runs and absolute runs in turn, then end of line.
+void EncodeRLERow(Bytes& out, const std::uint8_t* row, int width, bool four) {
+    int x = 0;
+    bool run = true;
+    while (x < width) {
+        const int left = width - x;
+        if (run || left < 3) {
+            const int n = std::min(left, 1 + (x * 5) % 7);
+            out.push_back(static_cast<std::uint8_t>(n));
+            out.push_back(
+                four ? static_cast<std::uint8_t>(row[x] << 4 | row[std::min(x + 1, width - 1)])
+                     : row[x]);
+            // A run repeats its index (or its two nibbles in turn).
+            x += n;
+        } else {
+            const int n = std::min(left, 3 + x % 5);
+            out.push_back(0);
+            out.push_back(static_cast<std::uint8_t>(n));
+            const int bytes = four ? (n + 1) / 2 : n;
+            for (int i = 0; i < bytes; ++i) {
+                out.push_back(
+                    four ? static_cast<std::uint8_t>(row[x + 2 * i] << 4 |
+                                                     (2 * i + 1 < n ? row[x + 2 * i + 1] : 0))
+                         : row[x + i]);
+            }
+            if (bytes % 2 != 0) {
+                out.push_back(0);
+            }
+            x += n;
+        }
+        run = !run;
+    }
+    out.push_back(0);
+    out.push_back(0);
+}
+
+// The indices an RLE row shows: runs repeat one index, or two in turn.
+void DecodeRLERowIndices(std::uint8_t* row, int width, bool four) {
+    int x = 0;
+    bool run = true;
+    std::vector<std::uint8_t> original(row, row + width);
+    while (x < width) {
+        const int left = width - x;
+        if (run || left < 3) {
+            const int n = std::min(left, 1 + (x * 5) % 7);
+            const std::uint8_t a = original[static_cast<std::size_t>(x)];
+            const std::uint8_t b = original[static_cast<std::size_t>(std::min(x + 1, width - 1))];
+            for (int i = 0; i < n; ++i) {
+                row[x + i] = four && (i % 2) != 0 ? b : a;
+            }
+            x += n;
+        } else {
+            x += std::min(left, 3 + x % 5);
+        }
+        run = !run;
+    }
+}
+
+std::uint8_t Scale(std::uint32_t v, std::uint32_t mask) {
+    const int bits = std::popcount(mask);
+    const double top = std::ldexp(1.0, bits) - 1.0;
+    return static_cast<std::uint8_t>(std::lround(static_cast<double>(v) * 255.0 / top));
+}
+
+bool White(int threshold, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+    return bmpbinary::ComputeGray(b, g, r) >= threshold;
+}
+
+std::uint32_t Load(const std::uint8_t* p, int bytes) {
+    std::uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+        v |= static_cast<std::uint32_t>(p[i]) << (8 * i);
+    }
+    return v;
+}
+
+void BitfieldColour(const std::uint32_t masks[3], std::uint32_t pixel, std::uint8_t* b,
+                    std::uint8_t* g, std::uint8_t* r) {
+    *r = Scale((pixel & masks[0]) >> std::countr_zero(masks[0]), masks[0]);
+    *g = Scale((pixel & masks[1]) >> std::countr_zero(masks[1]), masks[1]);
+    *b = Scale((pixel & masks[2]) >> std::countr_zero(masks[2]), masks[2]);
+}
+
+} // namespace
+
+BuiltBMP BuildBMP(const LayoutSpec& s) {
+    Random random{s.seed * 2654435761u + 12345};
+    BuiltBMP built;
+    const bool indexed = IsIndexed(s);
+    built.entrySize = s.infoSize == 12 ? 3 : 4;
+    built.tableEntries = indexed ? (s.clrUsed != 0 ? s.clrUsed : 1u << s.bits) : 0;
+    built.tableStart = 14 + s.infoSize + MaskedAfterHeader(s);
+    built.dataStart = built.tableStart + built.tableEntries * built.entrySize + s.gap;
+
+    // Pixel data first, so the headers can give its size.
+    Bytes data;
+    const std::uint32_t rowBytes = RowBytes(s);
+    if (IsRLE(s)) {
+        std::vector<std::uint8_t> row(static_cast<std::size_t>(s.width));
+        for (std::uint32_t y = 0; y < Rows(s); ++y) {
+            for (auto& i : row) {
+                i = static_cast<std::uint8_t>(random.Next() %
+                                              std::min(built.tableEntries, 1u << s.bits));
+            }
+            EncodeRLERow(data, row.data(), s.width, s.compression == 2);
+        }
+        data.push_back(0);
+        data.push_back(1);
+    } else {
+        // Indices stay within a short colour table: readers differ on what
+        // an index past it shows.
+        const bool shortTable = indexed && s.bits == 8 && s.clrUsed != 0;
+        for (std::uint32_t i = 0; i < rowBytes * Rows(s); ++i) {
+            data.push_back(shortTable ? static_cast<std::uint8_t>(random.Next() % s.clrUsed)
+                                      : random.Byte());
+        }
+    }
+    built.dataBytes = static_cast<std::uint32_t>(data.size());
+
+    Bytes& b = built.bytes;
+    b.push_back('B');
+    b.push_back('M');
+    Put32(b, 0); // bfSize, set below
+    Put16(b, 0x1234);
+    Put16(b, 0x5678);
+    Put32(b, built.dataStart);
+    PutInfoHeader(b, s, built.dataBytes);
+    if (MaskedAfterHeader(s) != 0) {
+        for (std::uint32_t i = 0; i < MaskedAfterHeader(s) / 4; ++i) {
+            Put32(b, s.masks[i]);
+        }
+    }
+    for (std::uint32_t e = 0; e < built.tableEntries * built.entrySize; ++e) {
+        b.push_back(random.Byte());
+    }
+    for (std::uint32_t i = 0; i < s.gap; ++i) {
+        b.push_back(static_cast<std::uint8_t>(0xA0 + i));
+    }
+    b.insert(b.end(), data.begin(), data.end());
+    for (std::uint32_t i = 0; i < s.trailing; ++i) {
+        b.push_back(static_cast<std::uint8_t>(i * 13 + 1));
+    }
+    PutLE32(b, 2, static_cast<std::uint32_t>(b.size()));
+    return built;
+}
+
+Bytes ExpectedConversion(const LayoutSpec& s, const BuiltBMP& built, int threshold,
+                         std::size_t cutAt) {
+    const std::size_t held = std::min(cutAt, built.bytes.size());
+    const auto in = [&](std::size_t i) -> std::uint8_t { return i < held ? built.bytes[i] : 0xFF; };
+    const bool original = s.infoSize == 40 && s.bits == 24 && s.compression == 0 && s.height > 0 &&
+                          built.dataStart == 54;
+    const std::size_t fixedEnd =
+        built.dataStart + (IsRLE(s) ? 0 : static_cast<std::size_t>(RowBytes(s)) * Rows(s));
+    const std::size_t size = original ? fixedEnd : std::max(fixedEnd, held);
+    Bytes out(size);
+    for (std::size_t i = 0; i < size; ++i) {
+        out[i] = in(i);
+    }
+    // The colour table, decided.
+    for (std::uint32_t e = 0; e < built.tableEntries; ++e) {
+        const std::size_t at = built.tableStart + e * built.entrySize;
+        const std::uint8_t v = White(threshold, in(at), in(at + 1), in(at + 2)) ? 255 : 0;
+        out[at] = out[at + 1] = out[at + 2] = v;
+    }
+    if (IsIndexed(s)) {
+        return out; // indices and RLE streams are copied
+    }
+    const std::uint32_t rowBytes = RowBytes(s);
+    const int bytesPerPixel = s.bits / 8;
+    std::uint32_t masks[3] = {};
+    EffectiveMasks(s, masks);
+    for (std::uint32_t y = 0; y < Rows(s); ++y) {
+        const std::size_t row = built.dataStart + static_cast<std::size_t>(y) * rowBytes;
+        for (std::uint32_t k = 0; k < rowBytes; ++k) {
+            out[row + k] = 0xFF; // padding, until a pixel covers it
+        }
+        for (int x = 0; x < s.width; ++x) {
+            const std::size_t at = row + static_cast<std::size_t>(x) * bytesPerPixel;
+            std::uint8_t p[4];
+            for (int i = 0; i < bytesPerPixel; ++i) {
+                p[i] = in(at + static_cast<std::size_t>(i));
+            }
+            if (s.bits == 24) {
+                const std::uint8_t v = White(threshold, p[0], p[1], p[2]) ? 255 : 0;
+                out[at] = out[at + 1] = out[at + 2] = v;
+                continue;
+            }
+            const std::uint32_t pixel = Load(p, bytesPerPixel);
+            std::uint8_t b = 0, g = 0, r = 0;
+            BitfieldColour(masks, pixel, &b, &g, &r);
+            const std::uint32_t colour = masks[0] | masks[1] | masks[2];
+            const std::uint32_t result =
+                (pixel & ~colour) | (White(threshold, b, g, r) ? colour : 0u);
+            for (int i = 0; i < bytesPerPixel; ++i) {
+                out[at + static_cast<std::size_t>(i)] =
+                    static_cast<std::uint8_t>(result >> (8 * i));
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<std::uint64_t> ExpectedHistogram(const LayoutSpec& s, const BuiltBMP& built) {
+    std::vector<std::uint64_t> histogram(256);
+    const Bytes& bytes = built.bytes;
+    const std::uint32_t rowBytes = RowBytes(s);
+    if (IsIndexed(s)) {
+        const auto entryGray = [&](std::uint32_t index) {
+            const std::uint32_t e = index < built.tableEntries ? index : 0;
+            const std::size_t at = built.tableStart + e * built.entrySize;
+            return bmpbinary::ComputeGray(bytes[at], bytes[at + 1], bytes[at + 2]);
+        };
+        if (IsRLE(s)) {
+            // Regenerate the indices the builder drew, and what its runs show.
+            Random random{s.seed * 2654435761u + 12345};
+            std::vector<std::uint8_t> row(static_cast<std::size_t>(s.width));
+            for (std::uint32_t y = 0; y < Rows(s); ++y) {
+                for (auto& i : row) {
+                    i = static_cast<std::uint8_t>(random.Next() %
+                                                  std::min(built.tableEntries, 1u << s.bits));
+                }
+                DecodeRLERowIndices(row.data(), s.width, s.compression == 2);
+                for (std::uint8_t i : row) {
+                    ++histogram[static_cast<std::size_t>(entryGray(i))];
+                }
+            }
+            return histogram;
+        }
+        for (std::uint32_t y = 0; y < Rows(s); ++y) {
+            const std::size_t row = built.dataStart + static_cast<std::size_t>(y) * rowBytes;
+            for (int x = 0; x < s.width; ++x) {
+                const std::size_t bit = static_cast<std::size_t>(x) * s.bits;
+                const std::uint32_t index =
+                    (bytes[row + bit / 8] >> (8 - s.bits - bit % 8)) & ((1u << s.bits) - 1);
+                ++histogram[static_cast<std::size_t>(entryGray(index))];
+            }
+        }
+        return histogram;
+    }
+    std::uint32_t masks[3] = {};
+    EffectiveMasks(s, masks);
+    const int bytesPerPixel = s.bits / 8;
+    for (std::uint32_t y = 0; y < Rows(s); ++y) {
+        for (int x = 0; x < s.width; ++x) {
+            const std::uint8_t* p = bytes.data() + built.dataStart +
+                                    static_cast<std::size_t>(y) * rowBytes +
+                                    static_cast<std::size_t>(x) * bytesPerPixel;
+            std::uint8_t b = p[0], g = p[1], r = p[2];
+            if (s.bits != 24) {
+                BitfieldColour(masks, Load(p, bytesPerPixel), &b, &g, &r);
+            }
+            ++histogram[static_cast<std::size_t>(bmpbinary::ComputeGray(b, g, r))];
+        }
+    }
+    return histogram;
+}
+
+std::vector<LayoutSpec> AllLayouts() {
+    std::vector<LayoutSpec> all;
+    const auto add = [&](LayoutSpec s) {
+        s.seed = static_cast<std::uint32_t>(all.size() + 1);
+        all.push_back(s);
+    };
+    LayoutSpec s;
+    s.width = 37; // wide enough for every vector path, odd for padding
+    s.name = "24-bit, 40-byte header (the original layout)";
+    add(s);
+    s.name = "24-bit, V4 header";
+    s.infoSize = 108;
+    add(s);
+    s.name = "24-bit, V5 header with a profile after the pixels";
+    s.infoSize = 124;
+    s.trailing = 60;
+    add(s);
+    s = LayoutSpec{};
+    s.width = 37;
+    s.name = "24-bit with a gap before the pixels";
+    s.gap = 22;
+    add(s);
+    s.gap = 0;
+    s.name = "24-bit, top-down";
+    s.height = -3;
+    add(s);
+    s.height = 3;
+    s.name = "24-bit, trailing bytes after the original layout";
+    s.trailing = 9;
+    add(s);
+    s.trailing = 0;
+    s.name = "24-bit, OS/2 1.x header";
+    s.infoSize = 12;
+    add(s);
+    s.name = "24-bit, OS/2 2.x short header";
+    s.infoSize = 16;
+    add(s);
+    s.name = "24-bit, OS/2 2.x header";
+    s.infoSize = 64;
+    add(s);
+
+    s = LayoutSpec{};
+    s.width = 37;
+    s.bits = 32;
+    s.name = "32-bit BI_RGB";
+    add(s);
+    s.name = "32-bit BI_RGB, top-down, V5 header";
+    s.infoSize = 124;
+    s.height = -4;
+    add(s);
+    s = LayoutSpec{};
+    s.width = 37;
+    s.bits = 32;
+    s.compression = 3;
+    s.masks[0] = 0xFF0000, s.masks[1] = 0xFF00, s.masks[2] = 0xFF;
+    s.name = "32-bit BI_BITFIELDS, masks after a 40-byte header";
+    add(s);
+    s.compression = 6;
+    s.masks[3] = 0xFF000000;
+    s.name = "32-bit BI_ALPHABITFIELDS";
+    add(s);
+    s.compression = 3;
+    s.infoSize = 124;
+    s.masks[0] = 0x3FF00000, s.masks[1] = 0x000FFC00, s.masks[2] = 0x000003FF;
+    s.masks[3] = 0xC0000000;
+    s.name = "32-bit BI_BITFIELDS 10-10-10-2, V5 header";
+    add(s);
+    s.infoSize = 108;
+    s.masks[0] = 0xFF000000, s.masks[1] = 0x00FF0000, s.masks[2] = 0x0000FF00;
+    s.masks[3] = 0x000000FF;
+    s.name = "32-bit BI_BITFIELDS RGBA, V4 header";
+    add(s);
+    s.infoSize = 52;
+    s.masks[0] = 0x00000001, s.masks[1] = 0x7FFFFFFE, s.masks[2] = 0x80000000;
+    s.masks[3] = 0;
+    s.name = "32-bit BI_BITFIELDS 1-30-1, V2 header";
+    add(s);
+
+    s = LayoutSpec{};
+    s.width = 37;
+    s.bits = 16;
+    s.name = "16-bit BI_RGB 5-5-5";
+    add(s);
+    s.compression = 3;
+    s.masks[0] = 0xF800, s.masks[1] = 0x07E0, s.masks[2] = 0x001F;
+    s.name = "16-bit BI_BITFIELDS 5-6-5";
+    add(s);
+    s.infoSize = 56;
+    s.masks[0] = 0x0F00, s.masks[1] = 0x00F0, s.masks[2] = 0x000F, s.masks[3] = 0xF000;
+    s.name = "16-bit BI_BITFIELDS 4-4-4-4, V3 header, top-down";
+    s.height = -3;
+    add(s);
+    s.infoSize = 40;
+    s.height = 3;
+    s.masks[0] = 0x0004, s.masks[1] = 0x0002, s.masks[2] = 0x0001, s.masks[3] = 0;
+    s.name = "16-bit BI_BITFIELDS, one-bit channels";
+    add(s);
+
+    for (std::uint16_t bits : {1, 2, 4, 8}) {
+        s = LayoutSpec{};
+        s.width = 13;
+        s.bits = bits;
+        s.name = std::to_string(bits) + "-bit colour table";
+        add(s);
+    }
+    s = LayoutSpec{};
+    s.width = 13;
+    s.bits = 8;
+    s.clrUsed = 20;
+    s.gap = 6;
+    s.name = "8-bit, 20 colours and a gap";
+    add(s);
+    s.clrUsed = 0;
+    s.gap = 0;
+    s.infoSize = 12;
+    s.name = "8-bit, OS/2 1.x header, 3-byte entries";
+    add(s);
+    s.infoSize = 64;
+    s.bits = 4;
+    s.name = "4-bit, OS/2 2.x header";
+    add(s);
+    s = LayoutSpec{};
+    s.width = 29;
+    s.bits = 8;
+    s.compression = 1;
+    s.name = "BI_RLE8";
+    add(s);
+    s.bits = 4;
+    s.compression = 2;
+    s.name = "BI_RLE4";
+    s.trailing = 5;
+    add(s);
+    return all;
+}
+
+} // namespace bmpbinary_test

@@ -1,0 +1,53 @@
+// BMP files of every layout the module converts, built by the tests
+// themselves, and a plain model of what each must convert into.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace bmpbinary_test {
+
+struct LayoutSpec {
+    std::string name;
+    std::uint32_t infoSize = 40; // 12, 16, 40, 52, 56, 64, 108 or 124
+    std::uint16_t bits = 24;
+    std::uint32_t compression = 0;
+    // Red, green, blue and alpha masks, for BI_BITFIELDS (3) and
+    // BI_ALPHABITFIELDS (6): in the header from 52 bytes on, else after it.
+    std::uint32_t masks[4] = {0, 0, 0, 0};
+    std::int32_t width = 5;
+    std::int32_t height = 3; // negative: top-down
+    std::uint32_t clrUsed = 0;
+    std::uint32_t gap = 0;      // bytes between the headers or table and the pixels
+    std::uint32_t trailing = 0; // bytes after the pixel data
+    std::uint32_t seed = 1;
+};
+
+struct BuiltBMP {
+    Bytes bytes;
+    std::uint32_t tableStart = 0;
+    std::uint32_t tableEntries = 0;
+    std::uint32_t entrySize = 4;
+    std::uint32_t dataStart = 0;
+    std::uint32_t dataBytes = 0; // fixed-size pixel data; for RLE the stream's length
+};
+
+// A file of the given layout with pseudo-random colours (or indices).
+BuiltBMP BuildBMP(const LayoutSpec& spec);
+
+// What converting it at threshold must give, from the layout alone: the
+// model echoes, decides and fills byte by byte. cutAt: the input is taken
+// to end there (bytes from it on read as 0xFF), as when the file is short.
+Bytes ExpectedConversion(const LayoutSpec& spec, const BuiltBMP& built, int threshold,
+                         std::size_t cutAt = SIZE_MAX);
+
+// The gray counts the histogram must give (every pixel, by ComputeGray).
+std::vector<std::uint64_t> ExpectedHistogram(const LayoutSpec& spec, const BuiltBMP& built);
+
+// One spec for each layout the module converts.
+std::vector<LayoutSpec> AllLayouts();
+
+} // namespace bmpbinary_test

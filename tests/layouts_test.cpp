@@ -1,0 +1,388 @@
+// Every layout the module converts, through every door, against the plain
+// model of tests/bmp_fixtures.cpp; and every input it refuses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "bmp_fixtures.h"
+#include "bmpbinary.h"
+#include "test_support.h"
+
+namespace {
+
+using bmpbinary_test::BuildBMP;
+using bmpbinary_test::BuiltBMP;
+using bmpbinary_test::Bytes;
+using bmpbinary_test::LayoutSpec;
+using bmpbinary_test::ReadFile;
+using bmpbinary_test::TempDir;
+using bmpbinary_test::WriteFile;
+
+struct Converted {
+    int32_t result;
+    Bytes bytes;
+    bmpbinary_error error;
+};
+
+Converted ThroughFile(const TempDir& dir, const Bytes& input, int threshold,
+                      const bmpbinary_options* options = nullptr) {
+    WriteFile(dir.File("in.bmp"), input);
+    Converted c{};
+    c.result = bmpbinary_convert_file(dir.File("in.bmp").c_str(), dir.File("out.bmp").c_str(),
+                                      threshold, options, &c.error);
+    if (bmpbinary_test::FileExists(dir.File("out.bmp"))) {
+        c.bytes = ReadFile(dir.File("out.bmp"));
+    }
+    return c;
+}
+
+Converted ThroughMemory(const Bytes& input, int threshold) {
+    Converted c{};
+    std::size_t size = 0;
+    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, nullptr, 0, &size,
+                                        nullptr, &c.error);
+    if (c.result != BMPBINARY_ERROR_BUFFER_TOO_SMALL) {
+        return c;
+    }
+    c.bytes.resize(size);
+    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, c.bytes.data(),
+                                        c.bytes.size(), &size, nullptr, &c.error);
+    c.bytes.resize(size);
+    return c;
+}
+
+// A reader that hands out one byte at a time, the least a reader may give.
+struct OneByteStream {
+    const Bytes* input;
+    std::size_t position;
+    Bytes output;
+};
+
+ptrdiff_t ReadOneByte(void* user, void* buffer, size_t capacity) {
+    auto* s = static_cast<OneByteStream*>(user);
+    if (s->position == s->input->size() || capacity == 0) {
+        return 0;
+    }
+    static_cast<std::uint8_t*>(buffer)[0] = (*s->input)[s->position++];
+    return 1;
+}
+
+int WriteAll(void* user, const void* data, size_t size) {
+    auto* s = static_cast<OneByteStream*>(user);
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    s->output.insert(s->output.end(), bytes, bytes + size);
+    return 0;
+}
+
+Converted ThroughStream(const Bytes& input, int threshold) {
+    OneByteStream s{&input, 0, {}};
+    Converted c{};
+    c.result = bmpbinary_convert_stream(ReadOneByte, WriteAll, &s, threshold, nullptr, &c.error);
+    c.bytes = s.output;
+    return c;
+}
+
+Converted ThroughBMPBinary(const TempDir& dir, const Bytes& input, int threshold) {
+    WriteFile(dir.File("in.bmp"), input);
+    const std::filesystem::path in = dir.File("in.bmp");
+    const std::filesystem::path out = dir.File("out-entry.bmp");
+    Converted c{};
+    bmpbinary_test::CaptureFd captured(1);
+    c.result = BMPBinary(in.wstring().c_str(), out.wstring().c_str(), threshold);
+    captured.Finish();
+    if (bmpbinary_test::FileExists(out)) {
+        c.bytes = ReadFile(out);
+    }
+    return c;
+}
+
+// Equal bytes, or where they first differ.
+::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want) {
+    const std::size_t n = std::min(got.size(), want.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (got[i] != want[i]) {
+            return ::testing::AssertionFailure()
+                   << "byte " << i << " is " << int{got[i]} << ", expected " << int{want[i]};
+        }
+    }
+    if (got.size() != want.size()) {
+        return ::testing::AssertionFailure() << got.size() << " bytes, expected " << want.size();
+    }
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t FixedEnd(const LayoutSpec& spec, const BuiltBMP& built) {
+    const bool rle = spec.compression == 1 || spec.compression == 2;
+    return rle ? built.dataStart : built.dataStart + built.dataBytes;
+}
+
+class Layouts : public ::testing::Test {
+  protected:
+    TempDir dir_;
+};
+
+TEST_F(Layouts, EveryLayoutConvertsByThePlainRuleThroughEveryDoor) {
+    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(spec.name);
+        const BuiltBMP built = BuildBMP(spec);
+        for (int threshold : {0, 1, 77, 128, 200, 255}) {
+            SCOPED_TRACE(threshold);
+            const Bytes expected = bmpbinary_test::ExpectedConversion(spec, built, threshold);
+            const Converted file = ThroughFile(dir_, built.bytes, threshold);
+            ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+            EXPECT_TRUE(SameBytes(file.bytes, expected));
+            EXPECT_EQ(file.error.filled_bytes, 0u);
+            EXPECT_STREQ(file.error.message, "");
+            if (threshold != 128) {
+                continue;
+            }
+            const Converted memory = ThroughMemory(built.bytes, threshold);
+            ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
+            EXPECT_TRUE(SameBytes(memory.bytes, expected));
+            const Converted stream = ThroughStream(built.bytes, threshold);
+            ASSERT_EQ(stream.result, BMPBINARY_OK) << stream.error.message;
+            EXPECT_TRUE(SameBytes(stream.bytes, expected));
+            const Converted entry = ThroughBMPBinary(dir_, built.bytes, threshold);
+            ASSERT_EQ(entry.result, BMPBINARY_OK);
+            EXPECT_TRUE(SameBytes(entry.bytes, expected));
+        }
+    }
+}
+
+TEST_F(Layouts, MemoryConvertsInPlace) {
+    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(spec.name);
+        const BuiltBMP built = BuildBMP(spec);
+        const Bytes expected = bmpbinary_test::ExpectedConversion(spec, built, 100);
+        Bytes buffer = built.bytes;
+        buffer.resize(std::max(buffer.size(), expected.size()));
+        std::size_t size = 0;
+        ASSERT_EQ(bmpbinary_convert_memory(buffer.data(), built.bytes.size(), 100, buffer.data(),
+                                           buffer.size(), &size, nullptr, nullptr),
+                  BMPBINARY_OK);
+        buffer.resize(size);
+        EXPECT_TRUE(SameBytes(buffer, expected));
+    }
+}
+
+// Cut anywhere: in the colour table, in the gap, inside a pixel, between
+// rows, in the padding. Missing bytes read as 0xFF, and are counted.
+TEST_F(Layouts, ShortInputsAreFilledByTheFFRule) {
+    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(spec.name);
+        const BuiltBMP built = BuildBMP(spec);
+        const std::size_t end = FixedEnd(spec, built);
+        const std::size_t headers =
+            14 + spec.infoSize +
+            (spec.infoSize == 40 && spec.bits >= 16 ? (spec.compression == 3   ? 12
+                                                       : spec.compression == 6 ? 16
+                                                                               : 0)
+                                                    : 0);
+        std::vector<std::size_t> cuts = {
+            headers, built.dataStart,    built.dataStart + 1, built.dataStart + 7,
+            end - 1, (headers + end) / 2};
+        if (built.tableEntries > 0) {
+            cuts.push_back(built.tableStart + built.entrySize + 1);
+        }
+        for (std::size_t cut : cuts) {
+            if (cut < headers || cut >= built.bytes.size()) {
+                continue;
+            }
+            SCOPED_TRACE("cut at " + std::to_string(cut));
+            const Bytes input(built.bytes.begin(), built.bytes.begin() + static_cast<long>(cut));
+            const Bytes expected = bmpbinary_test::ExpectedConversion(spec, built, 128, cut);
+            const Converted file = ThroughFile(dir_, input, 128);
+            ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+            EXPECT_TRUE(SameBytes(file.bytes, expected));
+            EXPECT_EQ(file.error.filled_bytes, end > cut ? end - cut : 0);
+            const Converted stream = ThroughStream(input, 128);
+            EXPECT_TRUE(SameBytes(stream.bytes, expected));
+        }
+    }
+}
+
+TEST_F(Layouts, PixelOffsetPastTheEndFillsEverythingAfterTheFile) {
+    LayoutSpec spec;
+    spec.gap = 1000;
+    const BuiltBMP built = BuildBMP(spec);
+    const Bytes input(built.bytes.begin(), built.bytes.begin() + 54 + 10);
+    const Converted c = ThroughFile(dir_, input, 128);
+    ASSERT_EQ(c.result, BMPBINARY_OK) << c.error.message;
+    EXPECT_TRUE(
+        SameBytes(c.bytes, bmpbinary_test::ExpectedConversion(spec, built, 128, input.size())));
+    EXPECT_EQ(c.bytes.size(), built.dataStart + built.dataBytes);
+    EXPECT_TRUE(std::all_of(c.bytes.begin() + 64, c.bytes.end(), [](auto b) { return b == 0xFF; }));
+}
+
+TEST_F(Layouts, HistogramCountsEveryPixelByTheSameRule) {
+    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(spec.name);
+        const BuiltBMP built = BuildBMP(spec);
+        WriteFile(dir_.File("in.bmp"), built.bytes);
+        std::uint64_t histogram[256];
+        bmpbinary_error error{};
+        ASSERT_EQ(
+            bmpbinary_gray_histogram_file(dir_.File("in.bmp").c_str(), nullptr, histogram, &error),
+            BMPBINARY_OK)
+            << error.message;
+        const std::vector<std::uint64_t> expected = bmpbinary_test::ExpectedHistogram(spec, built);
+        EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256), expected);
+    }
+}
+
+// A 24-bit header of the given size and fields, with a few pixel bytes.
+Bytes Header(std::uint32_t infoSize, std::uint16_t bits, std::uint32_t compression,
+             std::int32_t width = 4, std::int32_t height = 2, std::uint32_t offBits = 0) {
+    Bytes b(14 + infoSize + 64, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    bmpbinary_test::PutLE32(b, 10, offBits != 0 ? offBits : 14 + infoSize);
+    bmpbinary_test::PutLE32(b, 14, infoSize);
+    if (infoSize == 12) {
+        b[18] = static_cast<std::uint8_t>(width), b[20] = static_cast<std::uint8_t>(height);
+        b[22] = 1, b[24] = static_cast<std::uint8_t>(bits);
+        return b;
+    }
+    bmpbinary_test::PutLE32(b, 18, static_cast<std::uint32_t>(width));
+    bmpbinary_test::PutLE32(b, 22, static_cast<std::uint32_t>(height));
+    b[26] = 1;
+    b[28] = static_cast<std::uint8_t>(bits), b[29] = static_cast<std::uint8_t>(bits >> 8);
+    bmpbinary_test::PutLE32(b, 30, compression);
+    return b;
+}
+
+Bytes WithMasks(Bytes b, std::uint32_t r, std::uint32_t g, std::uint32_t bl) {
+    bmpbinary_test::PutLE32(b, 54, r);
+    bmpbinary_test::PutLE32(b, 58, g);
+    bmpbinary_test::PutLE32(b, 62, bl);
+    bmpbinary_test::PutLE32(b, 10, 66);
+    return b;
+}
+
+Bytes Cut(Bytes b, std::size_t size) {
+    b.resize(size);
+    return b;
+}
+
+struct Refused {
+    const char* name;
+    Bytes input;
+    const char* reason;
+};
+
+std::vector<Refused> RefusedInputs() {
+    const Bytes text = {'h', 'e', 'l', 'l', 'o', '\n'};
+    return {
+        {"a text file", text, "not a BMP file"},
+        {"an empty file", {}, "not a BMP file"},
+        {"only BM", {'B', 'M'}, "shorter than its headers"},
+        {"cut in the file header", Cut(Header(40, 24, 0), 10), "shorter than its headers"},
+        {"cut in the info header", Cut(Header(40, 24, 0), 30), "shorter than its headers"},
+        {"cut in the masks", Cut(WithMasks(Header(40, 32, 3), 0xFF0000, 0xFF00, 0xFF), 60),
+         "shorter than its headers"},
+        {"an unknown header size", Header(20, 24, 0),
+         "an info header of 20 bytes is not supported"},
+        {"0 bits", Header(40, 0, 0), "0 bits per pixel with BI_RGB compression is not supported"},
+        {"64 bits", Header(40, 64, 0), "64 bits per pixel with BI_RGB compression"},
+        {"JPEG", Header(40, 32, 4), "32 bits per pixel with BI_JPEG compression is not supported"},
+        {"PNG", Header(124, 32, 5), "with BI_PNG compression"},
+        {"CMYK", Header(40, 32, 11), "with BI_CMYK compression"},
+        {"OS/2 Huffman 1-D", Header(64, 1, 3), "1 bits per pixel with Huffman 1-D compression"},
+        {"OS/2 RLE24", Header(64, 24, 4), "24 bits per pixel with RLE24 compression"},
+        {"RLE8 on 4 bits", Header(40, 4, 1), "4 bits per pixel with BI_RLE8 compression"},
+        {"24-bit bit fields", Header(40, 24, 3), "24 bits per pixel with BI_BITFIELDS"},
+        {"an unknown compression", Header(40, 24, 99), "with compression 99 is not supported"},
+        {"OS/2 1.x 16-bit", Header(12, 16, 0), "16 bits per pixel"},
+        {"width 0", Header(40, 24, 0, 0, 2), "its width is zero or less"},
+        {"negative width", Header(40, 24, 0, -3, 2), "its width is zero or less"},
+        {"height 0", Header(40, 24, 0, 4, 0), "its height is zero"},
+        {"overlapping masks", WithMasks(Header(40, 32, 3), 0xFF0000, 0x1FF00, 0xFF),
+         "bit-field masks overlap"},
+        {"a mask with a hole", WithMasks(Header(40, 16, 3), 0xF800, 0x07E0, 0x0015),
+         "a bit-field mask is not contiguous"},
+        {"an empty mask", WithMasks(Header(40, 16, 3), 0xF800, 0, 0x001F),
+         "a red, green or blue bit-field mask is empty"},
+        {"a mask outside 16 bits", WithMasks(Header(40, 16, 3), 0xF8000, 0x07E0, 0x001F),
+         "a bit-field mask lies outside the 16-bit pixel"},
+        {"pixels inside the headers", Header(40, 24, 0, 4, 2, 40),
+         "its pixel data offset 40 points inside its headers"},
+        {"pixels inside the masks",
+         [] {
+             Bytes b = WithMasks(Header(40, 32, 3), 0xFF0000, 0xFF00, 0xFF);
+             bmpbinary_test::PutLE32(b, 10, 60);
+             return b;
+         }(),
+         "points inside its headers"},
+        {"a colour table into the pixels", Header(40, 8, 0, 4, 2, 60),
+         "its colour table runs into the pixel data"},
+    };
+}
+
+TEST_F(Layouts, RefusedInputsWriteNothing) {
+    for (const Refused& r : RefusedInputs()) {
+        SCOPED_TRACE(r.name);
+        // A new output is not created...
+        std::filesystem::remove(dir_.File("out.bmp"));
+        Converted c = ThroughFile(dir_, r.input, 128);
+        EXPECT_EQ(c.result, BMPBINARY_ERROR_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(c.error.result, BMPBINARY_ERROR_UNSUPPORTED_FORMAT);
+        EXPECT_NE(std::strstr(c.error.message, r.reason), nullptr) << c.error.message;
+        EXPECT_NE(std::strstr(c.error.message, "in.bmp"), nullptr) << c.error.message;
+        EXPECT_FALSE(bmpbinary_test::FileExists(dir_.File("out.bmp")));
+        // ...an existing one is left alone, and the input too when it is the output.
+        WriteFile(dir_.File("out.bmp"), {'o', 'l', 'd'});
+        c = ThroughFile(dir_, r.input, 128);
+        EXPECT_EQ(c.bytes, (Bytes{'o', 'l', 'd'}));
+        EXPECT_EQ(bmpbinary_convert_file(dir_.File("in.bmp").c_str(), dir_.File("in.bmp").c_str(),
+                                         128, nullptr, nullptr),
+                  BMPBINARY_ERROR_UNSUPPORTED_FORMAT);
+        EXPECT_EQ(ReadFile(dir_.File("in.bmp")), r.input);
+        EXPECT_EQ(dir_.Entries(), (std::vector<std::string>{"in.bmp", "out.bmp"}));
+        // The other doors refuse it as well, before writing anything.
+        const Converted stream = ThroughStream(r.input, 128);
+        EXPECT_EQ(stream.result, BMPBINARY_ERROR_UNSUPPORTED_FORMAT);
+        EXPECT_TRUE(stream.bytes.empty());
+        EXPECT_EQ(ThroughMemory(r.input, 128).result, BMPBINARY_ERROR_UNSUPPORTED_FORMAT);
+    }
+}
+
+TEST_F(Layouts, MoreThanAFileCanHoldIsTooLarge) {
+    for (auto [bits, width, height] : {std::tuple{24, 0x7FFFFFFF, 2}, std::tuple{32, 40000, 40000},
+                                       std::tuple{1, 0x7FFFFFFF, 0x7FFFFFFF}}) {
+        Bytes b =
+            Header(40, static_cast<std::uint16_t>(bits), 0, width, height, bits == 1 ? 62 : 54);
+        const Converted c = ThroughFile(dir_, b, 128);
+        EXPECT_EQ(c.result, BMPBINARY_ERROR_IMAGE_TOO_LARGE) << bits;
+        EXPECT_NE(std::strstr(c.error.message, "more pixel data than a BMP file can hold"), nullptr)
+            << c.error.message;
+    }
+}
+
+// With BMPBINARY_FIXTURE_DIR set, writes every layout's input and output for
+// the independent check with Pillow (tests/pillow_check.py).
+TEST_F(Layouts, WriteFixturesForPillow) {
+    const char* out = std::getenv("BMPBINARY_FIXTURE_DIR");
+    if (out == nullptr) {
+        GTEST_SKIP() << "BMPBINARY_FIXTURE_DIR is not set";
+    }
+    std::filesystem::create_directories(out);
+    std::ofstream list(std::filesystem::path(out) / "fixtures.txt");
+    int k = 0;
+    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
+        const BuiltBMP built = BuildBMP(spec);
+        const std::string base = std::string(out) + "/layout-" + std::to_string(k++);
+        WriteFile(base + "-in.bmp", built.bytes);
+        for (int threshold : {60, 128, 190}) {
+            const std::string output = base + "-out-" + std::to_string(threshold) + ".bmp";
+            ASSERT_EQ(bmpbinary_convert_file((base + "-in.bmp").c_str(), output.c_str(), threshold,
+                                             nullptr, nullptr),
+                      BMPBINARY_OK);
+            list << base << "-in.bmp\t" << output << '\t' << threshold << '\t' << spec.bits << '\t'
+                 << spec.name << '\n';
+        }
+    }
+}
+
+} // namespace
