@@ -1,33 +1,6 @@
 #include "auto_threshold.h"
 
-#include "binarize/gray_threshold.h"
-
 namespace bmpbinary_cli {
-
-void CountGrayValues(const bmpbinary::BMPImage& image, GrayHistogram* histogram) {
-    using bmpbinary::ComputeGray;
-    const bmpbinary::RowGeometry g = bmpbinary::ComputeRowGeometry(image.infoHeader);
-    const std::uint64_t width = g.pixelBytes / 3;
-    if (width == 0) {
-        return;
-    }
-    const int missing = ComputeGray(0xFF, 0xFF, 0xFF);
-    for (std::size_t k = 0; k < image.rowCount; ++k) {
-        const bmpbinary::PixelRow& row = image.rows[k];
-        const std::size_t whole = row.heldBytes / 3;
-        for (std::size_t c = 0; c < whole; ++c) {
-            const std::uint8_t* p = row.pixels + 3 * c;
-            ++(*histogram)[ComputeGray(p[0], p[1], p[2])];
-        }
-        std::uint64_t counted = whole;
-        if (std::uint8_t pixel[3]; bmpbinary::CompleteCutPixel(row, pixel)) {
-            ++(*histogram)[ComputeGray(pixel[0], pixel[1], pixel[2])];
-            ++counted;
-        }
-        (*histogram)[missing] += width - counted;
-    }
-    (*histogram)[missing] += (g.rowCount - image.rowCount) * width;
-}
 
 int SelectOtsuThreshold(const GrayHistogram& histogram) {
     std::uint64_t total = 0;

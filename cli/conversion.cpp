@@ -8,13 +8,14 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "input_check.h"
+#include "auto_threshold.h"
 #include "platform.h"
 #include "quoting.h"
 #include "wide_arguments.h"
@@ -25,144 +26,54 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While it is active, file descriptor 1 (where the module prints its
-// progress messages) leads nowhere, and descriptor 2 into a pipe whose lines
-// a relay thread passes on to the console, so that the module's error lines
-// and the host's progress line never break into each other. The console
-// writes to a saved copy of the real standard error meanwhile.
-class QuietModuleStreams {
-  public:
-    explicit QuietModuleStreams(Console* console) : console_(console) {}
-    ~QuietModuleStreams() { Stop(); }
-    QuietModuleStreams(const QuietModuleStreams&) = delete;
-    QuietModuleStreams& operator=(const QuietModuleStreams&) = delete;
+// ---- Names and reasons in messages ----
 
-    bool Start(std::string* error);
-    // Puts both descriptors back; safe to call more than once.
-    void Stop();
-
-  private:
-    Console* console_;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
-    int pipeRead_ = -1;
-    std::thread relay_;
-};
-
-void RelayLines(int fd, Console* console) {
-    std::string pending;
-    char buffer[4096];
-    for (long n; (n = ReadDescriptor(fd, buffer, sizeof buffer)) > 0;) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            PrintLine(console, std::string_view(pending).substr(start, end - start));
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) {
-        PrintLine(console, pending);
-    }
+std::string InputName(const std::string& input) {
+    return input == kStandardStream ? "standard input" : "input file " + QuoteAlways(input);
 }
 
-bool QuietModuleStreams::Start(std::string* error) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int pipeWrite = -1;
-    int null = -1;
-    savedOut_ = DuplicateDescriptor(kStdoutDescriptor);
-    savedErr_ = savedOut_ < 0 ? -1 : DuplicateDescriptor(kStderrDescriptor);
-    null = savedErr_ < 0 ? -1 : OpenNullDevice();
-    const bool ready = null >= 0 && OpenPipe(&pipeRead_, &pipeWrite) &&
-                       ReplaceDescriptor(null, kStdoutDescriptor) &&
-                       ReplaceDescriptor(pipeWrite, kStderrDescriptor);
-    const int reason = errno;
-    if (null >= 0) {
-        CloseDescriptor(null);
-    }
-    if (pipeWrite >= 0) {
-        CloseDescriptor(pipeWrite);
-    }
-    if (!ready) {
-        Stop();
-        *error = std::strerror(reason);
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(console_->mutex);
-        console_->fd = savedErr_;
-    }
-    try {
-        relay_ = std::thread(RelayLines, pipeRead_, console_);
-    } catch (const std::system_error& e) {
-        Stop();
-        *error = e.what();
-        return false;
-    }
-    return true;
+std::string OutputName(const std::string& output) {
+    return output == kStandardStream ? "standard output" : "output file " + QuoteAlways(output);
 }
 
-// Restoring descriptor 2 closes the pipe's last writing end, so the relay
-// thread reads to the end and stops.
-void QuietModuleStreams::Stop() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (savedOut_ >= 0) {
-        ReplaceDescriptor(savedOut_, kStdoutDescriptor);
-        CloseDescriptor(savedOut_);
-    }
-    if (savedErr_ >= 0) {
-        ReplaceDescriptor(savedErr_, kStderrDescriptor);
-    }
-    if (relay_.joinable()) {
-        relay_.join();
-    }
-    {
-        std::lock_guard<std::mutex> lock(console_->mutex);
-        console_->fd = kStderrDescriptor;
-    }
-    if (savedErr_ >= 0) {
-        CloseDescriptor(savedErr_);
-    }
-    if (pipeRead_ >= 0) {
-        CloseDescriptor(pipeRead_);
-    }
-    savedOut_ = savedErr_ = pipeRead_ = -1;
+std::string SystemReason(int error) {
+    return error != 0 ? std::strerror(error) : "unknown error";
 }
 
 // What became of one file.
 struct Outcome {
-    std::int32_t result = BMPBINARY_ERROR_INTERNAL;
-    // The failure as the report gives it; the module has printed its own line.
-    std::string message;
+    std::int32_t result = BMPBINARY_OK;
+    std::string failure; // the failure's line, without "bmpbinary: "
+    std::uint64_t filledBytes = 0;
     bool skipped = false;
+    // The module got past the input's headers: the first form's second and
+    // third messages are due.
+    bool pastHeaders = false;
 };
 
-const char* DescribeResult(std::int32_t result) {
+bool IsPastHeaders(std::int32_t result) {
+    return result == BMPBINARY_OK || result == BMPBINARY_ERROR_CREATE_OUTPUT ||
+           result == BMPBINARY_ERROR_WRITE_OUTPUT || result == BMPBINARY_ERROR_OUTPUT_EXISTS;
+}
+
+std::string DescribeFailure(const Conversion& c, std::int32_t result, const std::string& reason) {
     switch (result) {
-    case BMPBINARY_OK:
-        return "";
-    case BMPBINARY_ERROR_BAD_ARGUMENT:
-        return "bad argument";
     case BMPBINARY_ERROR_OPEN_INPUT:
-        return "cannot open the input";
+        return "cannot open " + InputName(c.input) + ": " + reason;
     case BMPBINARY_ERROR_READ_INPUT:
-        return "cannot read the input";
-    case BMPBINARY_ERROR_IMAGE_TOO_LARGE:
-        return "the image is too large";
-    case BMPBINARY_ERROR_OUT_OF_MEMORY:
-        return "out of memory";
+        return "cannot read " + InputName(c.input) + ": " + reason;
     case BMPBINARY_ERROR_CREATE_OUTPUT:
-        return "cannot create the output";
+        return "cannot create " + OutputName(c.output) + ": " + reason;
     case BMPBINARY_ERROR_WRITE_OUTPUT:
-        return "cannot write the output";
-    case BMPBINARY_ERROR_OUTPUT_EXISTS:
-        return "the output exists";
+        return "cannot write " + OutputName(c.output) + ": " + reason;
+    case BMPBINARY_ERROR_CANCELLED:
+        return "conversion of " + InputName(c.input) + " cancelled";
     default:
-        return "internal error";
+        return "cannot convert " + InputName(c.input) + ": " + reason;
     }
 }
+
+// ---- The steps of one conversion ----
 
 bool OutputExists(const std::string& output) {
     std::error_code ignored;
@@ -170,117 +81,263 @@ bool OutputExists(const std::string& output) {
            std::filesystem::file_type::not_found;
 }
 
+Outcome Skipped() {
+    Outcome outcome;
+    outcome.result = BMPBINARY_ERROR_OUTPUT_EXISTS;
+    outcome.skipped = true;
+    return outcome;
+}
+
 // --parents: the folders an output goes in, made as mkdir -p makes them.
-bool MakeOutputFolders(const std::string& output, std::string* error) {
+bool MakeOutputFolders(const std::string& output, Outcome* outcome) {
     const std::filesystem::path folder = ArgumentPath(output).parent_path();
     std::error_code failure;
     if (folder.empty() || std::filesystem::create_directories(folder, failure) || !failure) {
         return true;
     }
-    *error = "cannot create folder " + QuoteAlways(ArgumentText(folder)) + ": " + failure.message();
+    outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    outcome->failure =
+        "cannot create folder " + QuoteAlways(ArgumentText(folder)) + ": " + failure.message();
     return false;
 }
 
-// Warns about an unusual header and picks the threshold when asked to;
-// false (with the line printed) when the file cannot go to the module.
-bool PrepareInput(const Conversion& conversion, const RunSettings& settings, Console* console,
-                  int* threshold, std::string* error) {
-    InputInspection inspection{};
-    const std::string name = QuoteAlways(conversion.input);
-    if (!CanReadTwice(conversion.input)) {
-        // A pipe or a device yields its bytes once, and they are the module's.
-        if (settings.threshold.otsu) {
-            *error = "cannot pick a threshold for " + name +
-                     ": not a regular file, so only the module can read it";
-            return false;
-        }
-    } else if (InspectInput(conversion.input, settings.threshold.otsu, &inspection, error)) {
-        if (const std::string problems = DescribeLayoutProblems(inspection); !problems.empty()) {
-            PrintLine(console, "bmpbinary: warning: " + name +
-                                   " is not an uncompressed bottom-up 24-bit bitmap (" + problems +
-                                   "); it is converted as one all the same");
-        }
-    } else if (settings.threshold.otsu) {
+bmpbinary_options OptionsFor(const Conversion& c, const RunSettings& settings) {
+    bmpbinary_options options{};
+    options.size = sizeof options;
+    options.flags = settings.noClobber && c.output != kStandardStream ? BMPBINARY_NO_REPLACE : 0;
+    options.cancel = settings.cancel;
+    return options;
+}
+
+void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& module,
+               Outcome* outcome) {
+    outcome->result = error.result;
+    outcome->filledBytes = error.filled_bytes;
+    outcome->pastHeaders = IsPastHeaders(error.result);
+    if (error.result == BMPBINARY_ERROR_OUTPUT_EXISTS) {
+        outcome->skipped = true; // another process was first to it
+    } else if (error.result != BMPBINARY_OK) {
+        outcome->failure = DescribeFailure(c, error.result, ReasonOf(error, module));
+    }
+}
+
+// Otsu's threshold from the module's gray counts of the input.
+bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* console,
+                   int* threshold, Outcome* outcome) {
+    *threshold = settings.threshold.value;
+    if (!settings.threshold.otsu) {
+        return true;
+    }
+    // A FIFO or a device yields its bytes once, and the conversion needs
+    // them; opening a FIFO a second time would wait for another writer.
+    std::error_code ignored;
+    const std::filesystem::file_type type =
+        std::filesystem::status(ArgumentPath(c.input), ignored).type();
+    if (type == std::filesystem::file_type::fifo ||
+        type == std::filesystem::file_type::character ||
+        type == std::filesystem::file_type::socket) {
+        outcome->result = BMPBINARY_ERROR_READ_INPUT;
+        outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
+                           ": not a regular file, so it can be read only once";
         return false;
     }
-    // Otherwise an unreadable input is the module's to report, in its words.
-    *threshold = settings.threshold.value;
-    if (settings.threshold.otsu) {
-        *threshold = SelectOtsuThreshold(inspection.histogram);
-        if (!settings.quiet) {
-            PrintLine(console, "bmpbinary: " + name + ": Otsu threshold " +
-                                   std::to_string(*threshold));
-        }
+    GrayHistogram histogram{};
+    bmpbinary_error error{};
+    const bmpbinary_options options = OptionsFor(c, settings);
+    if (settings.module->grayHistogram(c.input.c_str(), &options, histogram.data(), &error) !=
+        BMPBINARY_OK) {
+        TakeError(c, error, *settings.module, outcome);
+        outcome->pastHeaders = false;
+        return false;
+    }
+    *threshold = SelectOtsuThreshold(histogram);
+    if (!settings.quiet) {
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": Otsu threshold " +
+                               std::to_string(*threshold));
     }
     return true;
 }
 
-Outcome Failure(std::string message, Console* console) {
-    PrintLine(console, "bmpbinary: " + message);
-    Outcome outcome;
-    outcome.message = std::move(message);
-    return outcome;
+// Where a conversion to standard output reads from and writes to, with the
+// system's reason for a failure, which the module cannot know.
+struct StreamEnds {
+    std::FILE* input;
+    int readError = 0;
+    int writeError = 0;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* stream) const {
+        if (stream != stdin) {
+            std::fclose(stream);
+        }
+    }
+};
+
+std::ptrdiff_t ReadInput(void* user, void* buffer, std::size_t capacity) {
+    auto* ends = static_cast<StreamEnds*>(user);
+    errno = 0;
+    const std::size_t n = std::fread(buffer, 1, capacity, ends->input);
+    if (n == 0 && std::ferror(ends->input) != 0) {
+        ends->readError = errno != 0 ? errno : EIO;
+        return -1;
+    }
+    return static_cast<std::ptrdiff_t>(n);
 }
 
-Outcome ConvertThroughModule(const Conversion& conversion, const RunSettings& settings,
-                             Console* console) {
-    if (settings.noClobber && conversion.output != kStandardStream &&
-        OutputExists(conversion.output)) {
-        Outcome skipped;
-        skipped.result = BMPBINARY_ERROR_OUTPUT_EXISTS;
-        skipped.message = "the output exists";
-        skipped.skipped = true;
-        return skipped;
+int WriteOutput(void* user, const void* data, std::size_t size) {
+    auto* ends = static_cast<StreamEnds*>(user);
+    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size)) {
+        return 0;
     }
-    std::string error;
-    if (settings.makeFolders && !MakeOutputFolders(conversion.output, &error)) {
-        return Failure(error, console);
+    ends->writeError = errno != 0 ? errno : EIO;
+    return 1;
+}
+
+// OUTPUT "-": the module hands the picture over piece by piece.
+void ConvertToStandardOutput(const Conversion& c, const RunSettings& settings, int threshold,
+                             Outcome* outcome) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> input(
+        c.input == kStandardStream ? OpenStandardInputBinary() : OpenArgumentFile(c.input, "rb"));
+    if (!input) {
+        outcome->result = BMPBINARY_ERROR_OPEN_INPUT;
+        outcome->failure = DescribeFailure(c, outcome->result, SystemReason(errno));
+        return;
     }
-    int threshold = 0;
-    if (!PrepareInput(conversion, settings, console, &threshold, &error)) {
-        return Failure(error, console);
+    PrepareStandardOutputBinary();
+    StreamEnds ends{input.get()};
+    bmpbinary_error error{};
+    const bmpbinary_options options = OptionsFor(c, settings);
+    settings.module->convertStream(ReadInput, WriteOutput, &ends, threshold, &options, &error);
+    if (error.result == BMPBINARY_ERROR_READ_INPUT && ends.readError != 0) {
+        error.system_error = ends.readError;
+    } else if (error.result == BMPBINARY_ERROR_WRITE_OUTPUT && ends.writeError != 0) {
+        error.system_error = ends.writeError;
     }
-    std::wstring input;
-    std::wstring output;
-    if (!WidenArgument(conversion.input, &input) || !WidenArgument(conversion.output, &output)) {
-        return Failure("cannot convert " + QuoteAlways(conversion.input) +
-                           ": a name is not valid in the current locale's encoding",
-                       console);
+    TakeError(c, error, *settings.module, outcome);
+}
+
+void RunConversion(const Conversion& c, const RunSettings& settings, int threshold,
+                   Outcome* outcome) {
+    if (c.output == kStandardStream) {
+        ConvertToStandardOutput(c, settings, threshold, outcome);
+        return;
+    }
+    // INPUT "-" goes through the file door too: a pipe or a file, whichever
+    // standard input is, read once.
+    const std::string input = c.input == kStandardStream ? StandardInputPath() : c.input;
+    bmpbinary_error error{};
+    const bmpbinary_options options = OptionsFor(c, settings);
+    settings.module->convertFile(input.c_str(), c.output.c_str(), threshold, &options, &error);
+    TakeError(c, error, *settings.module, outcome);
+}
+
+std::uint64_t SizeOf(const std::string& input) {
+    if (input == kStandardStream) {
+        return 0;
+    }
+    std::error_code failure;
+    const std::uintmax_t size = std::filesystem::file_size(ArgumentPath(input), failure);
+    return failure ? 0 : size;
+}
+
+// ---- The first form's five messages ----
+
+struct ProgressMessages {
+    std::FILE* stream = nullptr; // null: none
+    bool endLine = false;        // a line break after the last, or before a failure
+    // On standard error, where a warning or a failure's line must not join
+    // the last message's line.
+    bool onStandardError = false;
+};
+
+void Say(const ProgressMessages& messages, const char* text) {
+    if (messages.stream != nullptr) {
+        std::fputs(text, messages.stream);
+        std::fflush(messages.stream);
+    }
+}
+
+// One file from start to end: messages, warnings and failure lines included.
+Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* console,
+                   const ProgressMessages& messages) {
+    if (settings.noClobber && c.output != kStandardStream && OutputExists(c.output)) {
+        return Skipped();
     }
     Outcome outcome;
-    outcome.result = settings.module->convert(input.c_str(), output.c_str(), threshold);
-    outcome.message = DescribeResult(outcome.result);
+    int threshold = 0;
+    const bool ready = (!settings.makeFolders || MakeOutputFolders(c.output, &outcome)) &&
+                       PickThreshold(c, settings, console, &threshold, &outcome);
+    Say(messages, "Input filename: ");
+    if (ready) {
+        RunConversion(c, settings, threshold, &outcome);
+    }
+    if (outcome.pastHeaders) {
+        Say(messages, "Starting Binarization_func...\n");
+        Say(messages, "Set threshold [0, 255]: ");
+    }
+    if (outcome.result == BMPBINARY_OK) {
+        Say(messages, "Binarization_func done\n");
+        Say(messages, "Complete. Press any key: ");
+    }
+    // Once interrupted, a failure is the interruption's doing (a reader gone
+    // from a pipe): the host ends by the signal without more words.
+    const std::string line =
+        outcome.result == BMPBINARY_OK
+            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+            : (*settings.cancel == 0 ? outcome.failure : std::string());
+    if (messages.endLine || (messages.onStandardError && !line.empty())) {
+        Say(messages, "\n");
+    }
+    if (!line.empty()) {
+        PrintLine(console, "bmpbinary: " + line);
+    }
     return outcome;
 }
 
 // On a worker thread an escaping exception would end the process; a file
 // that meets one (memory running out for a message) just fails.
-Outcome ConvertCaught(const Conversion& conversion, const RunSettings& settings,
-                      Console* console) {
+Outcome ConvertCaught(const Conversion& c, const RunSettings& settings, Console* console,
+                      const ProgressMessages& messages) {
     try {
-        return ConvertThroughModule(conversion, settings, console);
+        return ConvertOne(c, settings, console, messages);
     } catch (const std::exception& e) {
-        return Failure("cannot convert " + QuoteAlways(conversion.input) + ": " + e.what(), console);
+        Outcome outcome;
+        outcome.result = BMPBINARY_ERROR_OUT_OF_MEMORY;
+        outcome.failure = "cannot convert " + InputName(c.input) + ": " + e.what();
+        PrintLine(console, "bmpbinary: " + outcome.failure);
+        return outcome;
+    }
+}
+
+void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds,
+                     const RunSettings& settings, Console* console) {
+    std::string error;
+    const std::string message =
+        outcome.skipped ? std::string("the output exists")
+        : outcome.result == BMPBINARY_OK
+            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+            : outcome.failure;
+    const ReportEntry entry{c.input,  c.output,        outcome.result,     message,
+                            seconds,  outcome.skipped, outcome.filledBytes};
+    if (!settings.report->Append(entry, &error) && !error.empty()) {
+        PrintLine(console, "bmpbinary: " + error);
     }
 }
 
 // Converts one file and writes its report line.
-Outcome ConvertAndReport(const Conversion& conversion, const RunSettings& settings,
-                         Console* console) {
+Outcome ConvertAndReport(const Conversion& c, const RunSettings& settings, Console* console,
+                         const ProgressMessages& messages) {
     const Clock::time_point start = Clock::now();
-    Outcome outcome = ConvertCaught(conversion, settings, console);
+    Outcome outcome = ConvertCaught(c, settings, console, messages);
     if (outcome.skipped && settings.verbose) {
-        PrintLine(console, "bmpbinary: " + QuoteAlways(conversion.output) + " exists: " +
-                               QuoteAlways(conversion.input) + " is skipped");
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.output) + " exists: " +
+                               QuoteAlways(c.input) + " is skipped");
     }
     if (settings.report != nullptr) {
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        std::string error;
-        const ReportEntry entry{conversion.input, conversion.output, outcome.result,
-                                outcome.message,  seconds,           outcome.skipped};
-        if (!settings.report->Append(entry, &error) && !error.empty()) {
-            PrintLine(console, "bmpbinary: " + error);
-        }
+        WriteReportLine(c, outcome, std::chrono::duration<double>(Clock::now() - start).count(),
+                        settings, console);
     }
     return outcome;
 }
@@ -295,6 +352,8 @@ void Count(const Outcome& outcome, Totals* totals) {
     }
 }
 
+// ---- The batch's progress line ----
+
 // Counts finished files and redraws the progress line, at most ten times a
 // second and once more at the end.
 struct ProgressMeter {
@@ -307,10 +366,13 @@ struct ProgressMeter {
     Totals totals;
 };
 
+std::size_t Done(const Totals& totals) {
+    return totals.converted + totals.failed + totals.skipped;
+}
+
 std::string DescribeProgress(const Totals& totals, std::size_t total, double seconds) {
-    const std::size_t done = totals.converted + totals.failed + totals.skipped;
     char text[200];
-    std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", done, total);
+    std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
     std::string line = text;
     if (totals.failed > 0 && totals.skipped > 0) {
         std::snprintf(text, sizeof text, " (%zu failed, %zu skipped)", totals.failed,
@@ -321,8 +383,9 @@ std::string DescribeProgress(const Totals& totals, std::size_t total, double sec
                       totals.failed > 0 ? "failed" : "skipped");
         line += text;
     }
-    if (done > 0 && seconds > 0) {
-        std::snprintf(text, sizeof text, ", %.1f files/s", static_cast<double>(done) / seconds);
+    if (Done(totals) > 0 && seconds > 0) {
+        std::snprintf(text, sizeof text, ", %.1f files/s",
+                      static_cast<double>(Done(totals)) / seconds);
         line += text;
     }
     return line;
@@ -338,67 +401,80 @@ void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
     std::lock_guard<std::mutex> lock(meter->mutex);
     Count(outcome, &meter->totals);
     const Clock::time_point now = Clock::now();
-    const std::size_t done =
-        meter->totals.converted + meter->totals.failed + meter->totals.skipped;
-    if (meter->enabled &&
-        (done == meter->total || now - meter->lastDrawn >= std::chrono::milliseconds(100))) {
+    if (meter->enabled && (Done(meter->totals) == meter->total ||
+                           now - meter->lastDrawn >= std::chrono::milliseconds(100))) {
         DrawProgress(meter, now);
     }
 }
 
+// -v: one at a time, each file's five messages after a line naming it.
 Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
                        Console* console) {
     Totals totals;
-    for (std::size_t k = 0; k < conversions.size(); ++k) {
+    const ProgressMessages messages{stdout, true, false};
+    for (std::size_t k = 0; k < conversions.size() && *settings.cancel == 0; ++k) {
         const Conversion& c = conversions[k];
         std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), QuoteName(c.input).c_str(),
                     QuoteName(c.output).c_str());
         std::fflush(stdout);
-        const Outcome outcome = ConvertAndReport(c, settings, console);
-        Count(outcome, &totals);
-        // The module's last message has no line break of its own.
-        if (!outcome.skipped) {
-            std::fputs("\n", stdout);
-        }
-        std::fflush(stdout);
+        Count(ConvertAndReport(c, settings, console, messages), &totals);
     }
     return totals;
 }
 
 } // namespace
 
+std::string ReasonOf(const bmpbinary_error& error, const Module& module) {
+    if (error.system_error != 0) {
+        return SystemReason(error.system_error);
+    }
+    const std::string message = error.message;
+    const std::size_t colon = message.rfind(": ");
+    if (colon != std::string::npos && colon + 2 < message.size()) {
+        return message.substr(colon + 2);
+    }
+    return module.resultString(error.result);
+}
+
+std::string DescribeShortInput(const std::string& input, std::uint64_t filledBytes,
+                               std::uint64_t fileSize) {
+    if (filledBytes == 0) {
+        return {};
+    }
+    // Far beyond: a header that declares a picture of many times the file's
+    // size, such as 10000 x 10000 pixels in 54 bytes, gives a huge white
+    // output, which is rarely what anyone meant.
+    if (fileSize > 0 && filledBytes >= (1u << 20) && filledBytes / fileSize >= 64) {
+        return "warning: the header of " + InputName(input) +
+               " declares a picture far larger than the file (" + std::to_string(fileSize) +
+               " bytes): its " + std::to_string(filledBytes) +
+               " missing pixel bytes are written as white";
+    }
+    return "warning: " + InputName(input) + " ends " + std::to_string(filledBytes) +
+           " bytes short of its pixel data: they are written as white";
+}
+
 Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, Console* console) {
+    ProgressMessages messages;
+    if (!settings.quiet) {
+        // With the picture on standard output, every message goes to
+        // standard error.
+        const bool toStdout = !IsStandardOutput(conversion.output);
+        messages.stream = toStdout ? stdout : stderr;
+        messages.onStandardError = !toStdout;
+        // The last message has no line break of its own: on a terminal the
+        // prompt, or a failure's line, would follow on the same line.
+        messages.endLine = IsTerminal(toStdout ? kStdoutDescriptor : kStderrDescriptor);
+    }
+    const Outcome outcome = ConvertAndReport(conversion, settings, console, messages);
     Totals totals;
-    if (settings.quiet) {
-        QuietModuleStreams quiet(console);
-        std::string error;
-        if (!quiet.Start(&error)) {
-            PrintLine(console, "bmpbinary: cannot set the module's messages aside: " + error);
-            ++totals.failed;
-            return totals;
-        }
-        Count(ConvertAndReport(conversion, settings, console), &totals);
-        return totals;
-    }
-    const Outcome outcome = ConvertAndReport(conversion, settings, console);
     Count(outcome, &totals);
-    // The last message has no line break: on a terminal the prompt would
-    // follow it on the same line.
-    if (!outcome.skipped && IsTerminal(kStdoutDescriptor)) {
-        std::fputs("\n", stdout);
-    }
     return totals;
 }
 
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console) {
     if (settings.verbose) {
-        return ConvertOneByOne(conversions, settings, console);
-    }
-    QuietModuleStreams quiet(console);
-    if (std::string error; !quiet.Start(&error)) {
-        PrintLine(console, "bmpbinary: cannot set the module's messages aside (" + error +
-                               "); converting one file at a time with them shown");
         return ConvertOneByOne(conversions, settings, console);
     }
     ProgressMeter meter;
@@ -411,8 +487,8 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
     }
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t k; (k = next++) < conversions.size();) {
-            CountFinished(&meter, ConvertAndReport(conversions[k], settings, console));
+        for (std::size_t k; *settings.cancel == 0 && (k = next++) < conversions.size();) {
+            CountFinished(&meter, ConvertAndReport(conversions[k], settings, console, {}));
         }
     };
     // This thread works too, so the batch proceeds even if no thread can start.
@@ -429,8 +505,6 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
     for (std::thread& worker : workers) {
         worker.join();
     }
-    // The module's last lines first, above the progress line's final state.
-    quiet.Stop();
     EndProgress(console);
     return meter.totals;
 }

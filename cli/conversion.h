@@ -1,8 +1,10 @@
-// Converting files through the module: one, or a batch on several threads,
-// with the -n skip, --parents folders, the report and the progress line.
+// Converting files through the module's quiet API: one, or a batch on
+// several threads, with the -n skip, --parents folders, the report, the
+// progress line and every message composed here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -17,13 +19,14 @@ namespace bmpbinary_cli {
 struct RunSettings {
     const Module* module;
     ThresholdChoice threshold;
-    bool noClobber;    // -n: an existing output is skipped
+    bool noClobber;    // -n: an existing output is left alone and its input skipped
     bool makeFolders;  // --parents: the output's folders are created
     bool quiet;        // -q
     bool verbose;      // -v
     unsigned jobs;     // at least 1
     bool showProgress; // a progress line on the console
     Report* report;    // null without --report
+    const volatile int* cancel;
 };
 
 struct Totals {
@@ -32,14 +35,22 @@ struct Totals {
     std::size_t skipped = 0;
 };
 
-// The first form: the five progress messages on standard output (unless
-// -q), then a line break if standard output is a terminal.
+// The first form: the five progress messages (on standard output, or on
+// standard error when the output is standard output) unless -q, and a line
+// break after them when they go to a terminal.
 Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, Console* console);
 
-// The batch form: every file, jobs at a time. Unless verbose, the module's
-// standard output is discarded meanwhile and its standard error passed on
-// line by line, so that nothing is interleaved.
+// The batch form: every file, jobs at a time, until done or cancelled.
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console);
+
+// The reason in a quiet-API error: the system's for a system error, else the
+// text after the message's last ": ", else the result's description.
+std::string ReasonOf(const bmpbinary_error& error, const Module& module);
+
+// The warning for an input that lacked filledBytes of its pixel data, or
+// empty when it lacked none. fileSize: the input's size, 0 when unknown.
+std::string DescribeShortInput(const std::string& input, std::uint64_t filledBytes,
+                               std::uint64_t fileSize);
 
 } // namespace bmpbinary_cli

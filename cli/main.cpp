@@ -11,6 +11,7 @@
 
 #include "bmpbinary.h"
 #include "conversion.h"
+#include "interruption.h"
 #include "module_loader.h"
 #include "options.h"
 #include "plan.h"
@@ -122,9 +123,7 @@ int PrintVersion(const char* argv0) {
         std::fprintf(stderr, "bmpbinary: no module found: %s\n", error.c_str());
         return kExitFailed;
     }
-    const char* version = module.version != nullptr ? module.version() : nullptr;
-    std::printf("module %s (%s)\n", version != nullptr ? version : "of an unknown version",
-                QuoteName(module.path).c_str());
+    std::printf("module %s (%s)\n", module.version(), QuoteName(module.path).c_str());
     return kExitOk;
 }
 
@@ -156,8 +155,10 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
         PrintLine(&console, "bmpbinary: " + error);
         return kExitFailed;
     }
+    CatchInterruptions();
     RunSettings settings{};
     settings.module = &module;
+    settings.cancel = CancelFlag();
     settings.threshold = options.threshold;
     settings.noClobber = options.noClobber;
     settings.makeFolders = options.parents;
@@ -169,9 +170,11 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.report = report.IsOpen() ? &report : nullptr;
     if (!plan.batch) {
         const Totals totals = ConvertSingle(plan.conversions[0], settings, &console);
+        DieIfInterrupted();
         return totals.failed == 0 && !report.Failed() ? kExitOk : kExitFailed;
     }
     const Totals totals = ConvertBatch(plan.conversions, settings, &console);
+    DieIfInterrupted();
     if (totals.failed > 0) {
         PrintLine(&console, "bmpbinary: " + std::to_string(totals.failed) + " of " +
                                 std::to_string(plan.conversions.size()) + " files failed");

@@ -69,7 +69,7 @@ std::vector<std::string> Candidates(const char*) {
 void* OpenModule(const std::string& path, std::string* reasons) {
     HMODULE module = LoadLibraryW(ArgumentPath(path).c_str());
     if (module == nullptr) {
-        *reasons += "\n  " + QuoteAlways(path) + ": " + DescribeError(GetLastError());
+        *reasons += "\n  " + QuoteName(path) + ": " + DescribeError(GetLastError());
     }
     return module;
 }
@@ -117,8 +117,29 @@ void CloseModule(void* module) {
 
 #endif
 
-template <typename Function> Function Symbol(void* module, const char* name) {
-    return reinterpret_cast<Function>(FindSymbol(module, name));
+template <typename Function> bool FindFunction(void* handle, const char* name, Function* f) {
+    *f = reinterpret_cast<Function>(FindSymbol(handle, name));
+    return *f != nullptr;
+}
+
+// The first function the module lacks, or null when it has them all.
+const char* FindFunctions(void* handle, Module* module) {
+    if (!FindFunction(handle, "bmpbinary_convert_file", &module->convertFile)) {
+        return "bmpbinary_convert_file";
+    }
+    if (!FindFunction(handle, "bmpbinary_convert_stream", &module->convertStream)) {
+        return "bmpbinary_convert_stream";
+    }
+    if (!FindFunction(handle, "bmpbinary_gray_histogram_file", &module->grayHistogram)) {
+        return "bmpbinary_gray_histogram_file";
+    }
+    if (!FindFunction(handle, "bmpbinary_version", &module->version)) {
+        return "bmpbinary_version";
+    }
+    if (!FindFunction(handle, "bmpbinary_result_string", &module->resultString)) {
+        return "bmpbinary_result_string";
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -130,15 +151,15 @@ bool LoadModule(const char* argv0, Module* module, std::string* error) {
         if (handle == nullptr) {
             continue;
         }
-        const auto convert = Symbol<BMPBinaryFunction>(handle, "BMPBinary");
-        if (convert == nullptr) {
-            reasons += "\n  " + QuoteAlways(candidate) + ": no BMPBinary entry";
+        Module found;
+        if (const char* missing = FindFunctions(handle, &found); missing != nullptr) {
+            reasons += "\n  " + QuoteName(candidate) + ": no function " + missing +
+                       " (a module older than this program)";
             CloseModule(handle);
             continue;
         }
-        module->path = candidate;
-        module->convert = convert;
-        module->version = Symbol<const char* (*)()>(handle, "bmpbinary_version");
+        found.path = candidate;
+        *module = found;
         return true;
     }
     *error = "cannot load the module " BMPBINARY_MODULE_FILE ":" + reasons;

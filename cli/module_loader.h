@@ -1,4 +1,5 @@
-// Finding and loading the bmpbinary module at run time.
+// Finding and loading the bmpbinary module at run time, and the functions of
+// its quiet API the host calls. The host depends on the public header alone.
 #pragma once
 
 #include <string>
@@ -9,15 +10,17 @@ namespace bmpbinary_cli {
 
 struct Module {
     std::string path; // the file loaded, for --version
-    BMPBinaryFunction convert = nullptr;
-    // Null when the module predates it.
-    const char* (*version)() = nullptr;
+    decltype(&bmpbinary_convert_file) convertFile = nullptr;
+    decltype(&bmpbinary_convert_stream) convertStream = nullptr;
+    decltype(&bmpbinary_gray_histogram_file) grayHistogram = nullptr;
+    decltype(&bmpbinary_version) version = nullptr;
+    decltype(&bmpbinary_result_string) resultString = nullptr;
 };
 
 // Loads the module from beside the executable, then from the installed
-// library folder, then through the system's search path. On failure returns
-// false and says what was tried in *error. The module stays loaded for the
-// rest of the process.
+// library folder, then through the system's search path, taking the first
+// that has every function. On failure returns false and says what was tried
+// in *error. The module stays loaded for the rest of the process.
 bool LoadModule(const char* argv0, Module* module, std::string* error);
 
 } // namespace bmpbinary_cli

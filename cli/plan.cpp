@@ -233,6 +233,14 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
         return Refuse(error, "-t otsu cannot be used with standard input ('-') as INPUT: it "
                              "reads the picture twice, once for the threshold");
     }
+#if defined(_WIN32)
+    // Windows has no path that opens standard input for the module's file
+    // door; the stream door writes to standard output only.
+    if (operands[0] == kStandardStream && operands[1] != kStandardStream) {
+        return Refuse(error, "on Windows, standard input ('-') converts only to standard output "
+                             "('-')");
+    }
+#endif
     plan->batch = false;
     plan->conversions.push_back(Conversion{operands[0], operands[1]});
     return true;

@@ -13,6 +13,7 @@
 #else
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sched.h>
@@ -102,26 +103,22 @@ bool ReadStandardInput(std::string* contents) {
     return true;
 }
 
-int DuplicateDescriptor(int fd) {
-    return _dup(fd);
+std::string StandardInputPath() {
+    return {};
 }
 
-bool ReplaceDescriptor(int source, int target) {
-    return _dup2(source, target) == 0;
+std::FILE* OpenStandardInputBinary() {
+    _setmode(kStdinDescriptor, _O_BINARY);
+    return stdin;
 }
 
-bool OpenPipe(int* readEnd, int* writeEnd) {
-    int fds[2];
-    if (_pipe(fds, 64 * 1024, _O_BINARY | _O_NOINHERIT) != 0) {
-        return false;
-    }
-    *readEnd = fds[0];
-    *writeEnd = fds[1];
-    return true;
+bool IsStandardOutput(const std::string& output) {
+    return output == "-";
 }
 
-int OpenNullDevice() {
-    return _open("NUL", _O_WRONLY | _O_BINARY);
+void PrepareStandardOutputBinary() {
+    std::fflush(stdout);
+    _setmode(kStdoutDescriptor, _O_BINARY);
 }
 
 void CloseDescriptor(int fd) {
@@ -221,35 +218,25 @@ bool ReadStandardInput(std::string* contents) {
     return true;
 }
 
-int DuplicateDescriptor(int fd) {
-    return fcntl(fd, F_DUPFD_CLOEXEC, 0);
+std::string StandardInputPath() {
+    return "/dev/stdin";
 }
 
-bool ReplaceDescriptor(int source, int target) {
-    while (dup2(source, target) < 0) {
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+std::FILE* OpenStandardInputBinary() {
+    return stdin;
 }
 
-bool OpenPipe(int* readEnd, int* writeEnd) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return false;
+bool IsStandardOutput(const std::string& output) {
+    if (output == "-") {
+        return true;
     }
-    for (const int fd : fds) {
-        fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    *readEnd = fds[0];
-    *writeEnd = fds[1];
-    return true;
+    struct stat named {};
+    struct stat standard {};
+    return stat(output.c_str(), &named) == 0 && fstat(kStdoutDescriptor, &standard) == 0 &&
+           named.st_dev == standard.st_dev && named.st_ino == standard.st_ino;
 }
 
-int OpenNullDevice() {
-    return open("/dev/null", O_WRONLY | O_CLOEXEC);
-}
+void PrepareStandardOutputBinary() {}
 
 void CloseDescriptor(int fd) {
     close(fd);

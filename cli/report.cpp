@@ -135,6 +135,11 @@ std::string FormatReportLine(const ReportEntry& entry) {
     if (entry.skipped) {
         line += ",\"skipped\":true";
     }
+    if (entry.filledBytes > 0) {
+        std::snprintf(numbers, sizeof numbers, ",\"filled_bytes\":%llu",
+                      static_cast<unsigned long long>(entry.filledBytes));
+        line += numbers;
+    }
     line += "}\n";
     return line;
 }

@@ -13,9 +13,10 @@ struct ReportEntry {
     std::string_view input;
     std::string_view output;
     std::int32_t result;
-    std::string_view message; // empty on success
+    std::string_view message; // the failure, or a warning; empty when there is neither
     double seconds;
-    bool skipped; // -n found the output there already
+    bool skipped;              // -n found the output there already
+    std::uint64_t filledBytes; // pixel bytes the input lacked, written as white
 };
 
 // text as a JSON string, quotes included. A byte that is not part of valid
@@ -23,8 +24,9 @@ struct ReportEntry {
 std::string JsonString(std::string_view text, bool* valid);
 
 // One line, with its line break: input, output, result, message, seconds,
-// then "skipped": true for a skipped file and "input_hex" / "output_hex"
-// (the name's bytes) for a name that is not valid UTF-8.
+// then "skipped": true for a skipped file, "filled_bytes" when the input was
+// short, and "input_hex" / "output_hex" (the name's bytes) after a name that
+// is not valid UTF-8.
 std::string FormatReportLine(const ReportEntry& entry);
 
 class Report {

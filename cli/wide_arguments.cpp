@@ -1,6 +1,5 @@
 #include "wide_arguments.h"
 
-#include <cwchar>
 #include <vector>
 
 #if defined(_WIN32)
@@ -35,22 +34,6 @@ int RunWithWideArguments(int argc, wchar_t** argv, int (*run)(int argc, char** a
     return run(argc, narrow.data());
 }
 
-bool WidenArgument(const std::string& text, std::wstring* wide) {
-    if (text.empty()) {
-        wide->clear();
-        return true;
-    }
-    const int length = static_cast<int>(text.size());
-    const int n =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, nullptr, 0);
-    if (n <= 0) {
-        return false;
-    }
-    wide->assign(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), length, wide->data(), n);
-    return true;
-}
-
 std::filesystem::path ArgumentPath(const std::string& text) {
     return std::filesystem::path(
         std::u8string(reinterpret_cast<const char8_t*>(text.data()), text.size()));
@@ -68,27 +51,13 @@ std::FILE* OpenArgumentFile(const std::string& text, const char* mode) {
 
 #else
 
-bool WidenArgument(const std::string& text, std::wstring* wide) {
-    std::mbstate_t state{};
-    const char* source = text.c_str();
-    const std::size_t length = std::mbsrtowcs(nullptr, &source, 0, &state);
-    if (length == static_cast<std::size_t>(-1)) {
-        return false;
-    }
-    std::vector<wchar_t> buffer(length + 1);
-    source = text.c_str();
-    state = std::mbstate_t{};
-    std::mbsrtowcs(buffer.data(), &source, buffer.size(), &state);
-    wide->assign(buffer.data(), length);
-    return true;
-}
-
+// A POSIX path is bytes: no conversion, whatever the locale.
 std::filesystem::path ArgumentPath(const std::string& text) {
     return std::filesystem::path(text);
 }
 
 std::string ArgumentText(const std::filesystem::path& path) {
-    return path.string();
+    return path.native();
 }
 
 std::FILE* OpenArgumentFile(const std::string& text, const char* mode) {
@@ -96,17 +65,5 @@ std::FILE* OpenArgumentFile(const std::string& text, const char* mode) {
 }
 
 #endif
-
-std::string FileNameKey(const std::filesystem::path& name) {
-    std::string key = ArgumentText(name);
-#if defined(_WIN32)
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-#endif
-    return key;
-}
 
 } // namespace bmpbinary_cli

@@ -12,9 +12,17 @@
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #endif
 
+#include "auto_threshold.h"
+#include "bmp_fixtures.h"
 #include "test_support.h"
 
 namespace {
@@ -848,22 +856,7 @@ TEST(CliReport, NamesThatAreNotUtf8CarryTheirBytes) {
 }
 #endif
 
-// ---- Thresholds and warnings ----
-
-TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
-    TempDir dir;
-    WriteFile(dir.File("in.bmp"), Varied(3));
-    const std::string in = Quote(dir.File("in.bmp"));
-    ASSERT_EQ(RunHost(in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
-    const Bytes reference = ReadFile(dir.File("ref.bmp"));
-    ASSERT_NE(reference, ReadFile(dir.File("in.bmp")));
-    for (const std::string option : {"-t 90", "-t90", "--threshold=90", "--threshold 90"}) {
-        const Result r = RunHost(option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
-        EXPECT_EQ(r.status, 0) << option << r.err;
-        EXPECT_EQ(r.out, kFiveMessages) << option;
-        EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference) << option;
-    }
-}
+// ---- Thresholds, layouts and warnings ----
 
 // Two tones, both above the default 128: a fixed threshold loses the
 // picture, Otsu's keeps it.
@@ -879,6 +872,21 @@ int ReportedThreshold(const std::string& err) {
     return at == std::string::npos ? -1 : std::atoi(err.c_str() + at + marker.size());
 }
 
+TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), Varied(3));
+    const std::string in = Quote(dir.File("in.bmp"));
+    ASSERT_EQ(RunHost(in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
+    const Bytes reference = ReadFile(dir.File("ref.bmp"));
+    ASSERT_NE(reference, ReadFile(dir.File("in.bmp")));
+    for (const std::string option : {"-t 90", "-t90", "--threshold=90", "--threshold 90", "--thr=90"}) {
+        const Result r = RunHost(option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
+        EXPECT_EQ(r.status, 0) << option << r.err;
+        EXPECT_EQ(r.out, kFiveMessages) << option;
+        EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference) << option;
+    }
+}
+
 TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), LightTwoTone());
@@ -886,13 +894,14 @@ TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
     for (const std::string& args :
          {"-t otsu " + files, "-totsu " + files, "--threshold=otsu " + files,
           files + " --threshold otsu", files + " otsu"}) {
-        std::remove(dir.File("out.bmp").c_str());
+        std::filesystem::remove(dir.File("out.bmp"));
         const Result r = RunHost(args, dir);
         EXPECT_EQ(r.status, 0) << args << r.err;
-        // The module's own messages stay as they are; the choice goes to
-        // standard error, naming the file.
+        // The five messages stay as they are; the choice goes to standard
+        // error, naming the file.
         EXPECT_EQ(r.out, kFiveMessages) << args;
-        EXPECT_NE(r.err.find("in.bmp"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(dir.File("in.bmp") + "': Otsu threshold "), std::string::npos)
+            << r.err;
         const int t = ReportedThreshold(r.err);
         // The tones' gray values are 149 or 150 and 229 or 230; the pixels
         // below tell exactly which side of the cut each tone fell on.
@@ -905,6 +914,38 @@ TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
                 EXPECT_EQ(out[54 + 16 * y + 3 * x], (x + y) % 2 == 0 ? 0 : 255) << x << "," << y;
             }
         }
+    }
+}
+
+// Every layout the module converts gets Otsu's threshold from the module's
+// gray counts of all its pixels, palette indices and RLE runs included.
+TEST(CliThreshold, OtsuOnEveryLayoutUsesTheModulesGrayCounts) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    const std::vector<bmpbinary_test::LayoutSpec> layouts = bmpbinary_test::AllLayouts();
+    std::vector<bmpbinary_test::BuiltBMP> built;
+    std::string inputs;
+    for (std::size_t k = 0; k < layouts.size(); ++k) {
+        built.push_back(bmpbinary_test::BuildBMP(layouts[k]));
+        const std::string name = dir.File("layout" + std::to_string(k) + ".bmp");
+        WriteFile(name, built.back().bytes);
+        inputs.append(" ").append(Quote(name));
+    }
+    const Result r = RunHost("-t otsu -o " + Quote(dir.File("out")) + inputs, dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (std::size_t k = 0; k < layouts.size(); ++k) {
+        const std::string name = "layout" + std::to_string(k) + ".bmp";
+        const std::size_t line = r.err.find(dir.File(name) + "': Otsu threshold ");
+        ASSERT_NE(line, std::string::npos) << layouts[k].name << ": " << r.err;
+        const int threshold = ReportedThreshold(r.err.substr(line));
+        const std::vector<std::uint64_t> counts =
+            bmpbinary_test::ExpectedHistogram(layouts[k], built[k]);
+        bmpbinary_cli::GrayHistogram histogram{};
+        std::copy(counts.begin(), counts.end(), histogram.begin());
+        EXPECT_EQ(threshold, bmpbinary_cli::SelectOtsuThreshold(histogram)) << layouts[k].name;
+        EXPECT_EQ(ReadFile(dir.File("out/" + name)),
+                  bmpbinary_test::ExpectedConversion(layouts[k], built[k], threshold))
+            << layouts[k].name;
     }
 }
 
@@ -930,92 +971,355 @@ TEST(CliThreshold, OtsuInABatchReportsEachFile) {
     EXPECT_EQ(ReadFile(dir.File("out/light.bmp"))[54], 0);
 }
 
-// A pipe can be read only once: the host leaves it to the module, and
-// cannot pick a threshold for it.
 #if !defined(_WIN32) // FIFOs and a POSIX shell
-TEST(CliThreshold, PipeInputIsTheModulesAlone) {
+// A FIFO yields its bytes once: the module converts it, but Otsu's threshold,
+// which needs a first pass, is refused without opening it (a second open
+// would wait for another writer).
+TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), LightTwoTone());
     const std::string fifo = Quote(dir.File("fifo"));
-    const std::string feed =
-        "mkfifo " + fifo + " && { cat " + Quote(dir.File("in.bmp")) + " >" + fifo + " & } &&";
-    Result r = RunHost(fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir, feed);
+    Result r = RunHost(fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir,
+                       "mkfifo " + fifo + " && { cat " + Quote(dir.File("in.bmp")) + " >" + fifo +
+                           " & } &&");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kFiveMessages);
     EXPECT_EQ(r.err, "");
-    RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("ref.bmp")) + " 200", dir);
-    EXPECT_EQ(ReadFile(dir.File("out.bmp")), ReadFile(dir.File("ref.bmp")));
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")), ConvertAlone(dir.File("in.bmp"), "200", dir));
 
-    std::remove(dir.File("fifo").c_str());
-    r = RunHost("-t otsu " + fifo + " " + Quote(dir.File("out2.bmp")), dir,
-                feed + " { exec 3<" + fifo + "; } &&");
+    r = RunHost("-t otsu " + fifo + " " + Quote(dir.File("out2.bmp")), dir);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("fifo"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("not a regular file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot pick an Otsu threshold for input file '" + dir.File("fifo") +
+                         "': not a regular file"),
+              std::string::npos)
+        << r.err;
     EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
 }
 #endif
 
-struct HeaderCase {
-    const char* name;
-    std::size_t offset; // where the field's bytes go
-    std::vector<std::uint8_t> bytes;
-    const char* mention; // what the warning says of it
-};
-
-TEST(CliWarning, NamesEachUnusualHeaderFieldAndConvertsAnyway) {
-    const HeaderCase cases[] = {
-        {"8-bit", 28, {8, 0}, "biBitCount 8"},
-        {"type", 0, {'B', 'A'}, "bfType \"BA\""},
-        {"unprintable type", 0, {0, 1}, "bfType 0x100"},
-        {"RLE", 30, {1, 0, 0, 0}, "biCompression 1"},
-        {"palette offset", 10, {0x36, 4, 0, 0}, "bfOffBits 1078"},
-        {"top-down", 22, {0xFE, 0xFF, 0xFF, 0xFF}, "biHeight -2"},
-        {"zero height", 22, {0, 0, 0, 0}, "biHeight 0"},
-    };
+// A file the module cannot convert is refused with its reason, and nothing
+// is written.
+TEST(CliThreshold, UnsupportedInputsNameTheModulesReason) {
     TempDir dir;
-    for (const HeaderCase& c : cases) {
-        Bytes in = MakeBMP(4, 2, [](int x, int) {
-            return x < 2 ? Rgb{20, 20, 20} : Rgb{200, 200, 200};
-        });
-        std::copy(c.bytes.begin(), c.bytes.end(),
-                  in.begin() + static_cast<std::ptrdiff_t>(c.offset));
-        WriteFile(dir.File("odd.bmp"), in);
-        const Result r =
-            RunHost(Quote(dir.File("odd.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
-        EXPECT_EQ(r.status, 0) << c.name;
-        EXPECT_EQ(r.out, kFiveMessages) << c.name;
-        EXPECT_EQ(CountOf(r.err, "\n"), 1u) << c.name << ": " << r.err;
-        EXPECT_NE(r.err.find("warning"), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_NE(r.err.find("odd.bmp"), std::string::npos) << c.name << ": " << r.err;
-        EXPECT_NE(r.err.find(c.mention), std::string::npos) << c.name << ": " << r.err;
-        // The output is the module's: the headers unchanged.
-        const Bytes out = ReadFile(dir.File("out.bmp"));
-        ASSERT_GE(out.size(), 54u) << c.name;
-        EXPECT_TRUE(std::equal(in.begin(), in.begin() + 54, out.begin())) << c.name;
+    Bytes odd = TwoTone();
+    odd[28] = 7; // bits per pixel
+    WriteFile(dir.File("odd.bmp"), odd);
+    WriteFile(dir.File("text.bmp"), Bytes{'h', 'e', 'l', 'l', 'o'});
+    for (const std::string name : {"odd.bmp", "text.bmp"}) {
+        const Result r = RunHost(Quote(dir.File(name)) + " " + Quote(dir.File("out.bmp")), dir);
+        EXPECT_EQ(r.status, 1) << name;
+        // Stopped where the headers were refused, before the second message.
+        EXPECT_EQ(r.out, "Input filename: ") << name;
+        const std::vector<std::string> lines = Lines(r.err);
+        ASSERT_EQ(lines.size(), 1u) << r.err;
+        EXPECT_EQ(lines[0].rfind("bmpbinary: cannot convert input file '" + dir.File(name) + "': ",
+                                 0),
+                  0u)
+            << lines[0];
+        EXPECT_GT(lines[0].size(), ("bmpbinary: cannot convert input file '" + dir.File(name) +
+                                    "': ")
+                                       .size())
+            << lines[0];
+        EXPECT_FALSE(FileExists(dir.File("out.bmp"))) << name;
     }
+}
 
-    // Several at once, in one line; a file too short for its headers.
-    Bytes many = TwoTone();
-    many[28] = 8;
-    PutLE32(many, 10, 1078);
-    WriteFile(dir.File("odd.bmp"), many);
-    Result r = RunHost(Quote(dir.File("odd.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
-    EXPECT_EQ(CountOf(r.err, "\n"), 1u) << r.err;
-    EXPECT_NE(r.err.find("biBitCount 8"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("bfOffBits 1078"), std::string::npos) << r.err;
-    Bytes cut = MakeHeaders(4, 2);
-    cut.resize(20);
-    WriteFile(dir.File("odd.bmp"), cut);
-    r = RunHost(Quote(dir.File("odd.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("shorter than the 54 header bytes"), std::string::npos) << r.err;
+// A file cut short converts (the missing pixels white), with a warning in
+// either form; a tiny file whose header declares a huge picture gets a
+// warning of its own.
+TEST(CliWarning, ShortPixelDataAndHugeDeclaredPictures) {
+    TempDir dir;
+    const Bytes whole = MakeBMP(120, 80, [](int x, int y) {
+        return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 90};
+    });
+    const Bytes cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 6));
+    WriteFile(dir.File("cut.bmp"), cut);
+    WriteFile(dir.File("huge.bmp"), MakeHeaders(2000, 2000));
+    const std::uint64_t missing = whole.size() - cut.size();
+    Result r = RunHost(Quote(dir.File("cut.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, kFiveMessages);
+    EXPECT_EQ(r.err, "bmpbinary: warning: input file '" + dir.File("cut.bmp") + "' ends " +
+                         std::to_string(missing) +
+                         " bytes short of its pixel data: they are written as white\n");
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")).size(), whole.size());
 
-    // A plain 24-bit bitmap draws no warning.
-    WriteFile(dir.File("plain.bmp"), TwoTone());
-    r = RunHost(Quote(dir.File("plain.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    std::filesystem::create_directory(dir.File("out"));
+    r = RunHost("--report " + Quote(dir.File("r.json")) + " -o " + Quote(dir.File("out")) + " " +
+                    Quote(dir.File("cut.bmp")) + " " + Quote(dir.File("huge.bmp")),
+                dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("'" + dir.File("cut.bmp") + "' ends " + std::to_string(missing) +
+                         " bytes short"),
+              std::string::npos)
+        << r.err;
+    const std::uint64_t declared = 2000ull * 6000;
+    EXPECT_NE(r.err.find("warning: the header of input file '" + dir.File("huge.bmp") +
+                         "' declares a picture far larger than the file (54 bytes): its " +
+                         std::to_string(declared) + " missing pixel bytes"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Lines(r.err).size(), 2u) << r.err;
+    const Bytes report = ReadFile(dir.File("r.json"));
+    const std::string text(report.begin(), report.end());
+    EXPECT_NE(text.find("\"filled_bytes\":" + std::to_string(missing)), std::string::npos) << text;
+    EXPECT_NE(text.find("\"filled_bytes\":" + std::to_string(declared)), std::string::npos)
+        << text;
+
+    // A whole file draws no warning.
+    WriteFile(dir.File("whole.bmp"), whole);
+    r = RunHost(Quote(dir.File("whole.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
+
+// ---- Names and messages ----
+
+// Every failure names its file in full, so that failures in a batch tell
+// apart; a newline in a name shows as $'\n' and cannot forge a line.
+TEST(CliMessages, NamesAreWholeAndQuotedOnOneLine) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    std::string deep = dir.path();
+    for (int k = 0; k < 8; ++k) {
+        deep += "/a-rather-long-folder-name-" + std::to_string(k);
+    }
+    const std::string first = deep + "/scan-0001.bmp";
+    const std::string second = deep + "/scan-0002.bmp";
+#if defined(_WIN32)
+    const std::string forged = dir.File("x.bmp");
+#else
+    const std::string forged = dir.File("x\nbmpbinary: 0 of 3 files failed\n.bmp");
+#endif
+    const Result r = RunHost("-o " + Quote(dir.File("out")) + " " + Quote(first) + " " +
+                                 Quote(second) + " " + Quote(forged),
+                             dir);
+    EXPECT_EQ(r.status, 1);
+    const std::vector<std::string> lines = Lines(r.err);
+    ASSERT_EQ(lines.size(), 4u) << r.err;
+    std::vector<std::string> sorted(lines.begin(), lines.begin() + 3);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted[0], "bmpbinary: cannot open input file '" + first +
+                             "': No such file or directory");
+    EXPECT_EQ(sorted[1], "bmpbinary: cannot open input file '" + second +
+                             "': No such file or directory");
+#if !defined(_WIN32)
+    EXPECT_EQ(sorted[2], "bmpbinary: cannot open input file '" + dir.File("x") +
+                             "'$'\\n''bmpbinary: 0 of 3 files failed'$'\\n''.bmp': No such file "
+                             "or directory");
+#endif
+    EXPECT_EQ(lines[3], "bmpbinary: 3 of 3 files failed");
+}
+
+#if !defined(_WIN32) // byte names and env -i
+// Names are bytes: one that is not valid in the locale's encoding (Latin-1
+// under UTF-8), or any non-ASCII name under the C locale of env -i, converts
+// as any other. Only its display is quoted.
+TEST(CliNames, NamesOutsideTheLocalePassThroughAsBytes) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    const std::string latin1 = dir.File("caf\xe9.bmp");
+    const std::string utf8 = dir.File("\xc3\xa9t\xc3\xa9.bmp");
+    WriteFile(latin1, Varied(1));
+    WriteFile(utf8, Varied(2));
+    const Bytes latinReference = ConvertAlone(latin1, "128", dir);
+    for (const std::string env : {"LC_ALL=C.UTF-8", "env -i"}) {
+        std::filesystem::remove_all(dir.File("out"));
+        std::filesystem::create_directory(dir.File("out"));
+        Result r = RunHost("-o " + Quote(dir.File("out")) + " " + Quote(latin1) + " " + Quote(utf8),
+                           dir, env);
+        EXPECT_EQ(r.status, 0) << env << ": " << r.err;
+        EXPECT_EQ(ReadFile(dir.File("out/caf\xe9.bmp")), latinReference) << env;
+        EXPECT_TRUE(FileExists(dir.File("out/\xc3\xa9t\xc3\xa9.bmp"))) << env;
+        r = RunHost(Quote(latin1) + " " + Quote(dir.File("out/single\xe9.bmp")), dir, env);
+        EXPECT_EQ(r.status, 0) << env << ": " << r.err;
+        EXPECT_EQ(ReadFile(dir.File("out/single\xe9.bmp")), latinReference) << env;
+    }
+    // Shown as ls shows them: under UTF-8 the UTF-8 name as it is, under the
+    // C locale its bytes escaped.
+    const std::string missing = " " + Quote(dir.File("\xc3\xa9.bmp")) + " " + Quote(dir.File("o.bmp"));
+    Result r = RunHost("-q" + missing, dir, "LC_ALL=C.UTF-8");
+    EXPECT_NE(r.err.find("'" + dir.File("\xc3\xa9.bmp") + "'"), std::string::npos) << r.err;
+    r = RunHost("-q" + missing, dir, "env -i");
+    EXPECT_NE(r.err.find("'" + dir.File("") + "'$'\\303\\251''.bmp'"), std::string::npos) << r.err;
+    r = RunHost("-q " + Quote(latin1 + "x") + " " + Quote(dir.File("o.bmp")), dir, "LC_ALL=C.UTF-8");
+    EXPECT_NE(r.err.find("'" + dir.File("caf") + "'$'\\351''.bmpx'"), std::string::npos) << r.err;
+}
+
+TEST(CliTerminal, AFailureStartsOnALineOfItsOwn) {
+    if (!HaveScript()) {
+        GTEST_SKIP() << "script(1) is needed to run the host on a terminal";
+    }
+    TempDir dir;
+    const Result r = OnTerminal(
+        Host() + " " + Quote(dir.File("missing.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    EXPECT_NE(r.out.find("Input filename: \r\nbmpbinary: cannot open input file '" +
+                         dir.File("missing.bmp") + "'"),
+              std::string::npos)
+        << r.out;
+}
+
+// ---- Standard input and output ----
+
+TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), Varied(4));
+    const Bytes reference = ConvertAlone(dir.File("in.bmp"), "128", dir);
+    const std::string in = Quote(dir.File("in.bmp"));
+    const std::string out = Quote(dir.File("out.bmp"));
+    struct Case {
+        std::string command;
+        bool pictureOnStdout;
+    };
+    const Case cases[] = {
+        {Host() + " " + in + " - | cat", true},
+        {Host() + " - - <" + in, true},
+        {"cat " + in + " | " + Host() + " - - | cat", true},
+        {"cat " + in + " | " + Host() + " - " + out, false},
+        {Host() + " - " + out + " <" + in, false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(dir.File("out.bmp"));
+        const Result r = Shell(c.command, dir);
+        EXPECT_EQ(r.status, 0) << c.command << ": " << r.err;
+        if (c.pictureOnStdout) {
+            EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), reference) << c.command;
+        } else {
+            EXPECT_EQ(r.out, kFiveMessages) << c.command;
+            EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference) << c.command;
+        }
+    }
+    // With the picture on standard output, the messages go to standard error.
+    const Result r = Shell(Host() + " " + in + " - >/dev/null", dir);
+    EXPECT_EQ(r.err, kFiveMessages);
+    const Result named = Shell(Host() + " " + in + " " + out + " >" + out, dir);
+    EXPECT_EQ(named.err, kFiveMessages);
+    EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference);
+    // A second pass over standard input is impossible.
+    const Result otsu = Shell(Host() + " -t otsu - " + out + " <" + in, dir);
+    EXPECT_EQ(otsu.status, 2);
+    EXPECT_NE(otsu.err.find("-t otsu cannot be used with standard input"), std::string::npos)
+        << otsu.err;
+}
+
+// The module writes an output that is not a regular file directly: here a
+// pipe, named as /dev/stdout, with the messages on standard error.
+TEST(CliStreams, DevStdoutAsTheOutputWritesThePipe) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), Varied(5));
+    const Result r = Shell(Host() + " " + Quote(dir.File("in.bmp")) + " /dev/stdout | cat", dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, kFiveMessages);
+    EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ConvertAlone(dir.File("in.bmp"), "128", dir));
+}
+
+// ---- Interruption ----
+
+// The host started directly (through qemu when cross-built), its streams in
+// files, no core file for SIGQUIT.
+pid_t StartHost(const std::string& args, const std::string& errFile) {
+    const std::string command = "exec " + Host() + " " + args + " </dev/null >>" +
+                                Quote(errFile) + " 2>&1";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit noCore{0, 0};
+        setrlimit(RLIMIT_CORE, &noCore);
+        execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// Writes all of data to fd; a write to a pipe returns once the reader has
+// taken all but what the pipe holds.
+bool WriteAll(int fd, const Bytes& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Each signal, sent while a conversion is under way (the host is reading a
+// FIFO that the test feeds, and has taken more than a pipe holds of it, so it
+// is past the headers and writing), cancels every running conversion and
+// ends the host by that signal. The interrupted output is not left behind,
+// in any form; the finished ones are whole.
+TEST(CliSignals, EachSignalCancelsTheConversionsAndEndsTheHostByIt) {
+    const Bytes big = MakeBMP(700, 500, [](int x, int y) {
+        return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7};
+    });
+    const Bytes headAndSome(big.begin(), big.begin() + 300 * 1024);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+        for (const bool batch : {true, false}) {
+            TempDir dir;
+            std::filesystem::create_directory(dir.File("out"));
+            WriteFile(dir.File("done.bmp"), Varied(1));
+            WriteFile(dir.File("later.bmp"), Varied(2));
+            ASSERT_EQ(mkfifo(dir.File("fifo.bmp").c_str(), 0600), 0);
+            const std::string err = dir.path() + ".log";
+            // -j 1: done.bmp first, then the FIFO; later.bmp must not start.
+            const std::string args =
+                batch ? "-j 1 -o " + Quote(dir.File("out")) + " " + Quote(dir.File("done.bmp")) +
+                            " " + Quote(dir.File("fifo.bmp")) + " " + Quote(dir.File("later.bmp"))
+                      : Quote(dir.File("fifo.bmp")) + " " + Quote(dir.File("out/fifo.bmp"));
+            const pid_t pid = StartHost(args, err);
+            ASSERT_GT(pid, 0);
+            const int fifo = open(dir.File("fifo.bmp").c_str(), O_WRONLY);
+            ASSERT_GE(fifo, 0);
+            ASSERT_TRUE(WriteAll(fifo, headAndSome));
+            ASSERT_EQ(kill(pid, signal), 0);
+            close(fifo); // the rest of the file never comes
+            int status = 0;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            const Bytes log = FileExists(err) ? ReadFile(err) : Bytes{};
+            std::filesystem::remove(err);
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal)
+                << "signal " << signal << (batch ? " batch" : " single") << ": status " << status
+                << ", " << std::string(log.begin(), log.end());
+            const std::vector<std::string> left = FilesBelow(dir.File("out"));
+            if (batch) {
+                EXPECT_EQ(left, std::vector<std::string>{"done.bmp"}) << signal;
+                EXPECT_EQ(ReadFile(dir.File("out/done.bmp")),
+                          ConvertAlone(dir.File("done.bmp"), "128", dir));
+            } else {
+                EXPECT_EQ(left, std::vector<std::string>{}) << signal;
+            }
+        }
+    }
+}
+
+// A reader that goes away ends a conversion to standard output the same way:
+// the host dies by SIGPIPE.
+TEST(CliSignals, AClosedPipeOnStandardOutputEndsTheHostBySigpipe) {
+    TempDir dir;
+    WriteFile(dir.File("big.bmp"), MakeBMP(800, 600, [](int x, int y) {
+                  return Rgb{static_cast<std::uint8_t>(x ^ y), 9, 200};
+              }));
+    const Result r = Shell("{ " + Host() + " -q " + Quote(dir.File("big.bmp")) +
+                               " -; echo $? >" + Quote(dir.File("status")) + "; } | head -c 100",
+                           dir);
+    EXPECT_EQ(r.out.size(), 100u);
+    const Bytes status = ReadFile(dir.File("status"));
+    EXPECT_EQ(std::string(status.begin(), status.end()), std::to_string(128 + SIGPIPE) + "\n");
+}
+
+// --version says which module it found; with none beside it, that none was.
+TEST(Cli, VersionWithoutAModuleSaysSoAndFails) {
+    TempDir dir;
+    const std::string alone = dir.File("bmpbinary");
+    std::filesystem::copy_file(BMPBINARY_CLI_PATH, alone);
+    std::filesystem::permissions(alone, std::filesystem::perms::owner_all);
+    const Result r = Shell(BMPBINARY_CLI_LAUNCHER " " + Quote(alone) + " --version", dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "bmpbinary 1.0.0.1\n");
+    EXPECT_NE(r.err.find("bmpbinary: no module found: cannot load the module"), std::string::npos)
+        << r.err;
+}
+#endif
 
 } // namespace

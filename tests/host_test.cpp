@@ -11,9 +11,6 @@
 #include <vector>
 
 #include "auto_threshold.h"
-#include "binarize/gray_threshold.h"
-#include "input_check.h"
-#include "stream_support.h"
 #include "console.h"
 #include "file_list.h"
 #include "options.h"
@@ -25,10 +22,6 @@
 namespace bmpbinary_cli {
 namespace {
 
-using bmpbinary_test::Bytes;
-using bmpbinary_test::MakeBMP;
-using bmpbinary_test::MakeHeaders;
-using bmpbinary_test::Rgb;
 using bmpbinary_test::TempDir;
 
 // ---- Quoting, as ls --quoting-style=shell-escape quotes ----
@@ -155,11 +148,11 @@ TEST(Report, JsonStringsEscapeAndReplaceInvalidBytes) {
 
 TEST(Report, LineHoldsEveryFieldAndTheBytesOfAnInvalidName) {
     const std::string line =
-        FormatReportLine(ReportEntry{"in/a.bmp", "out/a.bmp", 999, "", 0.25, false});
+        FormatReportLine(ReportEntry{"in/a.bmp", "out/a.bmp", 999, "", 0.25, false, 0});
     EXPECT_EQ(line, "{\"input\":\"in/a.bmp\",\"output\":\"out/a.bmp\",\"result\":999,"
                     "\"message\":\"\",\"seconds\":0.250000}\n");
     const std::string skipped = FormatReportLine(
-        ReportEntry{"caf\xe9.bmp", "o/caf\xe9.bmp", -11, "the output exists", 0, true});
+        ReportEntry{"caf\xe9.bmp", "o/caf\xe9.bmp", -11, "the output exists", 0, true, 0});
     EXPECT_EQ(skipped, "{\"input\":\"caf\xef\xbf\xbd.bmp\",\"input_hex\":\"636166e92e626d70\","
                        "\"output\":\"o/caf\xef\xbf\xbd.bmp\",\"output_hex\":\"6f2f636166e92e626d70\","
                        "\"result\":-11,\"message\":\"the output exists\",\"seconds\":0.000000,"
@@ -537,87 +530,6 @@ TEST(Otsu, SeparatesTwoBroadModes) {
     const int t = SelectOtsuThreshold(h);
     EXPECT_GT(t, 100);
     EXPECT_LT(t, 160);
-}
-
-// The histogram is of the gray values the module compares with the
-// threshold: for any threshold, the module's writer paints exactly as many
-// pixels black as the histogram holds below it. Inputs cover odd widths and
-// files cut short inside a pixel, inside a row and before whole rows.
-TEST(GrayCount, AgreesWithTheModulesBlackPixels) {
-    TempDir dir;
-    const auto colour = [](int x, int y) {
-        return Rgb{static_cast<std::uint8_t>(37 * x + 11 * y), static_cast<std::uint8_t>(91 * x),
-                   static_cast<std::uint8_t>(53 * y + 5)};
-    };
-    const Bytes full = MakeBMP(7, 9, colour);
-    struct Fixture {
-        const char* name;
-        Bytes bytes;
-        std::uint64_t pixels;
-    };
-    const std::size_t row = 7 * 3 + 3;
-    const Fixture fixtures[] = {
-        {"whole", full, 63},
-        {"cut inside a pixel", Bytes(full.begin(), full.begin() + 54 + 2 * row + 10), 63},
-        {"cut at a row's padding", Bytes(full.begin(), full.begin() + 54 + row - 2), 63},
-        {"headers only", MakeHeaders(7, 9), 63},
-        {"no rows", MakeHeaders(7, -9), 0},
-    };
-    for (const Fixture& f : fixtures) {
-        const std::string path = dir.File("in.bmp");
-        bmpbinary_test::WriteFile(path, f.bytes);
-        InputInspection inspection{};
-        std::string error;
-        ASSERT_TRUE(InspectInput(path, true, &inspection, &error)) << error;
-        std::uint64_t total = 0;
-        for (const std::uint64_t n : inspection.histogram) {
-            total += n;
-        }
-        EXPECT_EQ(total, f.pixels) << f.name;
-
-        bmpbinary::BMPImage image{};
-        auto in = bmpbinary_test::StreamOf(f.bytes);
-        ASSERT_TRUE(bmpbinary::ReadFileHeader(&image, in.get()));
-        ASSERT_TRUE(bmpbinary::ReadInfoHeader(&image, in.get()));
-        ASSERT_TRUE(bmpbinary::AllocateRows(&image, f.bytes.size() - 54));
-        ASSERT_TRUE(bmpbinary::ReadPixelRows(&image, in.get()));
-        for (const int threshold : {0, 1, 60, 128, 200, 255}) {
-            auto out = bmpbinary_test::EmptyStream();
-            ASSERT_TRUE(bmpbinary::WriteBinarizedRows(&image, static_cast<std::uint8_t>(threshold),
-                                                      out.get()));
-            std::uint64_t blackBytes = 0;
-            for (const std::uint8_t b : bmpbinary_test::ContentsOf(out.get())) {
-                blackBytes += b == 0;
-            }
-            std::uint64_t below = 0;
-            for (int v = 0; v < threshold; ++v) {
-                below += inspection.histogram[v];
-            }
-            EXPECT_EQ(blackBytes, 3 * below) << f.name << ", threshold " << threshold;
-        }
-        bmpbinary::FreeRows(&image);
-    }
-}
-
-TEST(GrayCount, UnreadableInputsNameTheFile) {
-    TempDir dir;
-    InputInspection inspection{};
-    std::string error;
-    EXPECT_FALSE(InspectInput(dir.File("missing.bmp"), true, &inspection, &error));
-    EXPECT_NE(error.find("missing.bmp"), std::string::npos) << error;
-    EXPECT_NE(error.find("No such file"), std::string::npos) << error;
-
-    error.clear();
-    EXPECT_FALSE(InspectInput(dir.path(), true, &inspection, &error));
-    EXPECT_NE(error.find(dir.path()), std::string::npos) << error;
-
-    // A header declaring more than 4 GiB of pixels.
-    error.clear();
-    bmpbinary_test::WriteFile(dir.File("huge.bmp"), MakeHeaders(0x7FFFFFFF, 0x7FFFFFFF));
-    EXPECT_FALSE(InspectInput(dir.File("huge.bmp"), true, &inspection, &error));
-    EXPECT_NE(error.find("more pixel data"), std::string::npos) << error;
-    // Without gray values wanted, only the headers are read.
-    EXPECT_TRUE(InspectInput(dir.File("huge.bmp"), false, &inspection, &error));
 }
 
 } // namespace
