@@ -25,10 +25,9 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;
     }
-    if (gSignal != 0) {
-        return FALSE; // the second one: the default handler ends the process
+    if (gSignal == 0) {
+        gSignal = static_cast<std::sig_atomic_t>(event) + 1;
     }
-    gSignal = static_cast<std::sig_atomic_t>(event) + 1;
     gCancel = 1;
     return TRUE;
 }
@@ -37,14 +36,13 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 
+// Later signals change nothing: a Ctrl-C reaches every process of the
+// group, and GNU parallel follows it with TERM signals of its own, which
+// must not cut short the conversions' clean-up.
 extern "C" void OnSignal(int signal) {
-    if (gSignal != 0) {
-        // A second signal: no more waiting for the conversions.
-        std::signal(signal, SIG_DFL);
-        std::raise(signal);
-        return;
+    if (gSignal == 0) {
+        gSignal = signal;
     }
-    gSignal = signal;
     gCancel = 1;
 }
 

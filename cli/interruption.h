@@ -2,7 +2,8 @@
 // Windows, Ctrl-C or Ctrl-Break) sets the flag that every running
 // conversion polls as its cancel flag. Each conversion then stops, removing
 // its own temporary file, and the host dies by the same signal once they
-// have. A second signal ends the host at once.
+// have. Later signals are taken but change nothing (SIGKILL ends the host at
+// once, should a conversion wait on a FIFO that never delivers).
 #pragma once
 
 namespace bmpbinary_cli {
