@@ -1,14 +1,17 @@
 // Throughput of the conversion's hot functions on one row band of the
 // benchmarks' picture: the per-pixel decision (plain arithmetic and fast
-// path), reading rows from a stream and writing binarized rows to one.
+// path) for 24-bit pixels and the other pixel formats, the gray counts,
+// reading rows from a stream and writing binarized rows to one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "binarize/gray_threshold.h"
+#include "binarize/pixel_formats.h"
 #include "bmp/bmp_image.h"
 #include "test_picture.h"
 
@@ -103,6 +106,238 @@ void BM_BinarizePixels(benchmark::State& state) {
 BENCHMARK(BM_BinarizePixels)
     ->ArgNames({"threshold", "path"})
     ->ArgsProduct({{0, 128, 255}, {0, 1, 2}});
+
+// The benchmarks' picture in other pixel formats: 32-bit pixels with a
+// varying fourth byte, 16-bit ones with the top bits of each channel.
+struct FormatCase {
+    bmpbinary::BitfieldFormat format;
+    const char* name;
+};
+
+bmpbinary::BitfieldFormat FormatOfMasks(unsigned bytesPerPixel, std::uint32_t red,
+                                        std::uint32_t green, std::uint32_t blue) {
+    return bmpbinary::BitfieldFormat{bytesPerPixel, bmpbinary::MakeChannelMask(red),
+                                     bmpbinary::MakeChannelMask(green),
+                                     bmpbinary::MakeChannelMask(blue)};
+}
+
+// Argument values of the bit-field benchmarks: BGRX (its own vector loops),
+// RGB565, RGB555 and RGBX (channels of up to 8 bits) and A2R10G10B10
+// (scaled per pixel).
+const FormatCase kFormats[] = {
+    {FormatOfMasks(4, 0x00FF0000, 0x0000FF00, 0x000000FF), "BGRX"},
+    {FormatOfMasks(2, 0xF800, 0x07E0, 0x001F), "RGB565"},
+    {FormatOfMasks(2, 0x7C00, 0x03E0, 0x001F), "RGB555"},
+    {FormatOfMasks(4, 0x000000FF, 0x0000FF00, 0x00FF0000), "RGBX"},
+    {FormatOfMasks(4, 0x3FF00000, 0x000FFC00, 0x000003FF), "A2R10G10B10"},
+};
+
+std::uint32_t ChannelBits(std::uint8_t value, const bmpbinary::ChannelMask& channel) {
+    const std::uint32_t v = channel.bits >= 8 ? std::uint32_t{value} << (channel.bits - 8)
+                                              : std::uint32_t{value} >> (8 - channel.bits);
+    return v << channel.shift;
+}
+
+std::vector<std::uint8_t> BitfieldRows(const bmpbinary::BitfieldFormat& f, long width,
+                                       long height) {
+    const std::vector<std::uint8_t> bgr = PictureRows(width, height);
+    const std::size_t count = bgr.size() / 3;
+    std::vector<std::uint8_t> pixels(count * f.bytesPerPixel);
+    for (std::size_t c = 0; c < count; ++c) {
+        const std::uint32_t other = static_cast<std::uint32_t>(c * 2654435761u) &
+                                    ~(f.red.mask | f.green.mask | f.blue.mask);
+        const std::uint32_t v = ChannelBits(bgr[3 * c], f.blue) |
+                                ChannelBits(bgr[3 * c + 1], f.green) |
+                                ChannelBits(bgr[3 * c + 2], f.red) | other;
+        for (unsigned i = 0; i < f.bytesPerPixel; ++i) {
+            pixels[c * f.bytesPerPixel + i] = static_cast<std::uint8_t>(v >> (8 * i));
+        }
+    }
+    return pixels;
+}
+
+// Argument 0 the format (kFormats), 1 the path: 0 scalar, 1 SSE2, 2 AVX2.
+// A2R10G10B10 has one loop on every path.
+void BM_BinarizeBitfieldPixels(benchmark::State& state) {
+    const FormatCase& f = kFormats[state.range(0)];
+    const auto path = static_cast<bmpbinary::PixelPath>(state.range(1));
+    if (!bmpbinary::CanUsePixelPath(path)) {
+        state.SkipWithError("path not available on this target or processor");
+        return;
+    }
+    state.SetLabel(f.name);
+    const std::vector<std::uint8_t> pixels = BitfieldRows(f.format, kWidth, 16);
+    std::vector<std::uint8_t> out(pixels.size());
+    bmpbinary::BitfieldKernel kernel;
+    bmpbinary::MakeBitfieldKernel(f.format, 128, &kernel);
+    const std::size_t count = pixels.size() / f.format.bytesPerPixel;
+    for (auto _ : state) {
+        bmpbinary::BinarizeBitfieldPixelsOn(path, kernel, pixels.data(), count, out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_BinarizeBitfieldPixels)
+    ->ArgNames({"format", "path"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})
+    ->Args({4, 0});
+
+// What a call pays before its first pixel: the scale and sum tables.
+void BM_MakeBitfieldKernel(benchmark::State& state) {
+    const FormatCase& f = kFormats[state.range(0)];
+    state.SetLabel(f.name);
+    bmpbinary::BitfieldKernel kernel;
+    for (auto _ : state) {
+        bmpbinary::MakeBitfieldKernel(f.format, 128, &kernel);
+        benchmark::DoNotOptimize(&kernel);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_MakeBitfieldKernel)->ArgName("format")->DenseRange(0, 4);
+
+void BM_BinarizeColourTable(benchmark::State& state) {
+    std::vector<std::uint8_t> table = PictureRows(256, 1);
+    std::vector<std::uint8_t> entries(table.size());
+    for (auto _ : state) {
+        entries = table;
+        bmpbinary::BinarizeColourTable(128, entries.data(), 256, 3);
+        benchmark::DoNotOptimize(entries.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 256));
+}
+BENCHMARK(BM_BinarizeColourTable);
+
+// The gray count of 24-bit pixels: ComputeGray per pixel, as the host's Otsu
+// pass did, against CountGray24.
+void BM_CountGrayComputeGray(benchmark::State& state) {
+    const std::vector<std::uint8_t> pixels = PictureRows(kWidth, 16);
+    std::vector<std::uint64_t> histogram(256);
+    const std::size_t count = pixels.size() / 3;
+    for (auto _ : state) {
+        for (std::size_t c = 0; c < count; ++c) {
+            const std::uint8_t* p = &pixels[3 * c];
+            ++histogram[static_cast<std::size_t>(bmpbinary::ComputeGray(p[0], p[1], p[2]))];
+        }
+        benchmark::DoNotOptimize(histogram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_CountGrayComputeGray);
+
+void BM_CountGray24(benchmark::State& state) {
+    const std::vector<std::uint8_t> pixels = PictureRows(kWidth, 16);
+    std::vector<std::uint64_t> histogram(256);
+    const std::size_t count = pixels.size() / 3;
+    for (auto _ : state) {
+        bmpbinary::CountGray24(pixels.data(), count, histogram.data());
+        benchmark::DoNotOptimize(histogram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_CountGray24);
+
+void BM_CountGrayBitfield(benchmark::State& state) {
+    const FormatCase& f = kFormats[state.range(0)];
+    state.SetLabel(f.name);
+    const std::vector<std::uint8_t> pixels = BitfieldRows(f.format, kWidth, 16);
+    std::vector<std::uint64_t> histogram(256);
+    const std::size_t count = pixels.size() / f.format.bytesPerPixel;
+    for (auto _ : state) {
+        bmpbinary::CountGrayBitfield(f.format, pixels.data(), count, histogram.data());
+        benchmark::DoNotOptimize(histogram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_CountGrayBitfield)->ArgName("format")->DenseRange(0, 4);
+
+// Indices of the picture's gray values at 1, 2, 4 and 8 bits per pixel.
+std::vector<std::uint8_t> IndexedRows(unsigned bits, long width, long height) {
+    const std::vector<std::uint8_t> bgr = PictureRows(width, height);
+    const std::size_t count = bgr.size() / 3;
+    std::vector<std::uint8_t> row((count * bits + 7) / 8);
+    for (std::size_t c = 0; c < count; ++c) {
+        const int gray = bmpbinary::ComputeGray(bgr[3 * c], bgr[3 * c + 1], bgr[3 * c + 2]);
+        const auto index = static_cast<unsigned>(gray) >> (8 - bits);
+        const std::size_t bit = c * bits;
+        row[bit / 8] |= static_cast<std::uint8_t>(index << (8 - bits - bit % 8));
+    }
+    return row;
+}
+
+void BM_CountGrayIndexed(benchmark::State& state) {
+    const auto bits = static_cast<unsigned>(state.range(0));
+    const std::vector<std::uint8_t> row = IndexedRows(bits, kWidth, 16);
+    std::vector<std::uint8_t> entryGray(256);
+    for (std::size_t i = 0; i < 256; ++i) {
+        entryGray[i] = static_cast<std::uint8_t>(i * 255 / ((1u << bits) - 1) & 255);
+    }
+    std::vector<std::uint64_t> histogram(256);
+    const std::size_t count = static_cast<std::size_t>(kWidth) * 16;
+    for (auto _ : state) {
+        bmpbinary::CountGrayIndexed(row.data(), count, bits, entryGray.data(), histogram.data());
+        benchmark::DoNotOptimize(histogram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+}
+BENCHMARK(BM_CountGrayIndexed)->ArgName("bits")->Arg(1)->Arg(4)->Arg(8);
+
+// An RLE8 stream of the picture's 8-bit gray indices: a run for each stretch
+// of equal indices, an absolute run for each stretch of differing ones.
+std::vector<std::uint8_t> RLE8Stream(long width, long height) {
+    const std::vector<std::uint8_t> indices = IndexedRows(8, width, height);
+    std::vector<std::uint8_t> s;
+    for (long y = 0; y < height; ++y) {
+        const std::uint8_t* row = &indices[static_cast<std::size_t>(y * width)];
+        long x = 0;
+        while (x < width) {
+            long run = 1;
+            while (x + run < width && run < 255 && row[x + run] == row[x]) {
+                ++run;
+            }
+            if (run >= 2 || width - x < 3) {
+                s.insert(s.end(), {static_cast<std::uint8_t>(run), row[x]});
+                x += run;
+                continue;
+            }
+            const long n = std::min<long>(255, width - x);
+            s.insert(s.end(), {0, static_cast<std::uint8_t>(n)});
+            s.insert(s.end(), row + x, row + x + n);
+            if (n % 2 != 0) {
+                s.push_back(0);
+            }
+            x += n;
+        }
+        s.insert(s.end(), {0, 0});
+    }
+    s.insert(s.end(), {0, 1});
+    return s;
+}
+
+void BM_RLECounter(benchmark::State& state) {
+    const std::vector<std::uint8_t> stream = RLE8Stream(kWidth, 16);
+    std::vector<std::uint8_t> entryGray(256);
+    for (std::size_t i = 0; i < 256; ++i) {
+        entryGray[i] = static_cast<std::uint8_t>(i);
+    }
+    std::vector<std::uint64_t> histogram(256);
+    for (auto _ : state) {
+        bmpbinary::RLECounter counter;
+        bmpbinary::StartRLECounter(&counter, kWidth, 16, 8, entryGray.data(), histogram.data());
+        bmpbinary::FeedRLECounter(&counter, stream.data(), stream.size());
+        bmpbinary::FinishRLECounter(&counter);
+        benchmark::DoNotOptimize(histogram.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWidth * 16));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+}
+BENCHMARK(BM_RLECounter);
 
 void BM_MakeGrayDecision(benchmark::State& state) {
     for (auto _ : state) {

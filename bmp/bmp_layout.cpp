@@ -139,14 +139,6 @@ bool IsContiguous(std::uint32_t mask) {
     return (low & (low + 1)) == 0;
 }
 
-ChannelMask MakeChannel(std::uint32_t mask) {
-    ChannelMask c{};
-    c.mask = mask;
-    c.shift = static_cast<unsigned>(std::countr_zero(mask));
-    c.bits = static_cast<unsigned>(std::popcount(mask));
-    return c;
-}
-
 struct Masks {
     std::uint32_t red;
     std::uint32_t green;
@@ -231,9 +223,9 @@ LayoutStatus ReadMasks(const std::uint8_t* bytes, std::size_t size, const Refusa
         return s;
     }
     layout->bitfields.bytesPerPixel = bits / 8;
-    layout->bitfields.red = MakeChannel(m.red);
-    layout->bitfields.green = MakeChannel(m.green);
-    layout->bitfields.blue = MakeChannel(m.blue);
+    layout->bitfields.red = MakeChannelMask(m.red);
+    layout->bitfields.green = MakeChannelMask(m.green);
+    layout->bitfields.blue = MakeChannelMask(m.blue);
     return LayoutStatus::kOk;
 }
 

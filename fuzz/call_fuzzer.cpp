@@ -1,8 +1,8 @@
 // Fuzzes the whole exported call: the bytes become an input file in a private
 // folder, converted to a file beside it and, in place, onto itself. Beyond
-// what the sanitizers catch, each call must have the result the declared
-// size implies, write a file of exactly that size that starts with the
-// input's header bytes, and leave no other file behind.
+// what the sanitizers catch, each call must refuse what the header parser
+// refuses and nothing else, write a file of the size the layout implies that
+// starts with the input's header bytes, and leave no other file behind.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bmp/bmp_image.h"
+#include "bmp/bmp_layout.h"
 #include "bmpbinary.h"
 
 namespace {
@@ -47,19 +47,14 @@ void RemoveFolder() {
     rmdir(gDir.c_str());
 }
 
-// The 54 header bytes as the reader sees them: missing bytes read as 0xFF.
-bmpbinary::BMPInfoHeader InfoHeaderOf(const std::uint8_t* data, std::size_t size,
-                                      std::uint8_t* headers) {
-    std::memset(headers, 0xFF, bmpbinary::kHeadersSize);
-    std::memcpy(headers, data, std::min<std::size_t>(size, bmpbinary::kHeadersSize));
-    bmpbinary::BMPInfoHeader h{};
-    std::int32_t width;
-    std::int32_t height;
-    std::memcpy(&width, headers + 18, 4);
-    std::memcpy(&height, headers + 22, 4);
-    h.biWidth = width; // the build targets are little-endian
-    h.biHeight = height;
-    return h;
+// What the headers say, as the module decides it; nullopt when refused.
+bool LayoutOf(const std::uint8_t* data, std::size_t size, bmpbinary::BMPLayout* layout,
+              bool* tooLarge) {
+    char reason[160];
+    const bmpbinary::LayoutStatus s =
+        bmpbinary::ParseLayout(data, size, true, layout, reason, sizeof reason);
+    *tooLarge = s == bmpbinary::LayoutStatus::kTooLarge;
+    return s == bmpbinary::LayoutStatus::kOk;
 }
 
 std::uint64_t SizeOf(const std::string& path) {
@@ -67,14 +62,13 @@ std::uint64_t SizeOf(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : UINT64_MAX;
 }
 
-bool StartsWith(const std::string& path, const std::uint8_t* headers) {
-    std::uint8_t got[bmpbinary::kHeadersSize];
+bool StartsWith(const std::string& path, const std::uint8_t* headers, std::size_t size) {
+    std::uint8_t got[bmpbinary::kLongestHeaders];
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         return false;
     }
-    const bool ok = std::fread(got, 1, sizeof got, f) == sizeof got &&
-                    std::memcmp(got, headers, sizeof got) == 0;
+    const bool ok = std::fread(got, 1, size, f) == size && std::memcmp(got, headers, size) == 0;
     std::fclose(f);
     return ok;
 }
@@ -112,11 +106,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::uint8_t headers[bmpbinary::kHeadersSize];
-    const bmpbinary::RowGeometry g =
-        bmpbinary::ComputeRowGeometry(InfoHeaderOf(data, size, headers));
-    const bool fits = bmpbinary::FitsInBMPFile(g);
-    if (fits && g.dataBytes > kLargestConverted) {
+    bmpbinary::BMPLayout layout{};
+    bool tooLarge = false;
+    const bool accepted = LayoutOf(data, size, &layout, &tooLarge);
+    const std::uint64_t outputSize = accepted ? bmpbinary::OutputSizeOf(layout, size) : 0;
+    if (outputSize > kLargestConverted) {
         return -1; // keep it out of the corpus
     }
     const std::string in = gDir + "/in.bmp";
@@ -128,16 +122,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int32_t threshold = size > 0 ? data[size - 1] : 128;
 
     const std::int32_t r = BMPBinary(gInput.c_str(), gOutput.c_str(), threshold);
-    if (!fits) {
-        Check(r == BMPBINARY_ERROR_IMAGE_TOO_LARGE, "an oversized header was not rejected");
-        Check(SizeOf(out) == UINT64_MAX, "a rejected call wrote its output");
-        Check(SizeOf(in) == size, "a rejected call changed its input");
-        Check(CountEntries() == 1, "a rejected call left a file behind");
+    if (!accepted) {
+        Check(r ==
+                  (tooLarge ? BMPBINARY_ERROR_IMAGE_TOO_LARGE : BMPBINARY_ERROR_UNSUPPORTED_FORMAT),
+              "a refused header was not refused");
+        Check(SizeOf(out) == UINT64_MAX, "a refused call wrote its output");
+        Check(SizeOf(in) == size, "a refused call changed its input");
+        Check(CountEntries() == 1, "a refused call left a file behind");
         return 0;
     }
     Check(r == BMPBINARY_OK, "a call failed");
-    Check(SizeOf(out) == bmpbinary::kHeadersSize + g.dataBytes, "the output has the wrong size");
-    Check(StartsWith(out, headers), "the output's headers differ from the input's");
+    Check(SizeOf(out) == outputSize, "the output has the wrong size");
+    Check(StartsWith(out, data, static_cast<std::size_t>(layout.headersEnd)),
+          "the output's headers differ from the input's");
     Check(CountEntries() == 2, "a call left a file behind");
 
     // In place: the input is replaced by the same result.

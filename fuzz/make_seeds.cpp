@@ -1,8 +1,10 @@
 // Writes the fuzzers' seed corpus: small made-up files that reach each way
 // through the reader and the writer. Usage: bmpbinary_fuzz_seeds FOLDER
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "bmp_fixtures.h"
 #include "test_support.h"
 
 using bmpbinary_test::Bytes;
@@ -54,6 +56,13 @@ int main(int argc, char** argv) {
     };
     for (const auto& [name, bytes] : seeds) {
         bmpbinary_test::WriteFile(dir + "/" + name, bytes);
+    }
+    // One small file of every layout that converts.
+    int k = 0;
+    for (bmpbinary_test::LayoutSpec spec : bmpbinary_test::AllLayouts()) {
+        spec.width = std::min(spec.width, 11);
+        bmpbinary_test::WriteFile(dir + "/layout-" + std::to_string(k++) + ".bmp",
+                                  bmpbinary_test::BuildBMP(spec).bytes);
     }
     return 0;
 }

@@ -7,7 +7,7 @@ set -euo pipefail
 build=${1:?build folder of the fuzz preset}
 seconds=${2:-60}
 seeds="$(cd "$(dirname "$0")" && pwd)/seeds"
-for fuzzer in bmpbinary_call_fuzzer bmpbinary_read_fuzzer; do
+for fuzzer in bmpbinary_call_fuzzer bmpbinary_memory_fuzzer; do
   work="$build/fuzz-run/$fuzzer"
   rm -rf "$work"
   mkdir -p "$work/corpus" "$work/artifacts"

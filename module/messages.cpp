@@ -155,7 +155,7 @@ void FormatMessage(char* message, const char* what, const NativeChar* name, cons
         // Showing a byte can take four; names longer than this are cut anyway.
         char shown[4 * kMessageSize];
         const std::size_t length = ShowName(narrow, shown, sizeof shown);
-        const std::size_t fixed = line.used + 4 + std::strlen(reason) + 1;
+        const std::size_t fixed = line.used + 5 + std::strlen(reason) + 1; // " '", "': "
         const std::size_t room = fixed < kMessageSize ? kMessageSize - fixed : 0;
         Append(&line, " '");
         AppendShortened(&line, shown, length, room);

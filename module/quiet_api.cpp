@@ -80,6 +80,9 @@ std::ptrdiff_t ReadFromMemory(void* user, void* buffer, std::size_t capacity, in
     auto* door = static_cast<MemoryDoor*>(user);
     const std::size_t left = door->inputSize - door->readPosition;
     const std::size_t n = capacity < left ? capacity : left;
+    if (n == 0) {
+        return 0; // an empty input may come without a buffer
+    }
     std::memmove(buffer, door->input + door->readPosition, n);
     door->readPosition += n;
     return static_cast<std::ptrdiff_t>(n);
