@@ -5,9 +5,9 @@ namespace bmpbinary_cli {
 int SelectOtsuThreshold(const GrayHistogram& histogram) {
     std::uint64_t total = 0;
     std::uint64_t graySum = 0;
-    for (int v = 0; v < 256; ++v) {
+    for (std::size_t v = 0; v < histogram.size(); ++v) {
         total += histogram[v];
-        graySum += static_cast<std::uint64_t>(v) * histogram[v];
+        graySum += v * histogram[v];
     }
     // Black class: gray 0..k, white class: k+1..255; the threshold is k + 1.
     // Counts and sums stay below 2^53, so they convert to double exactly, and
@@ -19,8 +19,9 @@ int SelectOtsuThreshold(const GrayHistogram& histogram) {
     int firstBest = -1;
     int lastBest = -1;
     for (int k = 0; k < 255; ++k) {
-        blackCount += histogram[k];
-        blackSum += static_cast<std::uint64_t>(k) * histogram[k];
+        const auto bin = static_cast<std::size_t>(k);
+        blackCount += histogram[bin];
+        blackSum += bin * histogram[bin];
         const std::uint64_t whiteCount = total - blackCount;
         if (blackCount == 0 || whiteCount == 0) {
             continue;

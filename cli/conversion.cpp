@@ -133,8 +133,7 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
     std::error_code ignored;
     const std::filesystem::file_type type =
         std::filesystem::status(ArgumentPath(c.input), ignored).type();
-    if (type == std::filesystem::file_type::fifo ||
-        type == std::filesystem::file_type::character ||
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
         type == std::filesystem::file_type::socket) {
         outcome->result = BMPBINARY_ERROR_READ_INPUT;
         outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
@@ -283,10 +282,9 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
     }
     // Once interrupted, a failure is the interruption's doing (a reader gone
     // from a pipe): the host ends by the signal without more words.
-    const std::string line =
-        outcome.result == BMPBINARY_OK
-            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
-            : (*settings.cancel == 0 ? outcome.failure : std::string());
+    const std::string line = outcome.result == BMPBINARY_OK
+                                 ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+                                 : (*settings.cancel == 0 ? outcome.failure : std::string());
     if (messages.endLine || (messages.onStandardError && !line.empty())) {
         Say(messages, "\n");
     }
@@ -319,8 +317,8 @@ void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds
         : outcome.result == BMPBINARY_OK
             ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
             : outcome.failure;
-    const ReportEntry entry{c.input,  c.output,        outcome.result,     message,
-                            seconds,  outcome.skipped, outcome.filledBytes};
+    const ReportEntry entry{c.input, c.output,        outcome.result,     message,
+                            seconds, outcome.skipped, outcome.filledBytes};
     if (!settings.report->Append(entry, &error) && !error.empty()) {
         PrintLine(console, "bmpbinary: " + error);
     }
@@ -332,8 +330,8 @@ Outcome ConvertAndReport(const Conversion& c, const RunSettings& settings, Conso
     const Clock::time_point start = Clock::now();
     Outcome outcome = ConvertCaught(c, settings, console, messages);
     if (outcome.skipped && settings.verbose) {
-        PrintLine(console, "bmpbinary: " + QuoteAlways(c.output) + " exists: " +
-                               QuoteAlways(c.input) + " is skipped");
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.output) +
+                               " exists: " + QuoteAlways(c.input) + " is skipped");
     }
     if (settings.report != nullptr) {
         WriteReportLine(c, outcome, std::chrono::duration<double>(Clock::now() - start).count(),

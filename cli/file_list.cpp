@@ -49,7 +49,8 @@ bool ReadNameList(const std::string& source, bool nullSeparated, std::vector<std
                   std::string* error) {
     std::string contents;
     errno = 0;
-    const bool read = source == "-" ? ReadStandardInput(&contents) : ReadWholeFile(source, &contents);
+    const bool read =
+        source == "-" ? ReadStandardInput(&contents) : ReadWholeFile(source, &contents);
     if (!read) {
         const int reason = errno;
         *error = "cannot read the file list " +

@@ -33,53 +33,52 @@ const char kUsage[] = "Usage: bmpbinary [OPTIONS] INPUT OUTPUT [THRESHOLD]\n"
 
 void PrintHelp() {
     std::fputs(kUsage, stdout);
-    std::fputs(
-        "\n"
-        "Converts BMP files into black-and-white BMP files. A pixel becomes black when\n"
-        "its gray value (0.3 red + 0.59 green + 0.11 blue) is below the threshold, and\n"
-        "white otherwise.\n"
-        "\n"
-        "The first form converts INPUT into OUTPUT (they may be the same file) and shows\n"
-        "five progress messages on standard output. INPUT '-' is standard input.\n"
-        "\n"
-        "The second form converts each INPUT into the file of the same name in the\n"
-        "existing folder DIR, several files at a time. Two different INPUTs bound for\n"
-        "one output are refused before anything is written; a file given twice is\n"
-        "converted once. A file that fails does not stop the others.\n"
-        "\n"
-        "Options:\n"
-        "  -t, --threshold=N     the threshold, an integer 0-255 (default 128); the same\n"
-        "                        as THRESHOLD in the first form\n"
-        "  -t, --threshold=otsu  pick each image's threshold from the histogram of its\n"
-        "                        gray values by Otsu's method; the value chosen is\n"
-        "                        printed on standard error\n"
-        "  -o, --output-dir=DIR  convert every INPUT into DIR\n"
-        "      --files-from=FILE  with -o, also convert the files named in FILE, one a\n"
-        "                        line ('-': standard input)\n"
-        "  -0, --null            the --files-from lists are separated by NUL bytes, as\n"
-        "                        find -print0 writes them\n"
-        "      --parents         with -o, keep each INPUT's relative folder under DIR,\n"
-        "                        creating folders as needed (a/b/p.bmp -> DIR/a/b/p.bmp)\n"
-        "  -n, --no-clobber      leave an existing output alone and skip its input, so\n"
-        "                        that an interrupted batch can be resumed\n"
-        "      --report=FILE     append one JSON line for each file to FILE\n"
-        "  -j, --jobs=N          with -o, convert up to N files at once (default, and 0:\n"
-        "                        one per processor)\n"
-        "  -v, --verbose         with -o, convert one file at a time and show the five\n"
-        "                        messages on standard output, each file's after a line\n"
-        "                        '[K/N] INPUT -> OUTPUT'\n"
-        "  -q, --quiet           no progress messages, progress line or notices; only\n"
-        "                        warnings and failures\n"
-        "  -h, --help            show this help and exit\n"
-        "      --version         show the versions of bmpbinary and its module and exit\n"
-        "\n"
-        "Standard error carries one line for each file that failed, naming it and the\n"
-        "reason, warnings, the threshold chosen by otsu and, with -o on a terminal, a\n"
-        "progress line.\n"
-        "\n"
-        "Exit status: 0 when every file was converted or skipped, 1 when any failed, 2\n"
-        "for usage errors (nothing is converted then).\n",
-        stdout);
+    std::fputs("\n"
+               "Converts BMP files into black-and-white BMP files. A pixel becomes black when\n"
+               "its gray value (0.3 red + 0.59 green + 0.11 blue) is below the threshold, and\n"
+               "white otherwise.\n"
+               "\n"
+               "The first form converts INPUT into OUTPUT (they may be the same file) and shows\n"
+               "five progress messages on standard output. INPUT '-' is standard input.\n"
+               "\n"
+               "The second form converts each INPUT into the file of the same name in the\n"
+               "existing folder DIR, several files at a time. Two different INPUTs bound for\n"
+               "one output are refused before anything is written; a file given twice is\n"
+               "converted once. A file that fails does not stop the others.\n"
+               "\n"
+               "Options:\n"
+               "  -t, --threshold=N     the threshold, an integer 0-255 (default 128); the same\n"
+               "                        as THRESHOLD in the first form\n"
+               "  -t, --threshold=otsu  pick each image's threshold from the histogram of its\n"
+               "                        gray values by Otsu's method; the value chosen is\n"
+               "                        printed on standard error\n"
+               "  -o, --output-dir=DIR  convert every INPUT into DIR\n"
+               "      --files-from=FILE  with -o, also convert the files named in FILE, one a\n"
+               "                        line ('-': standard input)\n"
+               "  -0, --null            the --files-from lists are separated by NUL bytes, as\n"
+               "                        find -print0 writes them\n"
+               "      --parents         with -o, keep each INPUT's relative folder under DIR,\n"
+               "                        creating folders as needed (a/b/p.bmp -> DIR/a/b/p.bmp)\n"
+               "  -n, --no-clobber      leave an existing output alone and skip its input, so\n"
+               "                        that an interrupted batch can be resumed\n"
+               "      --report=FILE     append one JSON line for each file to FILE\n"
+               "  -j, --jobs=N          with -o, convert up to N files at once (default, and 0:\n"
+               "                        one per processor)\n"
+               "  -v, --verbose         with -o, convert one file at a time and show the five\n"
+               "                        messages on standard output, each file's after a line\n"
+               "                        '[K/N] INPUT -> OUTPUT'\n"
+               "  -q, --quiet           no progress messages, progress line or notices; only\n"
+               "                        warnings and failures\n"
+               "  -h, --help            show this help and exit\n"
+               "      --version         show the versions of bmpbinary and its module and exit\n"
+               "\n"
+               "Standard error carries one line for each file that failed, naming it and the\n"
+               "reason, warnings, the threshold chosen by otsu and, with -o on a terminal, a\n"
+               "progress line.\n"
+               "\n"
+               "Exit status: 0 when every file was converted or skipped, 1 when any failed, 2\n"
+               "for usage errors (nothing is converted then).\n",
+               stdout);
 }
 
 int UsageError(const std::string& message) {
@@ -165,8 +164,8 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.quiet = options.quiet;
     settings.verbose = options.verbose;
     settings.jobs = options.jobs != 0 ? options.jobs : CountProcessors();
-    settings.showProgress = plan.batch && !options.quiet && !options.verbose &&
-                            IsTerminal(kStderrDescriptor);
+    settings.showProgress =
+        plan.batch && !options.quiet && !options.verbose && IsTerminal(kStderrDescriptor);
     settings.report = report.IsOpen() ? &report : nullptr;
     if (!plan.batch) {
         const Totals totals = ConvertSingle(plan.conversions[0], settings, &console);

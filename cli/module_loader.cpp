@@ -62,8 +62,7 @@ std::wstring ExecutableDirectory() {
 
 // Windows installs a DLL beside the programs that use it.
 std::vector<std::string> Candidates(const char*) {
-    return {WideToUtf8(ExecutableDirectory()) + "\\" BMPBINARY_MODULE_FILE,
-            BMPBINARY_MODULE_FILE};
+    return {WideToUtf8(ExecutableDirectory()) + "\\" BMPBINARY_MODULE_FILE, BMPBINARY_MODULE_FILE};
 }
 
 void* OpenModule(const std::string& path, std::string* reasons) {

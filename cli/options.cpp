@@ -117,7 +117,8 @@ std::string DescribeRefusal(int result, int refused, std::string_view argument) 
 
 bool ApplyThreshold(const char* value, Options* options, std::string* error) {
     if (!ParseThreshold(value, &options->threshold)) {
-        *error = "invalid threshold " + QuoteAlways(value) + ": expected an integer 0-255 or 'otsu'";
+        *error =
+            "invalid threshold " + QuoteAlways(value) + ": expected an integer 0-255 or 'otsu'";
         return false;
     }
     options->thresholdGiven = true;

@@ -26,7 +26,7 @@ struct Options {
     bool outputDirGiven = false;
     std::string outputDir;
     bool jobsGiven = false;
-    unsigned jobs = 0; // 0: one per processor
+    unsigned jobs = 0;                  // 0: one per processor
     std::vector<std::string> fileLists; // --files-from, in order; "-" is standard input
     bool nullSeparated = false;         // -0: the lists are NUL-separated
     bool parents = false;

@@ -98,7 +98,8 @@ bool SameInputFile(const fs::path& folder, const std::string& a, const std::stri
 
 std::string DuplicateNotice(const std::string& first, const std::string& again) {
     if (first == again) {
-        return "bmpbinary: " + QuoteAlways(first) + " is given more than once: it is converted once";
+        return "bmpbinary: " + QuoteAlways(first) +
+               " is given more than once: it is converted once";
     }
     return "bmpbinary: " + QuoteAlways(again) + " is the same file as " + QuoteAlways(first) +
            ": it is converted once";
@@ -143,7 +144,8 @@ bool FindSharedOutputs(const fs::path& folder, Plan* plan, std::vector<bool>* dr
                 }
                 if (!SameInputFile(folder, first.input, other.input)) {
                     return Refuse(error, "inputs " + QuoteAlways(first.input) + " and " +
-                                             QuoteAlways(other.input) + " would both be written to " +
+                                             QuoteAlways(other.input) +
+                                             " would both be written to " +
                                              QuoteAlways(first.output));
                 }
                 (*dropped)[keys[j].second] = true;

@@ -16,7 +16,7 @@ namespace {
 struct Unit {
     std::size_t start;
     std::size_t length;
-    bool needsQuotes; // the name cannot stand unquoted
+    bool needsQuotes;         // the name cannot stand unquoted
     bool plainInDoubleQuotes; // needs no escape between double quotes either
     bool isSingleQuote;
     // Written as $'...' escapes: a C escape letter, or each byte in octal.
@@ -100,24 +100,6 @@ Unit ClassifyAscii(std::string_view name, std::size_t at) {
     return Plain(at, 1);
 }
 
-// A multibyte character whose later bytes look like one of these would
-// mislead an old shell that reads bytes, so such a name is quoted.
-bool HasShellByteInside(std::string_view bytes) {
-    for (std::size_t k = 1; k < bytes.size(); ++k) {
-        switch (bytes[k]) {
-        case '[':
-        case '\\':
-        case '^':
-        case '`':
-        case '|':
-            return true;
-        default:
-            break;
-        }
-    }
-    return false;
-}
-
 // The length of the UTF-8 sequence at the start of bytes and its code
 // point, or 0 when it is not one (invalid, overlong, a surrogate, cut off).
 std::size_t DecodeUtf8(std::string_view bytes, std::uint32_t* codePoint) {
@@ -166,6 +148,24 @@ Unit ClassifyUtf8(std::string_view name, std::size_t at) {
 }
 
 #if !defined(_WIN32)
+// A multibyte character whose later bytes look like one of these would
+// mislead an old shell that reads bytes, so such a name is quoted.
+bool HasShellByteInside(std::string_view bytes) {
+    for (std::size_t k = 1; k < bytes.size(); ++k) {
+        switch (bytes[k]) {
+        case '[':
+        case '\\':
+        case '^':
+        case '`':
+        case '|':
+            return true;
+        default:
+            break;
+        }
+    }
+    return false;
+}
+
 Unit ClassifyInLocale(std::string_view name, std::size_t at) {
     const auto c = static_cast<unsigned char>(name[at]);
     if (MB_CUR_MAX == 1) {

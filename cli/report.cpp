@@ -126,8 +126,8 @@ std::string FormatReportLine(const ReportEntry& entry) {
     AppendName("output", entry.output, &line);
     bool ignored = true;
     char numbers[96];
-    std::snprintf(numbers, sizeof numbers, ",\"result\":%d,\"message\":",
-                  static_cast<int>(entry.result));
+    std::snprintf(numbers, sizeof numbers,
+                  ",\"result\":%d,\"message\":", static_cast<int>(entry.result));
     line += numbers;
     line += JsonString(entry.message, &ignored);
     std::snprintf(numbers, sizeof numbers, ",\"seconds\":%.6f", entry.seconds);

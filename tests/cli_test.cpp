@@ -218,6 +218,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
+#if !defined(_WIN32)
 // Every file below folder, as paths relative to it, sorted.
 std::vector<std::string> FilesBelow(const std::string& folder) {
     std::vector<std::string> files;
@@ -231,6 +232,7 @@ std::vector<std::string> FilesBelow(const std::string& folder) {
     std::sort(files.begin(), files.end());
     return files;
 }
+#endif
 
 // The single form's output for input at threshold, as the reference.
 Bytes ConvertAlone(const std::string& input, const std::string& threshold, const TempDir& dir) {
@@ -360,13 +362,11 @@ TEST(Cli, HelpAndVersion) {
 TEST(Cli, WriteErrorsOnStandardOutputFail) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
-    for (const std::string& args :
-         {std::string("--help"), std::string("--version"),
-          Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
+    for (const std::string& args : {std::string("--help"), std::string("--version"),
+                                    Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
         const Result r = Shell(Host() + " " + args + " >/dev/full", dir);
         EXPECT_EQ(r.status, 1) << args;
-        EXPECT_NE(r.err.find("bmpbinary: write error"), std::string::npos)
-            << args << ": " << r.err;
+        EXPECT_NE(r.err.find("bmpbinary: write error"), std::string::npos) << args << ": " << r.err;
     }
 }
 
@@ -380,15 +380,16 @@ TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
     WriteFile(dir.File("b.bmp"), Varied(2));
     const Bytes reference = ConvertAlone(dir.File("a.bmp"), "128", dir);
     const std::string report = dir.File("report.json");
-    const std::string batch = "--report " + Quote(report) + " -o " + Quote(dir.File("out")) +
-                              " " + Quote(dir.File("a.bmp")) + " " + Quote(dir.File("missing.bmp")) +
+    const std::string batch = "--report " + Quote(report) + " -o " + Quote(dir.File("out")) + " " +
+                              Quote(dir.File("a.bmp")) + " " + Quote(dir.File("missing.bmp")) +
                               " " + Quote(dir.File("b.bmp"));
     for (const char* closed : {"0<&-", "1>&-", "2>&-"}) {
         for (const std::string& args :
              {batch, "-v " + batch,
               Quote(dir.File("a.bmp")) + " " + Quote(dir.File("out/single.bmp"))}) {
             std::filesystem::remove(report);
-            const Result r = Shell(Host() + " " + args + " " + closed + "; echo \"status $?\"", dir);
+            const Result r =
+                Shell(Host() + " " + args + " " + closed + "; echo \"status $?\"", dir);
             const bool isBatch = args.find("-o ") != std::string::npos;
             EXPECT_NE(r.out.find(isBatch ? "status 1" : "status 0"), std::string::npos)
                 << closed << " " << args << ": " << r.out << r.err;
@@ -396,7 +397,8 @@ TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
                 EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), reference) << closed;
                 // The report holds its lines alone: no message went into it.
                 const Bytes bytes = ReadFile(report);
-                const std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
+                const std::vector<std::string> lines =
+                    Lines(std::string(bytes.begin(), bytes.end()));
                 EXPECT_EQ(lines.size(), 3u) << closed;
                 for (const std::string& line : lines) {
                     EXPECT_EQ(line.rfind("{\"input\":", 0), 0u) << closed << ": " << line;
@@ -455,7 +457,8 @@ TEST(CliTerminal, ProgressLineFitsTheWidthAndRedrawsInPlace) {
     for (std::size_t k = 0; k <= narrow.out.size(); ++k) {
         if (k == narrow.out.size() || narrow.out[k] == '\r' || narrow.out[k] == '\n') {
             const std::string piece = narrow.out.substr(start, k - start);
-            if (piece.rfind("bmpbinary: ", 0) == 0 && piece.find("files failed") == std::string::npos &&
+            if (piece.rfind("bmpbinary: ", 0) == 0 &&
+                piece.find("files failed") == std::string::npos &&
                 piece.find("missing") == std::string::npos) {
                 EXPECT_LE(piece.size(), 19u) << piece;
             }
@@ -879,7 +882,8 @@ TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
     ASSERT_EQ(RunHost(in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
     const Bytes reference = ReadFile(dir.File("ref.bmp"));
     ASSERT_NE(reference, ReadFile(dir.File("in.bmp")));
-    for (const std::string option : {"-t 90", "-t90", "--threshold=90", "--threshold 90", "--thr=90"}) {
+    for (const std::string option :
+         {"-t 90", "-t90", "--threshold=90", "--threshold 90", "--thr=90"}) {
         const Result r = RunHost(option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
         EXPECT_EQ(r.status, 0) << option << r.err;
         EXPECT_EQ(r.out, kFiveMessages) << option;
@@ -1012,13 +1016,12 @@ TEST(CliThreshold, UnsupportedInputsNameTheModulesReason) {
         EXPECT_EQ(r.out, "Input filename: ") << name;
         const std::vector<std::string> lines = Lines(r.err);
         ASSERT_EQ(lines.size(), 1u) << r.err;
-        EXPECT_EQ(lines[0].rfind("bmpbinary: cannot convert input file '" + dir.File(name) + "': ",
-                                 0),
-                  0u)
+        EXPECT_EQ(
+            lines[0].rfind("bmpbinary: cannot convert input file '" + dir.File(name) + "': ", 0),
+            0u)
             << lines[0];
-        EXPECT_GT(lines[0].size(), ("bmpbinary: cannot convert input file '" + dir.File(name) +
-                                    "': ")
-                                       .size())
+        EXPECT_GT(lines[0].size(),
+                  ("bmpbinary: cannot convert input file '" + dir.File(name) + "': ").size())
             << lines[0];
         EXPECT_FALSE(FileExists(dir.File("out.bmp"))) << name;
     }
@@ -1063,8 +1066,7 @@ TEST(CliWarning, ShortPixelDataAndHugeDeclaredPictures) {
     const Bytes report = ReadFile(dir.File("r.json"));
     const std::string text(report.begin(), report.end());
     EXPECT_NE(text.find("\"filled_bytes\":" + std::to_string(missing)), std::string::npos) << text;
-    EXPECT_NE(text.find("\"filled_bytes\":" + std::to_string(declared)), std::string::npos)
-        << text;
+    EXPECT_NE(text.find("\"filled_bytes\":" + std::to_string(declared)), std::string::npos) << text;
 
     // A whole file draws no warning.
     WriteFile(dir.File("whole.bmp"), whole);
@@ -1099,10 +1101,10 @@ TEST(CliMessages, NamesAreWholeAndQuotedOnOneLine) {
     ASSERT_EQ(lines.size(), 4u) << r.err;
     std::vector<std::string> sorted(lines.begin(), lines.begin() + 3);
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted[0], "bmpbinary: cannot open input file '" + first +
-                             "': No such file or directory");
-    EXPECT_EQ(sorted[1], "bmpbinary: cannot open input file '" + second +
-                             "': No such file or directory");
+    EXPECT_EQ(sorted[0],
+              "bmpbinary: cannot open input file '" + first + "': No such file or directory");
+    EXPECT_EQ(sorted[1],
+              "bmpbinary: cannot open input file '" + second + "': No such file or directory");
 #if !defined(_WIN32)
     EXPECT_EQ(sorted[2], "bmpbinary: cannot open input file '" + dir.File("x") +
                              "'$'\\n''bmpbinary: 0 of 3 files failed'$'\\n''.bmp': No such file "
@@ -1137,12 +1139,14 @@ TEST(CliNames, NamesOutsideTheLocalePassThroughAsBytes) {
     }
     // Shown as ls shows them: under UTF-8 the UTF-8 name as it is, under the
     // C locale its bytes escaped.
-    const std::string missing = " " + Quote(dir.File("\xc3\xa9.bmp")) + " " + Quote(dir.File("o.bmp"));
+    const std::string missing =
+        " " + Quote(dir.File("\xc3\xa9.bmp")) + " " + Quote(dir.File("o.bmp"));
     Result r = RunHost("-q" + missing, dir, "LC_ALL=C.UTF-8");
     EXPECT_NE(r.err.find("'" + dir.File("\xc3\xa9.bmp") + "'"), std::string::npos) << r.err;
     r = RunHost("-q" + missing, dir, "env -i");
     EXPECT_NE(r.err.find("'" + dir.File("") + "'$'\\303\\251''.bmp'"), std::string::npos) << r.err;
-    r = RunHost("-q " + Quote(latin1 + "x") + " " + Quote(dir.File("o.bmp")), dir, "LC_ALL=C.UTF-8");
+    r = RunHost("-q " + Quote(latin1 + "x") + " " + Quote(dir.File("o.bmp")), dir,
+                "LC_ALL=C.UTF-8");
     EXPECT_NE(r.err.find("'" + dir.File("caf") + "'$'\\351''.bmpx'"), std::string::npos) << r.err;
 }
 
@@ -1218,8 +1222,8 @@ TEST(CliStreams, DevStdoutAsTheOutputWritesThePipe) {
 // The host started directly (through qemu when cross-built), its streams in
 // files, no core file for SIGQUIT.
 pid_t StartHost(const std::string& args, const std::string& errFile) {
-    const std::string command = "exec " + Host() + " " + args + " </dev/null >>" +
-                                Quote(errFile) + " 2>&1";
+    const std::string command =
+        "exec " + Host() + " " + args + " </dev/null >>" + Quote(errFile) + " 2>&1";
     const pid_t pid = fork();
     if (pid == 0) {
         const rlimit noCore{0, 0};
@@ -1300,8 +1304,8 @@ TEST(CliSignals, AClosedPipeOnStandardOutputEndsTheHostBySigpipe) {
     WriteFile(dir.File("big.bmp"), MakeBMP(800, 600, [](int x, int y) {
                   return Rgb{static_cast<std::uint8_t>(x ^ y), 9, 200};
               }));
-    const Result r = Shell("{ " + Host() + " -q " + Quote(dir.File("big.bmp")) +
-                               " -; echo $? >" + Quote(dir.File("status")) + "; } | head -c 100",
+    const Result r = Shell("{ " + Host() + " -q " + Quote(dir.File("big.bmp")) + " -; echo $? >" +
+                               Quote(dir.File("status")) + "; } | head -c 100",
                            dir);
     EXPECT_EQ(r.out.size(), 100u);
     const Bytes status = ReadFile(dir.File("status"));

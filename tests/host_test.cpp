@@ -66,11 +66,15 @@ const QuoteCase kPortableQuotes[] = {
     {"a\tb", "'a'$'\\t''b'"},
     {"\r", "''$'\\r'"},
     {"a\vb\fc\ad\be", "'a'$'\\v''b'$'\\f''c'$'\\a''d'$'\\b''e'"},
-    {"\x01" "a", "''$'\\001''a'"},
+    {"\x01"
+     "a",
+     "''$'\\001''a'"},
     {"a\x7f", "'a'$'\\177'"},
     {"it's\n", "'it'\\''s'$'\\n'"},
     {"\xff", "''$'\\377'"},
-    {"a\xe9" "b", "'a'$'\\351''b'"},
+    {"a\xe9"
+     "b",
+     "'a'$'\\351''b'"},
     {"\xc3", "''$'\\303'"},
     {"\xc0\xaf", "''$'\\300\\257'"},
     {"\xed\xa0\x80", "''$'\\355\\240\\200'"},
@@ -133,9 +137,13 @@ TEST(Report, JsonStringsEscapeAndReplaceInvalidBytes) {
         {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\\u007f\"", true},
         {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\"", true},
         {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\"", true},
-        {"a\xe9" "b", "\"a\xef\xbf\xbd" "b\"", false},
+        {"a\xe9"
+         "b",
+         "\"a\xef\xbf\xbd"
+         "b\"",
+         false},
         {"\xc3", "\"\xef\xbf\xbd\"", false},
-        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", false},   // overlong '/'
+        {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", false},                 // overlong '/'
         {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", false}, // a surrogate
         {"\xf4\x90\x80\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"", false},
     };
@@ -153,10 +161,11 @@ TEST(Report, LineHoldsEveryFieldAndTheBytesOfAnInvalidName) {
                     "\"message\":\"\",\"seconds\":0.250000}\n");
     const std::string skipped = FormatReportLine(
         ReportEntry{"caf\xe9.bmp", "o/caf\xe9.bmp", -11, "the output exists", 0, true, 0});
-    EXPECT_EQ(skipped, "{\"input\":\"caf\xef\xbf\xbd.bmp\",\"input_hex\":\"636166e92e626d70\","
-                       "\"output\":\"o/caf\xef\xbf\xbd.bmp\",\"output_hex\":\"6f2f636166e92e626d70\","
-                       "\"result\":-11,\"message\":\"the output exists\",\"seconds\":0.000000,"
-                       "\"skipped\":true}\n");
+    EXPECT_EQ(skipped,
+              "{\"input\":\"caf\xef\xbf\xbd.bmp\",\"input_hex\":\"636166e92e626d70\","
+              "\"output\":\"o/caf\xef\xbf\xbd.bmp\",\"output_hex\":\"6f2f636166e92e626d70\","
+              "\"result\":-11,\"message\":\"the output exists\",\"seconds\":0.000000,"
+              "\"skipped\":true}\n");
 }
 
 // ---- File lists ----
@@ -349,17 +358,16 @@ TEST(Plan, BatchOutputsAreNamedAfterTheInputsOrTheirFolders) {
     EXPECT_EQ(P(plan.conversions[3].output), P(out) / "5");
     EXPECT_EQ(plan.conversions[0].input, "a/b/p.bmp");
 
-    ASSERT_TRUE(PlanOf({"--parents", "-o", out, "a/b/p.bmp", "./a/./c/../q.bmp", "r.bmp",
-                        dir.File("abs.bmp")},
-                       &plan, &error))
+    ASSERT_TRUE(PlanOf(
+        {"--parents", "-o", out, "a/b/p.bmp", "./a/./c/../q.bmp", "r.bmp", dir.File("abs.bmp")},
+        &plan, &error))
         << error.message;
     ASSERT_EQ(plan.conversions.size(), 4u);
     EXPECT_EQ(P(plan.conversions[0].output), P(out) / "a" / "b" / "p.bmp");
     EXPECT_EQ(P(plan.conversions[1].output), P(out) / "a" / "q.bmp");
     EXPECT_EQ(P(plan.conversions[2].output), P(out) / "r.bmp");
     // An absolute input keeps its whole path below DIR, as cp --parents does.
-    EXPECT_EQ(P(plan.conversions[3].output),
-              P(out) / P(dir.File("abs.bmp")).relative_path());
+    EXPECT_EQ(P(plan.conversions[3].output), P(out) / P(dir.File("abs.bmp")).relative_path());
 }
 
 TEST(Plan, SharedOutputsAreRefusedUnlessTheInputIsTheSameFile) {
@@ -373,8 +381,7 @@ TEST(Plan, SharedOutputsAreRefusedUnlessTheInputIsTheSameFile) {
     Plan plan;
     PlanError error;
     EXPECT_FALSE(PlanOf({"-o", out, dir.File("a/p.bmp"), dir.File("b/p.bmp")}, &plan, &error));
-    EXPECT_NE(error.message.find("would both be written to"), std::string::npos)
-        << error.message;
+    EXPECT_NE(error.message.find("would both be written to"), std::string::npos) << error.message;
     EXPECT_NE(error.message.find(dir.File("b/p.bmp")), std::string::npos) << error.message;
     // With --parents they go to different places.
     EXPECT_TRUE(PlanOf({"--parents", "-o", out, "a/p.bmp", "b/p.bmp"}, &plan, &error))
