@@ -93,14 +93,19 @@ std::vector<const option*> MatchLongOptions(std::string_view typed) {
 // The message for what getopt_long refused in argument, as GNU tools say it.
 std::string DescribeRefusal(int result, int refused, std::string_view argument) {
     const bool isLong = argument.substr(0, 2) == "--";
-    if (result == ':') {
+    // Some getopt_long (BSD's, mingw-w64's) answer a value given to an option
+    // that takes none with ':' too.
+    const std::vector<const option*> named =
+        isLong ? MatchLongOptions(argument.substr(2)) : std::vector<const option*>{};
+    const bool takesNoValue = named.size() == 1 && named[0]->has_arg == no_argument;
+    if (result == ':' && !takesNoValue) {
         return isLong ? "option '--" + std::string(LongName(refused)) + "' requires an argument"
                       : "option requires an argument -- '" + ShortName(refused) + "'";
     }
     if (!isLong) {
         return "invalid option -- " + QuoteAlways(ShortName(refused));
     }
-    if (refused != 0) {
+    if (refused != 0 || result == ':') {
         return "option '--" + std::string(LongName(refused)) + "' doesn't allow an argument";
     }
     const std::string_view typed = argument.substr(0, argument.find('='));

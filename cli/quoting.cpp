@@ -86,11 +86,18 @@ Unit ClassifyAscii(std::string_view name, std::size_t at) {
     case '>':
     case '?':
     case '[':
-    case '\\':
     case '^':
     case '`':
     case '|':
         return Special(at, false);
+    case '\\':
+#if defined(_WIN32)
+        // The folder separator there: quoting every path for it would help
+        // no one, since no Windows shell reads it as an escape.
+        return Plain(at, 1);
+#else
+        return Special(at, false);
+#endif
     default:
         break;
     }

@@ -312,7 +312,7 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {files + " -1", "invalid option -- '1'"},
         {files + " abc", "invalid threshold 'abc'"},
         {files + " 12x", "invalid threshold '12x'"},
-        {files + " ''", "invalid threshold ''"},
+        {files + " " + Quote(""), "invalid threshold ''"},
         {files + " 1 2", "expected INPUT, OUTPUT and an optional THRESHOLD"},
         {"--frobnicate " + files, "unrecognized option '--frobnicate'"},
         {"-z " + files, "invalid option -- 'z'"},
@@ -650,6 +650,12 @@ TEST(CliBatch, NamesDifferingOnlyInCaseAreOneOutputOnWindows) {
 }
 #endif
 
+// Where --parents puts an absolute input: its whole path, less any drive,
+// below the folder.
+std::filesystem::path Below(const std::string& folder, const std::string& input) {
+    return Utf8Path(folder) / Utf8Path(input).relative_path();
+}
+
 // A small tree whose file names repeat in different folders, as scanners
 // and cameras name their files.
 struct Tree {
@@ -692,7 +698,7 @@ TEST(CliBatch, FilesFromListsOfEitherKindAndStandardInput) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(FilesBelow(dir.File("out")).size(), tree.files.size());
     for (const std::string& file : tree.files) {
-        EXPECT_EQ(ReadFile(Utf8Path(dir.File("out") + dir.File(file))),
+        EXPECT_EQ(ReadFile(Below(dir.File("out"), dir.File(file))),
                   ConvertAlone(dir.File(file), "128", dir))
             << file;
     }
@@ -735,9 +741,9 @@ TEST(CliBatch, ParentsKeepEachInputsFolderAndNoClobberSkipsWhatExists) {
     EXPECT_EQ(RunHost("-o " + Quote(out) + " " + p1a + " " + p1b, dir).status, 2);
     Result r = RunHost("--parents -o " + Quote(out) + " " + p1a + " " + p1b, dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(ReadFile(Utf8Path(out + dir.File("tree/a/p1.bmp"))),
+    EXPECT_EQ(ReadFile(Below(out, dir.File("tree/a/p1.bmp"))),
               ConvertAlone(dir.File("tree/a/p1.bmp"), "128", dir));
-    EXPECT_EQ(ReadFile(Utf8Path(out + dir.File("tree/b/p1.bmp"))),
+    EXPECT_EQ(ReadFile(Below(out, dir.File("tree/b/p1.bmp"))),
               ConvertAlone(dir.File("tree/b/p1.bmp"), "128", dir));
 
     // Across two calls without --parents: with -n the second leaves the
@@ -770,6 +776,16 @@ TEST(CliBatch, ParentsKeepEachInputsFolderAndNoClobberSkipsWhatExists) {
 
 // ---- The report ----
 
+// A name as a JSON string holds it (the test's names have no quotes or
+// control characters; Windows paths have backslashes).
+std::string Json(const std::string& name) {
+    std::string json;
+    for (const char c : name) {
+        json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    }
+    return json;
+}
+
 TEST(CliReport, OneLinePerFileWithEveryField) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
@@ -784,13 +800,13 @@ TEST(CliReport, OneLinePerFileWithEveryField) {
     ASSERT_EQ(lines.size(), 2u);
     std::sort(lines.begin(), lines.end());
     const std::string out = dir.File("out") + kSeparator;
-    EXPECT_EQ(lines[0].rfind("{\"input\":\"" + dir.File("a.bmp") + "\",\"output\":\"" + out +
-                                 "a.bmp\",\"result\":999,\"message\":\"\",\"seconds\":",
+    EXPECT_EQ(lines[0].rfind("{\"input\":\"" + Json(dir.File("a.bmp")) + "\",\"output\":\"" +
+                                 Json(out) + "a.bmp\",\"result\":999,\"message\":\"\",\"seconds\":",
                              0),
               0u)
         << lines[0];
-    EXPECT_EQ(lines[1].rfind("{\"input\":\"" + dir.File("missing.bmp") + "\",\"output\":\"" + out +
-                                 "missing.bmp\",\"result\":-2,\"message\":\"",
+    EXPECT_EQ(lines[1].rfind("{\"input\":\"" + Json(dir.File("missing.bmp")) + "\",\"output\":\"" +
+                                 Json(out) + "missing.bmp\",\"result\":-2,\"message\":\"",
                              0),
               0u)
         << lines[1];
@@ -1312,6 +1328,87 @@ TEST(CliSignals, AClosedPipeOnStandardOutputEndsTheHostBySigpipe) {
     EXPECT_EQ(std::string(status.begin(), status.end()), std::to_string(128 + SIGPIPE) + "\n");
 }
 
+#endif
+
+#if defined(_WIN32)
+HANDLE gCtrlCSeen = nullptr;
+
+BOOL WINAPI TakeCtrlC(DWORD) {
+    SetEvent(gCtrlCSeen);
+    return TRUE;
+}
+
+// Ctrl-C, through the console control handler, while the host reads a named
+// pipe the test feeds (its pipe buffer is small, so a write returns only once
+// the host has read nearly all of it): the running conversion is cancelled,
+// later.bmp never starts, and the host ends with the status of a program
+// stopped by Ctrl-C. The console hands the event to each process on a thread
+// of its own; once the test's has seen it, the test goes on feeding the
+// picture, which the host stops reading when it polls its cancel flag.
+TEST(CliSignals, CtrlCCancelsTheConversionsAndEndsTheHost) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    WriteFile(dir.File("done.bmp"), Varied(1));
+    WriteFile(dir.File("later.bmp"), Varied(2));
+    const Bytes done = ConvertAlone(dir.File("done.bmp"), "128", dir);
+    // A console of the test's own, which the host shares: Ctrl-C goes to
+    // every process on it, the test included, which takes it and goes on.
+    FreeConsole();
+    ASSERT_TRUE(AllocConsole());
+    HandleCloser seen{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    gCtrlCSeen = seen.handle;
+    ASSERT_TRUE(SetConsoleCtrlHandler(TakeCtrlC, TRUE));
+    const std::string pipeText = "\\\\.\\pipe\\bmpbinary-test-" +
+                                 std::to_string(GetCurrentProcessId()) + "-" +
+                                 std::to_string(GetTickCount());
+    HandleCloser pipe{CreateNamedPipeW(Utf8Path(pipeText).c_str(), PIPE_ACCESS_OUTBOUND,
+                                       PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr)};
+    ASSERT_NE(pipe.handle, INVALID_HANDLE_VALUE);
+    std::wstring commandLine =
+        Utf8Path(Quote(bmpbinary_test::FileBesideTest(BMPBINARY_CLI_PATH)) + " -j 1 -o " +
+                 Quote(dir.File("out")) + " " + Quote(dir.File("done.bmp")) + " " +
+                 Quote(pipeText) + " " + Quote(dir.File("later.bmp")))
+            .wstring();
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    ASSERT_TRUE(CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &process));
+    HandleCloser processHandle{process.hProcess};
+    HandleCloser threadHandle{process.hThread};
+    ASSERT_TRUE(ConnectNamedPipe(pipe.handle, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+    const Bytes big = MakeBMP(2000, 1500, [](int x, int y) {
+        return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7};
+    });
+    constexpr std::size_t kChunk = 64 * 1024;
+    DWORD written = 0;
+    ASSERT_TRUE(::WriteFile(pipe.handle, big.data(), kChunk, &written, nullptr));
+    ASSERT_TRUE(GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
+    ASSERT_EQ(WaitForSingleObject(seen.handle, 60000), WAIT_OBJECT_0);
+    std::size_t fed = kChunk;
+    while (fed < big.size() &&
+           ::WriteFile(pipe.handle, big.data() + fed,
+                       static_cast<DWORD>(std::min(kChunk, big.size() - fed)), &written, nullptr)) {
+        fed += written;
+    }
+    EXPECT_LT(fed, big.size()); // the host stopped reading
+    CloseHandle(pipe.handle);
+    pipe.handle = nullptr;
+    ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+    SetConsoleCtrlHandler(TakeCtrlC, FALSE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    EXPECT_EQ(status, static_cast<DWORD>(STATUS_CONTROL_C_EXIT));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.File("out"))) {
+        left.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"done.bmp"});
+    EXPECT_EQ(ReadFile(dir.File("out/done.bmp")), done);
+}
+#endif
+
+#if !defined(_WIN32)
 // --version says which module it found; with none beside it, that none was.
 TEST(Cli, VersionWithoutAModuleSaysSoAndFails) {
     TempDir dir;

@@ -43,7 +43,6 @@ const QuoteCase kPortableQuotes[] = {
     {"a\"b", "'a\"b'"},
     {"a=b", "'a=b'"},
     {"a?b", "'a?b'"},
-    {"a\\b", "'a\\b'"},
     {"a$b", "'a$b'"},
     {"a!b", "'a!b'"},
     {"a*b", "'a*b'"},
@@ -114,6 +113,14 @@ TEST(Quoting, FollowsTheLocaleLikeLs) {
     EXPECT_EQ(QuoteName("a b", NameEncoding::kLocale), "'a b'");
 }
 #endif
+
+TEST(Quoting, BackslashIsPlainOnlyOnWindows) {
+#if defined(_WIN32)
+    EXPECT_EQ(QuoteName("C:\\scans\\p.bmp"), "C:\\scans\\p.bmp");
+#else
+    EXPECT_EQ(QuoteName("a\\b"), "'a\\b'");
+#endif
+}
 
 TEST(Quoting, AlwaysFormQuotesPlainNamesToo) {
     EXPECT_EQ(QuoteAlways("plain.bmp"), "'plain.bmp'");
