@@ -1,8 +1,12 @@
 #include "console.h"
 
+#include <atomic>
+
 namespace bmpbinary_cli {
 
 namespace {
+
+std::atomic<int> gFirstStreamError{0};
 
 // Spaces rather than a terminal control sequence, so that any console
 // clears the line.
@@ -15,6 +19,15 @@ void AppendErase(const std::string& shown, std::string* out) {
 }
 
 } // namespace
+
+void NoteStreamError(int error) {
+    int none = 0;
+    gFirstStreamError.compare_exchange_strong(none, error);
+}
+
+int FirstStreamError() {
+    return gFirstStreamError.load();
+}
 
 std::string_view FitToWidth(std::string_view text, unsigned columns) {
     if (columns == 0 || text.size() < columns) {

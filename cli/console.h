@@ -27,6 +27,11 @@ void ShowProgress(Console* console, std::string_view text);
 // Leaves the progress line as it stands and moves below it.
 void EndProgress(Console* console);
 
+// The reason for the first failed write to a standard stream through
+// stdio, kept because the stream's error flag keeps no reason.
+void NoteStreamError(int error);
+int FirstStreamError();
+
 // text cut to fit a line of the given width without wrapping: at most
 // columns - 1 characters, since some terminals wrap on the last column.
 // Unchanged when the width is unknown (0).

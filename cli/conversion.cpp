@@ -252,9 +252,12 @@ struct ProgressMessages {
 };
 
 void Say(const ProgressMessages& messages, const char* text) {
-    if (messages.stream != nullptr) {
-        std::fputs(text, messages.stream);
-        std::fflush(messages.stream);
+    if (messages.stream == nullptr) {
+        return;
+    }
+    errno = 0;
+    if (std::fputs(text, messages.stream) < 0 || std::fflush(messages.stream) != 0) {
+        NoteStreamError(errno);
     }
 }
 

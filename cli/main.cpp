@@ -100,7 +100,7 @@ int PlanFailed(const PlanError& error) {
 bool CloseStandardOutput() {
     errno = 0;
     const bool flushed = std::fflush(stdout) == 0;
-    const int reason = errno;
+    const int reason = errno != 0 ? errno : FirstStreamError();
     const bool failed = !flushed || std::ferror(stdout) != 0;
     if (std::fclose(stdout) != 0 && !failed) {
         std::fprintf(stderr, "bmpbinary: write error: %s\n", std::strerror(errno));

@@ -366,7 +366,8 @@ TEST(Cli, WriteErrorsOnStandardOutputFail) {
                                     Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
         const Result r = Shell(Host() + " " + args + " >/dev/full", dir);
         EXPECT_EQ(r.status, 1) << args;
-        EXPECT_NE(r.err.find("bmpbinary: write error"), std::string::npos) << args << ": " << r.err;
+        EXPECT_NE(r.err.find("bmpbinary: write error: No space left on device"), std::string::npos)
+            << args << ": " << r.err;
     }
 }
 
