@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Times the bmpbinary host side by side with the programs users would pick
 instead, converting the same 24-bit BMP in the page cache.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // copy_floor: the least any converter that holds the whole image must do.
 // Reads the whole input into one block of memory and writes it back out, with
 // the C library's streams, as a naive program would.

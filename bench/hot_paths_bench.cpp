@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of the conversion's hot functions on one row band of the
 // benchmarks' picture: the per-pixel decision (plain arithmetic and fast
 // path) for 24-bit pixels and the other pixel formats, the gray counts,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_test_bmp: writes the benchmarks' 24-bit BMP picture of a given size.
 #include <cstdint>
 #include <cstdio>

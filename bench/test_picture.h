@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The benchmarks' picture: a smooth colour ramp with grain on it, so that
 // neighbouring pixels differ the way a photograph's do and every threshold
 // cuts through the picture. Deterministic for a given size.

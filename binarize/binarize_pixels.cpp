@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-pixel loop of the threshold pass, in the widest form the processor
 // runs. Every path forms the same integer sums as ComputeGraySum and hands
 // the same near sums to ComputeGray, so all give the same bytes.

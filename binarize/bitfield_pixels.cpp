@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The black-or-white loops of 16- and 32-bit bit-field pixels. Each pixel's
 // colour bits become all ones or all zeros and its other bits stay. Three
 // kinds of format have loops of their own:

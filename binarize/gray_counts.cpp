@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gray histograms of 24-bit, bit-field and indexed pixels, for the automatic
 // threshold. Every gray value is ComputeGray's, through GrayBySum.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "binarize/gray_threshold.h"
 
 #include <algorithm>

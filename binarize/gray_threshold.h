@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The module's image operation: each pixel becomes black or white by
 // comparing its weighted gray value with a threshold.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Channel scaling, the colour of a bit-field pixel, and colour tables.
 #include "binarize/pixel_formats.h"
 

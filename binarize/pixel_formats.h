@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The exact decisions for the pixel formats beyond 24-bit BGR: 16- and
 // 32-bit bit-field pixels, colour tables, and the gray counts an automatic
 // threshold needs. Every decision is ComputeGray(b, g, r) >= threshold on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Gray counts of an RLE4 or RLE8 stream, decoded one byte at a time so that
 // the stream may arrive in pieces of any size.
 //

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The in-memory image record and the reading and writing of the one BMP
 // layout the module handles: a 14-byte file header, a 40-byte information
 // header and, from byte 54 on, rows of 3-byte pixels padded to 4 bytes.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a BMP file's headers say about where its parts lie and how its pixels
 // are coded, decided once from the first bytes of the file. Every layout
 // that common programs write is recognised; everything else is refused with

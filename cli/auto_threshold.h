@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Picking a threshold from an image's own gray values.
 #pragma once
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The host's messages on standard error, line by line from any thread, with
 // an optional progress line kept below them on a terminal.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Converting files through the module's quiet API: one, or a batch on
 // several threads, with the -n skip, --parents folders, the report, the
 // progress line and every message composed here.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Lists of input names for --files-from: one name a line, or NUL-separated
 // (-0) as find -print0 writes them.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Interruption: the first SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE (on
 // Windows, Ctrl-C or Ctrl-Break) sets the flag that every running
 // conversion polls as its cancel flag. Each conversion then stops, removing

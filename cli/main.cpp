@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // bmpbinary: the command-line host. Loads the module at run time, as a host
 // application does, and converts one file, or many into a folder.
 #include <cerrno>

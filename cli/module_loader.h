@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Finding and loading the bmpbinary module at run time, and the functions of
 // its quiet API the host calls. The host depends on the public header alone.
 #pragma once

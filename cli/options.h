@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The host's command line, read GNU-style: short options may be bundled
 // (-nq, -j4), long ones abbreviated, options and operands mixed, "--" ends
 // the options.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // What a command line asks for, worked out and checked before any file is
 // touched: which input goes to which output, in either form.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The operating-system calls the host makes beyond the C and C++ libraries
 // (loading the module and catching signals aside, which module_loader and
 // interruption do): the standard descriptors, terminals, the processor

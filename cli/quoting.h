@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // File names as messages show them: quoted the way GNU coreutils quotes them
 // (ls --quoting-style=shell-escape), so that any name, a newline or an
 // invalid byte included, shows on one line and can be pasted into a shell.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The --report file: one JSON object a line for each file of a run, appended
 // with one write per line, so that several processes can share one report.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // File names as the host holds them: the bytes it was given on POSIX
 // systems, UTF-8 on Windows, where it starts from the wide arguments. The
 // module takes them as they are; these turn them into the paths the host's

@@ -1,24 +1,38 @@
+# SPDX-License-Identifier: MIT
+# Fails unless the module's dynamic symbol table defines exactly the functions
+# in EXPORTS ("|"-separated; by default BMPBinary and the quiet API), each
+# under the version node NODE when one is given, and no other function or
+# object of its own.
 cmake_minimum_required(VERSION 3.25)
-# Fails unless the module's dynamic symbol table defines BMPBinary and the
-# quiet API, and no other function or object of its own.
+if(NOT DEFINED EXPORTS)
+  set(EXPORTS "BMPBinary|bmpbinary_convert_file|bmpbinary_convert_memory|bmpbinary_convert_stream|bmpbinary_gray_histogram_file|bmpbinary_version|bmpbinary_result_string")
+endif()
+string(REPLACE "|" ";" expected "${EXPORTS}")
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}
   OUTPUT_VARIABLE symbols RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${MODULE}")
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${symbols}")
-set(expected BMPBinary bmpbinary_convert_file bmpbinary_convert_memory bmpbinary_convert_stream
-    bmpbinary_gray_histogram_file bmpbinary_version bmpbinary_result_string)
-set(missing ${expected})
+set(found "")
 foreach(line IN LISTS lines)
-  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" name "${line}")
-  string(REGEX REPLACE "@.*$" "" name "${name}")
+  string(REGEX REPLACE "^[0-9a-fA-F]* *[A-Za-z] " "" symbol "${line}")
+  # nm shows a versioned symbol as name@@NODE, the node itself as an absolute
+  # symbol named NODE.
+  string(REGEX MATCH "^([^@]+)(@@?(.*))?$" parts "${symbol}")
+  set(name "${CMAKE_MATCH_1}")
+  set(node "${CMAKE_MATCH_3}")
   if(name IN_LIST expected)
-    list(REMOVE_ITEM missing ${name})
-  elseif(NOT name MATCHES "^[A-Z_0-9]+$") # version nodes such as the map's are absolute
+    if(DEFINED NODE AND NOT node STREQUAL NODE)
+      message(FATAL_ERROR "${name} is exported under version '${node}', not ${NODE}: ${line}")
+    endif()
+    list(APPEND found "${name}")
+  elseif(NOT (DEFINED NODE AND name STREQUAL NODE))
     message(FATAL_ERROR "unexpected export: ${line}")
   endif()
 endforeach()
-if(missing)
-  message(FATAL_ERROR "not exported: ${missing}")
-endif()
+foreach(name IN LISTS expected)
+  if(NOT name IN_LIST found)
+    message(FATAL_ERROR "${name} is not exported")
+  endif()
+endforeach()

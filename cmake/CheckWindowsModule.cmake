@@ -1,8 +1,10 @@
+# SPDX-License-Identifier: MIT
 # Checks the Windows DLL as a host and an installer see it, from its export
 # table, import table and version resource (objdump -p, and the resource's
 # bytes): BMPBinary is its only export, by undecorated name; it imports from
 # the DLLs in IMPORTS ("|"-separated) alone, no mingw run time; its file and product version
 # are VERSION.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # 32-bit ARM Linux (hard float), built with Debian's cross compilers and run
 # under qemu-user: plain ctest runs every test through the emulator.
 set(CMAKE_SYSTEM_NAME Linux)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Windows x86-64, built with Debian's mingw-w64 cross compilers and run under
 # Wine: plain ctest runs every test through cmake/wine-run.sh.
 set(CMAKE_SYSTEM_NAME Windows)

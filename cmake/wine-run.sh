@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs a Windows program under Wine, headless, in the Wine prefix given as the
 # first argument; creates the prefix on first use. Used as the cross build's
 # CMAKE_CROSSCOMPILING_EMULATOR, so tests run in parallel call it at once.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "engine/band_pool.h"
 
 #include <mutex>
@@ -16,16 +17,16 @@ namespace {
 // allocate their own pair and free it again.
 constexpr std::size_t kPooledPairs = 8;
 
-// Plain data with constant initialisation: no constructor or destructor runs
-// at load or unload, so loading the module allocates nothing.
 struct BandPool {
     std::mutex lock;
     BandBuffers pairs[kPooledPairs];
-    std::size_t count;
+    std::size_t count = 0;
 };
 
+// Made on the first call, not when the module is loaded, so that loading
+// it allocates nothing.
 BandPool& Pool() {
-    static constinit BandPool pool{};
+    static BandPool pool;
     return pool;
 }
 

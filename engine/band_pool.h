@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The buffers a conversion moves its bands through. Buffers are kept from
 // call to call, a few at most, so that a call neither grows the heap nor
 // faults in fresh pages; the module releases them when it is unloaded.

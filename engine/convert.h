@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one conversion behind every door: the headers are read and judged
 // first, then the file streams through, a band at a time, from the reader
 // through the decision for its pixel format into the writer. Memory stays

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framework's registry: one list of registered module records and one of
 // library records, both intrusive, under one lock.
 #include "framework/extframe.h"
@@ -14,11 +15,19 @@ ExtFrameModuleState currentState{};
 ExtFrameModule* modules = nullptr;
 ExtFrameLibrary* libraries = nullptr;
 std::size_t allocationRequests = 0;
+
+#if defined(EXTFRAME_TEST_HOOKS)
 std::atomic<std::uint32_t> faults{0};
 
 bool HasFault(std::uint32_t fault) {
     return (faults.load() & fault) != 0;
 }
+#else
+// A released framework injects nothing.
+constexpr bool HasFault(std::uint32_t) {
+    return false;
+}
+#endif
 
 void Push(ExtFrameEntry** head, ExtFrameEntry* entry) {
     entry->next = *head;
@@ -205,8 +214,10 @@ int32_t ExtFrameFindModule(ExtFrameInstance instance, ExtFrameModuleInfo* info) 
     return 0;
 }
 
+#if defined(EXTFRAME_TEST_HOOKS)
 void ExtFrameSetFaults(uint32_t newFaults) {
     faults.store(newFaults);
 }
+#endif
 
 } // extern "C"

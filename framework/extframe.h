@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * extframe: a small application framework with which extension modules
  * register when they are loaded and from which they unregister when they are
@@ -144,10 +145,14 @@ EXTFRAME_API size_t ExtFrameListModules(ExtFrameModuleInfo* modules, size_t capa
  * is registered, 0 otherwise. */
 EXTFRAME_API int32_t ExtFrameFindModule(ExtFrameInstance instance, ExtFrameModuleInfo* info);
 
-/* Test switches: faults the framework injects until they are cleared. */
+/* Test switches: faults the framework injects until they are cleared. Only
+ * a test build (EXTFRAME_TEST_HOOKS) has ExtFrameSetFaults; the installed
+ * library neither exports it nor injects anything. */
 #define EXTFRAME_FAULT_INIT_MODULE 1u      /* ExtFrameInitModule reports failure */
 #define EXTFRAME_FAULT_ALLOCATE_LIBRARY 2u /* ExtFrameAllocateLibrary returns null */
+#if defined(EXTFRAME_TEST_HOOKS)
 EXTFRAME_API void ExtFrameSetFaults(uint32_t faults);
+#endif
 
 #ifdef __cplusplus
 }

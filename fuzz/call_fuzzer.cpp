@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the whole exported call: the bytes become an input file in a private
 // folder, converted to a file beside it and, in place, onto itself. Beyond
 // what the sanitizers catch, each call must refuse what the header parser

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the fuzzers' seed corpus: small made-up files that reach each way
 // through the reader and the writer. Usage: bmpbinary_fuzz_seeds FOLDER
 #include <algorithm>

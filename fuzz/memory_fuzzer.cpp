@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fuzzes the memory and stream doors of the quiet API on the same bytes.
 // Beyond what the sanitizers catch: a refused input writes nothing through
 // either door; an accepted one gives the same bytes into a separate buffer,

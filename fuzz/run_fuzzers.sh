@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs each fuzzer for a bounded time on a fresh copy of the seed corpus.
 # Exits non-zero on the first finding (crash, leak, timeout, memory limit);
 # the input that caused it is left in the artifacts folder.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * bmpbinary: turns a BMP picture into a black-and-white one.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The original entry: one call converts one file, printing the five progress
 // messages as it goes. A failure prints one line to standard error, stops the
 // call before any later message, and leaves every existing file as it was.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "module/file_conversion.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The file door onto the conversion: the input read through its own
 // descriptor, the output made safely (module/output_file.h), and a message
 // naming the file for every failure. BMPBinary and bmpbinary_convert_file

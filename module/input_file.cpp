@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "module/input_file.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Reading the input file through a descriptor of its own: close-on-exec,
 // numbered 3 or above, with every call retried on EINTR.
 #pragma once

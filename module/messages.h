@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The one-line messages of failed calls: "what 'name': reason", in UTF-8,
 // within a fixed buffer. Reporting never allocates, since memory may be what
 // ran out.

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The module's side of the loader's notifications: registration with the
 // application framework while the module is loaded.
 #pragma once

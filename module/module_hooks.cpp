@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the loader's notifications reach the module. The order on attach is
 // the framework's raw hook, the run time's static initialisation, then
 // ModuleEntry; on detach it is the reverse.

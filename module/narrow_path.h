@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Conversion of the caller's wide paths to the narrow form the C library
 // opens, in fixed buffers of 200 bytes, and the name each file is opened by.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The quiet API's paths: UTF-8 on Windows, opened as UTF-16 (with the
 // "\\?\" form for long absolute paths); plain bytes elsewhere, used as they are.
 #pragma once

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Writing the output so that a failed call loses nothing: a regular file is
 // written to a new temporary sibling and renamed over the target only once
 // every byte is written and the stream has closed without error. A target

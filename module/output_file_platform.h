@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // The system calls the output file is made of. module/output_file.cpp holds
 // the sequence (temporary sibling, then rename) and the POSIX calls;
 // module/output_file_win32.cpp holds the Windows ones.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output file's system calls on Windows, with the caller's wide path
 // throughout. The C library's rename refuses an existing target there, so the
 // finished file is put in place with MoveFileExW, which replaces it in one

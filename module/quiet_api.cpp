@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quiet door: files, memory and stream callbacks, with limits and
 // cancellation, and the reason for a failure as text. Nothing here writes to
 // standard output or standard error.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Makes the bundled sample BMP and the README's pictures, with the standard
 library alone.
 

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // BMP files of every layout the module converts, built by the tests
 // themselves, and a plain model of what each must convert into.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line host, run as a separate process.
 #include <gtest/gtest.h>
 

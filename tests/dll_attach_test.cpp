@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows loader's notifications reaching the DLL through DllMain: a
 // refused process attach makes LoadLibrary fail, and an accepted one
 // registers the module with the framework until FreeLibrary.

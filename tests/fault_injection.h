@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Fault injection for tests that load the module: the test executable
 // defines malloc, calloc, realloc, free and rename itself, so that every
 // allocation the module, the C++ library and the C library make, and the

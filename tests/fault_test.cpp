@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module under faults it cannot prevent: each allocation of a call made
 // to fail in turn, each write of the output, the final rename, folders it may
 // not write, inputs that are not files, and headers that lie about the size

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Records which code asks the C heap or operator new for memory, by the
 // address each call returns to, so that a test can tell one shared object's
 // heap calls from everybody else's. Linking heap_trace.cpp into an executable

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host's own logic: quoting of names, the report's JSON, file lists,
 // the command line, the plan of a batch, and Otsu's choice of threshold.
 #include <gtest/gtest.h>

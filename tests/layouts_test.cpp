@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every layout the module converts, through every door, against the plain
 // model of tests/bmp_fixtures.cpp; and every input it refuses.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module's entry called the way the loader calls it, in this process,
 // against the framework's registry; and the framework's own rules.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // A fixture that loads the module by file name and looks BMPBinary up by
 // name, as a host does, once for the test suite.
 #pragma once

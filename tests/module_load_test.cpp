@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module loaded and unloaded by a host that links the framework: what the
 // framework's registry shows at each point, and what the module itself does
 // with the heap while the loader notifies it.

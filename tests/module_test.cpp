@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The module as a host sees it: loaded by file name, BMPBinary looked up by
 // name, files on disk, messages on standard output and standard error.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "module/narrow_path.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Runs the many-machines recipe of docs/many-machines.md on this machine, with
 # "parallel -S 4/:" in place of the host list: 1,000 generated pictures in
 # nested folders whose file names repeat, --parents, a shared --report, an

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Decodes each fixture's input and output with Pillow, an independent BMP
 reader, and checks that every output pixel is the input pixel's colour
 thresholded by the gray rule: 0.59 green + 0.3 red, then + 0.11 blue, in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "binarize/pixel_formats.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* The public header must compile as C, warning-free, and declare what hosts use. */
 #include "bmpbinary.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The quiet API: its failures and their texts, limits, cancellation, no
 // replacing, callbacks that fail, long and odd names, and many threads.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Streams over bytes in memory, through a temporary file so that the real
 // buffered stream code paths are exercised.
 #pragma once

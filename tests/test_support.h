@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 // Small fixtures shared by the tests: temporary folders, BMP files built in
 // memory, and capture of a file descriptor's output.
 #pragma once

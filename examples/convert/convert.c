@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * A host of the bmpbinary module, built against the installed package:
  *
