@@ -502,7 +502,8 @@ TEST(CliBatch, ParallelOutputsMatchSingleConversions) {
         EXPECT_EQ(r.out, "") << jobs;
         EXPECT_EQ(r.err, "") << jobs;
         for (int k = 0; k < kFiles; ++k) {
-            EXPECT_EQ(ReadFile(dir.File("out/in" + std::to_string(k) + ".bmp")), references[k])
+            EXPECT_EQ(ReadFile(dir.File("out/in" + std::to_string(k) + ".bmp")),
+                      references[static_cast<std::size_t>(k)])
                 << jobs << ", file " << k;
         }
     }
@@ -933,7 +934,9 @@ TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
         ASSERT_EQ(out.size(), 54u + 3 * 16);
         for (int y = 0; y < 3; ++y) {
             for (int x = 0; x < 5; ++x) {
-                EXPECT_EQ(out[54 + 16 * y + 3 * x], (x + y) % 2 == 0 ? 0 : 255) << x << "," << y;
+                EXPECT_EQ(out[static_cast<std::size_t>(54 + 16 * y + 3 * x)],
+                          (x + y) % 2 == 0 ? 0 : 255)
+                    << x << "," << y;
             }
         }
     }

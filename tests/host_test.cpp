@@ -444,10 +444,18 @@ TEST(Console, ProgressTextIsCutToLessThanTheTerminalWidth) {
 
 // ---- Otsu's threshold ----
 
+std::uint64_t& Bin(GrayHistogram& h, int v) {
+    return h[static_cast<std::size_t>(v)];
+}
+
+std::uint64_t Bin(const GrayHistogram& h, int v) {
+    return h[static_cast<std::size_t>(v)];
+}
+
 GrayHistogram TwoTones(int dark, std::uint64_t darkCount, int light, std::uint64_t lightCount) {
     GrayHistogram h{};
-    h[dark] += darkCount;
-    h[light] += lightCount;
+    Bin(h, dark) += darkCount;
+    Bin(h, light) += lightCount;
     return h;
 }
 
@@ -496,15 +504,15 @@ long double WithinClassSpread(const GrayHistogram& h, int threshold) {
         long double n = 0;
         long double sum = 0;
         for (int v = from; v < to; ++v) {
-            n += h[v];
-            sum += static_cast<long double>(v) * h[v];
+            n += Bin(h, v);
+            sum += static_cast<long double>(v) * Bin(h, v);
         }
         if (n == 0) {
             continue;
         }
         const long double mean = sum / n;
         for (int v = from; v < to; ++v) {
-            spread += h[v] * (v - mean) * (v - mean);
+            spread += Bin(h, v) * (v - mean) * (v - mean);
         }
     }
     return spread;
@@ -522,7 +530,7 @@ TEST(Otsu, MinimisesTheSpreadWithinTheClasses) {
             const int count = 1 + static_cast<int>(random() % 5000);
             for (int i = 0; i < count; ++i) {
                 const double g = std::clamp(gray(random), 0.0, 255.0);
-                ++h[static_cast<int>(g)];
+                ++Bin(h, static_cast<int>(g));
             }
         }
         const int chosen = SelectOtsuThreshold(h);
@@ -539,8 +547,8 @@ TEST(Otsu, MinimisesTheSpreadWithinTheClasses) {
 TEST(Otsu, SeparatesTwoBroadModes) {
     GrayHistogram h{};
     for (int v = 0; v < 256; ++v) {
-        h[v] = static_cast<std::uint64_t>(1000 * std::exp(-(v - 60) * (v - 60) / 400.0) +
-                                          3000 * std::exp(-(v - 190) * (v - 190) / 200.0));
+        Bin(h, v) = static_cast<std::uint64_t>(1000 * std::exp(-(v - 60) * (v - 60) / 400.0) +
+                                               3000 * std::exp(-(v - 190) * (v - 190) / 200.0));
     }
     const int t = SelectOtsuThreshold(h);
     EXPECT_GT(t, 100);
