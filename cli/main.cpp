@@ -40,7 +40,8 @@ void PrintHelp() {
                "white otherwise.\n"
                "\n"
                "The first form converts INPUT into OUTPUT (they may be the same file) and shows\n"
-               "five progress messages on standard output. INPUT '-' is standard input.\n"
+               "five progress messages on standard output. INPUT '-' is standard input, OUTPUT\n"
+               "'-' standard output (the messages then go to standard error).\n"
                "\n"
                "The second form converts each INPUT into the file of the same name in the\n"
                "existing folder DIR, several files at a time. Two different INPUTs bound for\n"
@@ -54,7 +55,8 @@ void PrintHelp() {
                "                        gray values by Otsu's method; the value chosen is\n"
                "                        printed on standard error\n"
                "  -o, --output-dir=DIR  convert every INPUT into DIR\n"
-               "      --files-from=FILE  with -o, also convert the files named in FILE, one a\n"
+               "      --files-from=FILE\n"
+               "                        with -o, also convert the files named in FILE, one a\n"
                "                        line ('-': standard input)\n"
                "  -0, --null            the --files-from lists are separated by NUL bytes, as\n"
                "                        find -print0 writes them\n"
@@ -78,7 +80,11 @@ void PrintHelp() {
                "progress line.\n"
                "\n"
                "Exit status: 0 when every file was converted or skipped, 1 when any failed, 2\n"
-               "for usage errors (nothing is converted then).\n",
+               "for usage errors (nothing is converted then). The first SIGINT, SIGTERM,\n"
+               "SIGHUP, SIGQUIT or SIGPIPE cancels the running conversions, which leave no\n"
+               "file behind; bmpbinary then dies by that signal.\n"
+               "\n"
+               "Full documentation: man bmpbinary, or docs/cli.md in the sources.\n",
                stdout);
 }
 
