@@ -2,14 +2,16 @@
 #include "module/input_file.h"
 
 #include <cerrno>
+#include <cstdint>
 
 #if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
+
+#include "module/win32_errors.h"
 #else
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
+
+#include "module/descriptors.h"
 #endif
 
 namespace bmpbinary {
@@ -20,37 +22,48 @@ InputFile::~InputFile() {
     CloseInputFile(this);
 }
 
+// Others may go on reading, writing and renaming the file while it is read,
+// as with the C library's "rb"; the handle is not inherited.
 bool OpenInputFile(const NativeChar* path, InputFile* file, int* error) {
-    const int fd = _wopen(path, _O_RDONLY | _O_BINARY | _O_NOINHERIT);
-    if (fd < 0) {
-        *error = errno;
-        if (errno == EACCES) {
-            const DWORD attributes = GetFileAttributesW(path);
-            if (attributes != INVALID_FILE_ATTRIBUTES &&
-                (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-                *error = EISDIR;
-            }
-        }
+    HANDLE handle = CreateFileW(
+        path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        *error = ErrnoOfFailedOpen(path, GetLastError());
         return false;
     }
-    file->handle = reinterpret_cast<void*>(static_cast<std::intptr_t>(fd + 1));
+    file->handle = handle;
     return true;
 }
 
 std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity, int* error) {
-    const int fd = static_cast<int>(reinterpret_cast<std::intptr_t>(file->handle)) - 1;
-    const unsigned chunk = capacity > 0x40000000u ? 0x40000000u : static_cast<unsigned>(capacity);
-    const int n = _read(fd, buffer, chunk);
-    if (n < 0) {
-        *error = errno;
+    constexpr std::size_t kLargestRead = 1u << 30; // ReadFile counts in a DWORD
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(capacity < kLargestRead ? capacity : kLargestRead);
+    if (!ReadFile(static_cast<HANDLE>(file->handle), buffer, wanted, &got, nullptr)) {
+        const DWORD reason = GetLastError();
+        // A pipe whose writer has gone has simply ended.
+        if (reason == ERROR_BROKEN_PIPE || reason == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        *error = ErrnoOfWindowsError(reason);
         return -1;
     }
-    return n;
+    return static_cast<std::ptrdiff_t>(got);
+}
+
+std::uint64_t InputFileSize(const InputFile* file) {
+    HANDLE handle = static_cast<HANDLE>(file->handle);
+    LARGE_INTEGER size{};
+    if (GetFileType(handle) != FILE_TYPE_DISK || !GetFileSizeEx(handle, &size)) {
+        return UINT64_MAX;
+    }
+    return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 void CloseInputFile(InputFile* file) {
     if (file->handle != nullptr) {
-        _close(static_cast<int>(reinterpret_cast<std::intptr_t>(file->handle)) - 1);
+        CloseHandle(static_cast<HANDLE>(file->handle));
         file->handle = nullptr;
     }
 }
@@ -61,11 +74,10 @@ InputFile::~InputFile() {
     CloseInputFile(this);
 }
 
+// O_NOCTTY: a terminal given as the input must not become the process's
+// controlling terminal.
 bool OpenInputFile(const NativeChar* path, InputFile* file, int* error) {
-    int fd = -1;
-    do {
-        fd = open(path, O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = OpenAt(AT_FDCWD, path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         *error = errno;
         return false;
@@ -75,22 +87,24 @@ bool OpenInputFile(const NativeChar* path, InputFile* file, int* error) {
 }
 
 std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity, int* error) {
-    ssize_t n = 0;
-    do {
-        n = read(file->fd, buffer, capacity);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = ReadRetrying(file->fd, buffer, capacity);
     if (n < 0) {
         *error = errno;
-        return -1;
     }
     return n;
 }
 
-void CloseInputFile(InputFile* file) {
-    if (file->fd >= 0) {
-        close(file->fd);
-        file->fd = -1;
+std::uint64_t InputFileSize(const InputFile* file) {
+    struct stat st {};
+    if (fstat(file->fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return UINT64_MAX;
     }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+void CloseInputFile(InputFile* file) {
+    CloseDescriptor(file->fd);
+    file->fd = -1;
 }
 
 #endif

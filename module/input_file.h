@@ -29,6 +29,11 @@ bool OpenInputFile(const NativeChar* path, InputFile* file, int* error);
 // *error set.
 std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity, int* error);
 
+// The size of the file when it is a regular file, so that a reader can tell
+// how much of a declared image the input holds; UINT64_MAX when that cannot
+// be known (a pipe, a device).
+std::uint64_t InputFileSize(const InputFile* file);
+
 // Closes the file now (for a same-path conversion, before the output replaces it).
 void CloseInputFile(InputFile* file);
 

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <cwchar>
 #include <iterator>
@@ -47,9 +48,17 @@ std::size_t EncodePath(const wchar_t* wide, std::size_t length, char* scratch) {
 
 #else
 
+// The last code point Unicode has. The C library's UTF-8 encoder still
+// writes values above it, as byte sequences no UTF-8 reader accepts.
+constexpr std::uint32_t kLastCodePoint = 0x10FFFF;
+
 // Appends the encoding of one wide character (or '?') at out; returns the
 // number of bytes written.
 std::size_t EncodeCharacter(wchar_t c, char* out, std::mbstate_t* state) {
+    if (static_cast<std::uint32_t>(c) > kLastCodePoint) {
+        *out = '?';
+        return 1;
+    }
     const std::size_t n = std::wcrtomb(out, c, state);
     if (n == static_cast<std::size_t>(-1)) {
         *state = std::mbstate_t{};

@@ -1,9 +1,14 @@
 // SPDX-License-Identifier: MIT
+// openat and openat64 are both defined below, each under its own name: the
+// large-file setting would make the first a second definition of the other.
+#undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 #include "fault_injection.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 
@@ -24,7 +29,10 @@
 
 namespace {
 
-std::atomic<int> gRenameError{0};
+std::atomic<int> gPlacementError{0};
+std::atomic<int> gPlacementStep{0};
+std::atomic<int> gPlacementCalls{0};
+std::atomic<bool> gRefuseUnnamed{false};
 
 std::uintptr_t gModuleBegin = 0;
 std::uintptr_t gModuleEnd = 0;
@@ -33,8 +41,18 @@ std::uintptr_t gModuleEnd = 0;
 
 namespace bmpbinary_test {
 
-void FailRename(int error) {
-    gRenameError.store(error);
+void FailPlacement(int error, int step) {
+    gPlacementCalls.store(0);
+    gPlacementStep.store(step);
+    gPlacementError.store(error);
+}
+
+int PlacementCalls() {
+    return gPlacementCalls.load();
+}
+
+void RefuseUnnamedFiles(bool refuse) {
+    gRefuseUnnamed.store(refuse);
 }
 
 void SetModuleCode(void* dlopenHandle) {
@@ -70,12 +88,94 @@ void SetModuleCode(void* dlopenHandle) {
 
 } // namespace bmpbinary_test
 
-BMPBINARY_TEST_INTERPOSE int rename(const char* from, const char* to) {
-    if (const int error = gRenameError.load(); error != 0) {
-        errno = error;
+namespace {
+
+// Counts one call that puts a file in place; true when it is to fail.
+bool PlacementFails() {
+    const int call = gPlacementCalls.fetch_add(1) + 1;
+    const int error = gPlacementError.load();
+    if (error == 0) {
+        return false;
+    }
+    const int step = gPlacementStep.load();
+    if (step != 0 && step != call) {
+        return false;
+    }
+    errno = error;
+    return true;
+}
+
+// The C library's own definition of name.
+template <typename Function> Function* Next(const char* name) {
+    return reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+}
+
+using OpenAtFunction = int(int, const char*, int, ...);
+
+int OpenAtNext(OpenAtFunction* next, int dirFd, const char* path, int flags, va_list arguments) {
+    mode_t mode = 0;
+    if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+        mode = static_cast<mode_t>(va_arg(arguments, int));
+    }
+    if ((flags & O_TMPFILE) == O_TMPFILE && gRefuseUnnamed.load()) {
+        errno = EOPNOTSUPP;
         return -1;
     }
-    return renameat(AT_FDCWD, from, AT_FDCWD, to);
+    return next(dirFd, path, flags, mode);
+}
+
+} // namespace
+
+BMPBINARY_TEST_INTERPOSE int rename(const char* from, const char* to) {
+    if (PlacementFails()) {
+        return -1;
+    }
+    static auto* const next = Next<int(const char*, const char*)>("rename");
+    return next(from, to);
+}
+
+BMPBINARY_TEST_INTERPOSE int renameat(int fromDir, const char* from, int toDir, const char* to) {
+    if (PlacementFails()) {
+        return -1;
+    }
+    static auto* const next = Next<int(int, const char*, int, const char*)>("renameat");
+    return next(fromDir, from, toDir, to);
+}
+
+BMPBINARY_TEST_INTERPOSE int renameat2(int fromDir, const char* from, int toDir, const char* to,
+                                       unsigned flags) {
+    if (PlacementFails()) {
+        return -1;
+    }
+    static auto* const next = Next<int(int, const char*, int, const char*, unsigned)>("renameat2");
+    return next(fromDir, from, toDir, to, flags);
+}
+
+BMPBINARY_TEST_INTERPOSE int linkat(int fromDir, const char* from, int toDir, const char* to,
+                                    int flags) {
+    if (PlacementFails()) {
+        return -1;
+    }
+    static auto* const next = Next<int(int, const char*, int, const char*, int)>("linkat");
+    return next(fromDir, from, toDir, to, flags);
+}
+
+BMPBINARY_TEST_INTERPOSE int openat(int dirFd, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    static auto* const next = Next<OpenAtFunction>("openat");
+    const int fd = OpenAtNext(next, dirFd, path, flags, arguments);
+    va_end(arguments);
+    return fd;
+}
+
+BMPBINARY_TEST_INTERPOSE int openat64(int dirFd, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    static auto* const next = Next<OpenAtFunction>("openat64");
+    const int fd = OpenAtNext(next, dirFd, path, flags, arguments);
+    va_end(arguments);
+    return fd;
 }
 
 #if defined(BMPBINARY_TEST_NO_ALLOCATOR)

@@ -1,10 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // Fault injection for tests that load the module: the test executable
-// defines malloc, calloc, realloc, free and rename itself, so that every
-// allocation the module, the C++ library and the C library make, and the
-// module's final rename, pass through here and can be made to fail. Nothing
-// of this is in the module: it relies on the executable's definitions taking
-// precedence over the C library's in the process.
+// defines malloc, calloc, realloc, free, the calls that put a finished file
+// in place (rename, renameat, renameat2, linkat) and openat itself, so that
+// every allocation the module, the C++ library and the C library make, and
+// the module's final steps, pass through here and can be made to fail.
+// Nothing of this is in the module: it relies on the executable's
+// definitions taking precedence over the C library's in the process.
 #pragma once
 
 #include <cstddef>
@@ -35,7 +36,36 @@ AllocationCounts DisarmAllocations();
 // calls from those of the libraries it uses. Pass the handle dlopen gave.
 void SetModuleCode(void* dlopenHandle);
 
-// While set, rename fails with the given errno value (0 lets it through).
-void FailRename(int error);
+// While set, the calls that put a finished file in place (rename, renameat,
+// renameat2, linkat) fail with the given errno value: every one when step is
+// 0, else only the step-th one from now on. FailPlacement(0) lets them all
+// through again.
+void FailPlacement(int error, int step = 0);
+// How many of those calls were made since the last FailPlacement.
+int PlacementCalls();
+
+// While set, openat refuses O_TMPFILE as a file system without unnamed
+// files does, so that the module falls back to named temporary files.
+void RefuseUnnamedFiles(bool refuse);
+
+// The two ways the module makes its temporary file: unnamed where the file
+// system allows, named where it does not.
+struct TemporaryKind {
+    const char* name;
+    bool refuseUnnamed;
+};
+inline constexpr TemporaryKind kTemporaryKinds[] = {{"unnamed temporary file", false},
+                                                    {"named temporary file", true}};
+
+// Makes the module use one kind of temporary file while it lives.
+class UsingTemporaryKind {
+  public:
+    explicit UsingTemporaryKind(const TemporaryKind& kind) {
+        RefuseUnnamedFiles(kind.refuseUnnamed);
+    }
+    ~UsingTemporaryKind() { RefuseUnnamedFiles(false); }
+    UsingTemporaryKind(const UsingTemporaryKind&) = delete;
+    UsingTemporaryKind& operator=(const UsingTemporaryKind&) = delete;
+};
 
 } // namespace bmpbinary_test

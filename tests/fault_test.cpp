@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The module under faults it cannot prevent: each allocation of a call made
-// to fail in turn, each write of the output, the final rename, folders it may
-// not write, inputs that are not files, and headers that lie about the size
-// of the image. Every failure must return a failure result, release all it
+// to fail in turn, each write of the output, each call that puts the output
+// in place, folders it may not write, inputs that are not files, and headers
+// that lie about the size of the image. The output's faults are run with
+// unnamed temporary files and, as on a file system without them, with named
+// ones. Every failure must return a failure result, release all it
 // took, and leave every existing file byte for byte as it was.
 #include <gtest/gtest.h>
 
@@ -30,11 +32,14 @@ namespace {
 
 using bmpbinary_test::AllocationCounts;
 using bmpbinary_test::Bytes;
+using bmpbinary_test::kTemporaryKinds;
 using bmpbinary_test::MakeBMP;
 using bmpbinary_test::MakeHeaders;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::Rgb;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::TemporaryKind;
+using bmpbinary_test::UsingTemporaryKind;
 using bmpbinary_test::WriteFile;
 
 // Every file in a folder with its bytes, and every subfolder: what a failed
@@ -194,40 +199,48 @@ TEST_F(Faults, EveryAllocationOfACallFailsInTurn) {
     ASSERT_EQ(Call(w.input, w.output).result, BMPBINARY_OK);
     Restore(dir_.path(), {});
 
-    for (const Scenario& s : Scenarios()) {
-        SCOPED_TRACE(s.name);
-        const Prepared p = Prepare(dir_, s);
-        const Outcome counted = Call(p.input, p.output);
-        ASSERT_EQ(counted.counts.live, 0u);
-        ASSERT_GT(counted.counts.calls, 0u);
-        const Snapshot after = TakeSnapshot(dir_.path());
-
-        std::set<int32_t> results;
-        int tolerated = 0;
-        for (std::uint64_t k = 1; k <= counted.counts.calls; ++k) {
-            SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
-                         std::to_string(counted.counts.calls));
-            Restore(dir_.path(), p.before);
-            const Outcome o = Call(p.input, p.output, k);
-            ASSERT_EQ(o.counts.failed, 1u) << "the call made fewer allocations than counted";
-            if (o.result == counted.result && counted.result == BMPBINARY_OK) {
-                // The C library can do without some blocks (a stream falls
-                // back to no buffer): then the call must still be right.
-                ++tolerated;
-                EXPECT_TRUE(TakeSnapshot(dir_.path()) == after);
-                EXPECT_EQ(o.counts.live, 0u);
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        SCOPED_TRACE(kind.name);
+        const UsingTemporaryKind using_(kind);
+        for (const Scenario& s : Scenarios()) {
+            SCOPED_TRACE(s.name);
+            const Prepared p = Prepare(dir_, s);
+            const Outcome counted = Call(p.input, p.output);
+            ASSERT_EQ(counted.counts.live, 0u);
+            if (counted.counts.calls == 0) {
+                // The conversion itself needs no heap (a device is written
+                // straight, names fit the strings' own room): nothing to fail.
                 continue;
             }
-            results.insert(o.result);
-            ExpectCleanFailure(o, dir_.path(), p.before);
+            const Snapshot after = TakeSnapshot(dir_.path());
+
+            std::set<int32_t> results;
+            int tolerated = 0;
+            for (std::uint64_t k = 1; k <= counted.counts.calls; ++k) {
+                SCOPED_TRACE("allocation " + std::to_string(k) + " of " +
+                             std::to_string(counted.counts.calls));
+                Restore(dir_.path(), p.before);
+                const Outcome o = Call(p.input, p.output, k);
+                ASSERT_EQ(o.counts.failed, 1u) << "the call made fewer allocations than counted";
+                if (o.result == counted.result && counted.result == BMPBINARY_OK) {
+                    // The C library can do without some blocks (a stream falls
+                    // back to no buffer): then the call must still be right.
+                    ++tolerated;
+                    EXPECT_TRUE(TakeSnapshot(dir_.path()) == after);
+                    EXPECT_EQ(o.counts.live, 0u);
+                    continue;
+                }
+                results.insert(o.result);
+                ExpectCleanFailure(o, dir_.path(), p.before);
+            }
+            Restore(dir_.path(), {});
+            std::printf("[ faults   ] %s, %s: %llu allocations, %d survived, results", kind.name,
+                        s.name, static_cast<unsigned long long>(counted.counts.calls), tolerated);
+            for (int32_t r : results) {
+                std::printf(" %d", r);
+            }
+            std::printf("\n");
         }
-        Restore(dir_.path(), {});
-        std::printf("[ faults   ] %s: %llu allocations, %d survived, results", s.name,
-                    static_cast<unsigned long long>(counted.counts.calls), tolerated);
-        for (int32_t r : results) {
-            std::printf(" %d", r);
-        }
-        std::printf("\n");
     }
 }
 
@@ -244,44 +257,63 @@ TEST_F(Faults, EveryWriteOfTheOutputFailsInTurn) {
     rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
 
-    for (const Scenario& s : Scenarios()) {
-        if (s.outputName[0] == '/' || s.input.size() <= 54) {
-            continue;
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        SCOPED_TRACE(kind.name);
+        const UsingTemporaryKind using_(kind);
+        for (const Scenario& s : Scenarios()) {
+            if (s.outputName[0] == '/' || s.input.size() <= 54) {
+                continue;
+            }
+            SCOPED_TRACE(s.name);
+            Scenario big = s;
+            big.input = input;
+            const Prepared p = Prepare(dir_, big);
+            for (const std::uint64_t limit : limits) {
+                SCOPED_TRACE("file size limit " + std::to_string(limit));
+                Restore(dir_.path(), p.before);
+                rlimit lowered = saved;
+                lowered.rlim_cur = limit;
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
+                const Outcome o = Call(p.input, p.output);
+                ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+                EXPECT_EQ(o.result, BMPBINARY_ERROR_WRITE_OUTPUT);
+                ExpectCleanFailure(o, dir_.path(), p.before);
+                EXPECT_NE(o.err.find(strerror(EFBIG)), std::string::npos) << o.err;
+            }
+            Restore(dir_.path(), {});
         }
-        SCOPED_TRACE(s.name);
-        Scenario big = s;
-        big.input = input;
-        const Prepared p = Prepare(dir_, big);
-        for (const std::uint64_t limit : limits) {
-            SCOPED_TRACE("file size limit " + std::to_string(limit));
-            Restore(dir_.path(), p.before);
-            rlimit lowered = saved;
-            lowered.rlim_cur = limit;
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lowered), 0);
-            const Outcome o = Call(p.input, p.output);
-            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-            EXPECT_EQ(o.result, BMPBINARY_ERROR_WRITE_OUTPUT);
-            ExpectCleanFailure(o, dir_.path(), p.before);
-            EXPECT_NE(o.err.find(strerror(EFBIG)), std::string::npos) << o.err;
-        }
-        Restore(dir_.path(), {});
     }
 }
 
-TEST_F(Faults, FailedRenameLeavesTheTargetAndNoTemporary) {
-    for (const Scenario& s : Scenarios()) {
-        if (s.outputName[0] == '/') {
-            continue; // a device is written directly, with no rename
+// A new output is linked in by one call, an existing one by a link to a
+// temporary name and a rename over it (a named temporary file needs the
+// rename only): each of these calls fails in turn.
+TEST_F(Faults, FailedRenameOrLinkLeavesTheTargetAndNoTemporary) {
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        SCOPED_TRACE(kind.name);
+        const UsingTemporaryKind using_(kind);
+        for (const Scenario& s : Scenarios()) {
+            if (s.outputName[0] == '/') {
+                continue; // a device is written directly, with no rename
+            }
+            SCOPED_TRACE(s.name);
+            const Prepared p = Prepare(dir_, s);
+            bmpbinary_test::FailPlacement(0);
+            ASSERT_EQ(Call(p.input, p.output).result, BMPBINARY_OK);
+            const int steps = bmpbinary_test::PlacementCalls();
+            ASSERT_GT(steps, 0);
+            for (int step = 1; step <= steps; ++step) {
+                SCOPED_TRACE("step " + std::to_string(step) + " of " + std::to_string(steps));
+                Restore(dir_.path(), p.before);
+                bmpbinary_test::FailPlacement(EIO, step);
+                const Outcome o = Call(p.input, p.output);
+                bmpbinary_test::FailPlacement(0);
+                EXPECT_EQ(o.result, BMPBINARY_ERROR_WRITE_OUTPUT);
+                ExpectCleanFailure(o, dir_.path(), p.before);
+                EXPECT_NE(o.err.find(p.output), std::string::npos) << o.err;
+            }
+            Restore(dir_.path(), {});
         }
-        SCOPED_TRACE(s.name);
-        const Prepared p = Prepare(dir_, s);
-        bmpbinary_test::FailRename(EIO);
-        const Outcome o = Call(p.input, p.output);
-        bmpbinary_test::FailRename(0);
-        EXPECT_EQ(o.result, BMPBINARY_ERROR_WRITE_OUTPUT);
-        ExpectCleanFailure(o, dir_.path(), p.before);
-        EXPECT_NE(o.err.find(p.output), std::string::npos) << o.err;
-        Restore(dir_.path(), {});
     }
 }
 
@@ -456,7 +488,6 @@ TEST_F(Faults, LargestDeclaredImageStaysWithinTheMemoryBound) {
 }
 
 TEST_F(Faults, PastTheBoundIsRejectedBeforeAnyAllocation) {
-
     WriteFile(dir_.File("out.bmp"), {'o', 'l', 'd'});
     for (Dimensions d : kPastTheBound) {
         SCOPED_TRACE(std::to_string(d.width) + " x " + std::to_string(d.height));

@@ -204,6 +204,36 @@ TEST_F(Layouts, ShortInputsAreFilledByTheFFRule) {
     }
 }
 
+// Rows wider than a band are cut into pieces of whole pixels: every byte
+// lands in its place across the pieces, with a cut inside a wide row too.
+TEST_F(Layouts, RowsWiderThanABand) {
+    const std::vector<std::pair<std::uint16_t, std::int32_t>> formats = {
+        {24, 100001}, {32, 70001}, {16, 150001}, {8, 300001}, {1, 2500001}};
+    for (auto [bits, width] : formats) {
+        SCOPED_TRACE(bits);
+        LayoutSpec spec;
+        spec.bits = bits;
+        spec.width = width;
+        spec.height = -3;
+        const BuiltBMP built = BuildBMP(spec);
+        for (std::size_t cut :
+             {built.bytes.size(), std::size_t{built.dataStart + built.dataBytes / 2 + 1}}) {
+            const Bytes input(built.bytes.begin(), built.bytes.begin() + static_cast<long>(cut));
+            const Converted c = ThroughFile(dir_, input, 140);
+            ASSERT_EQ(c.result, BMPBINARY_OK) << c.error.message;
+            EXPECT_TRUE(
+                SameBytes(c.bytes, bmpbinary_test::ExpectedConversion(spec, built, 140, cut)));
+        }
+        WriteFile(dir_.File("in.bmp"), built.bytes);
+        std::uint64_t histogram[256];
+        ASSERT_EQ(
+            bmpbinary_gray_histogram_file(dir_.File("in.bmp").c_str(), nullptr, histogram, nullptr),
+            BMPBINARY_OK);
+        EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256),
+                  bmpbinary_test::ExpectedHistogram(spec, built));
+    }
+}
+
 TEST_F(Layouts, PixelOffsetPastTheEndFillsEverythingAfterTheFile) {
     LayoutSpec spec;
     spec.gap = 1000;

@@ -78,6 +78,26 @@ TEST(NarrowPath, Utf8NeedsMoreThanTwoBytesPerCharacter) {
     EXPECT_EQ(ConvertToNarrowPath(over.c_str(), &p), PathStatus::kTooLong);
 }
 
+// Values past U+10FFFF are no characters; the C library's UTF-8 encoder
+// would still write them (F4 90 80 80 for 0x110000, six bytes for
+// 0x7FFFFFFF), and a negative wchar_t is as large once unsigned.
+TEST(NarrowPath, ValuesBeyondUnicodeBecomeQuestionMarks) {
+    UnderLocale utf8("C.UTF-8");
+    if (!utf8.ok()) {
+        GTEST_SKIP() << "no C.UTF-8 locale";
+    }
+    const wchar_t beyond[] = {L'a',
+                              static_cast<wchar_t>(0x110000),
+                              L'b',
+                              static_cast<wchar_t>(0x7FFFFFFF),
+                              static_cast<wchar_t>(-1),
+                              static_cast<wchar_t>(0x10FFFF),
+                              L'\0'};
+    NarrowPath p;
+    ASSERT_EQ(ConvertToNarrowPath(beyond, &p), PathStatus::kOk);
+    EXPECT_STREQ(p.text, "a?b??\xf4\x8f\xbf\xbf");
+}
+
 TEST(NarrowPath, UnencodableCharactersBecomeQuestionMarks) {
     UnderLocale c("C");
     ASSERT_TRUE(c.ok());

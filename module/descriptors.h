@@ -1,0 +1,88 @@
+/* SPDX-License-Identifier: MIT */
+// The POSIX system calls the input and output files are made of, each
+// retried when a signal interrupts it, and every descriptor kept at 3 or
+// above: a host that has closed standard output must not find one call's
+// messages flushed into another call's file through descriptor 1.
+#pragma once
+
+#if !defined(_WIN32)
+
+#include <cerrno>
+#include <cstddef>
+
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace bmpbinary {
+
+// Lowest descriptor a file of the module may have.
+inline constexpr int kFirstPrivateDescriptor = 3;
+
+// A descriptor numbered 0-2 is moved to 3 or above, close-on-exec; others
+// pass unchanged. Returns -1 with errno set, the original closed, when no
+// descriptor is left.
+inline int MoveAboveStandardDescriptors(int fd) {
+    if (fd < 0 || fd >= kFirstPrivateDescriptor) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, kFirstPrivateDescriptor);
+    const int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
+// openat, retried on EINTR (a FIFO's open blocks until the other end opens),
+// its descriptor moved above the standard ones.
+inline int OpenAt(int dirFd, const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = openat(dirFd, path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return MoveAboveStandardDescriptors(fd);
+}
+
+// close that keeps errno. Linux releases the descriptor even when close
+// reports EINTR, so it is never retried; EINTR is no failure of the file.
+inline int CloseDescriptor(int fd) {
+    if (fd < 0) {
+        return 0;
+    }
+    const int saved = errno;
+    if (close(fd) == 0 || errno == EINTR) {
+        errno = saved;
+        return 0;
+    }
+    return -1;
+}
+
+inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t capacity) {
+    ssize_t n;
+    do {
+        n = read(fd, buffer, capacity);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+inline ssize_t WriteRetrying(int fd, const void* data, std::size_t size) {
+    ssize_t n;
+    do {
+        n = write(fd, data, size);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
+// Any other call that returns -1 with errno set, repeated while a signal
+// interrupts it.
+template <typename Call> int Retrying(Call call) {
+    int r;
+    do {
+        r = call();
+    } while (r < 0 && errno == EINTR);
+    return r;
+}
+
+} // namespace bmpbinary
+
+#endif // !_WIN32
