@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Checks the Windows DLL as a host and an installer see it, from its export
 # table, import table and version resource (objdump -p, and the resource's
-# bytes): BMPBinary is its only export, by undecorated name; it imports from
+# bytes): BMPBinary and the quiet API are its only exports, by undecorated name; it imports from
 # the DLLs in IMPORTS ("|"-separated) alone, no mingw run time; its file and product version
 # are VERSION.
 cmake_minimum_required(VERSION 3.25)
@@ -14,14 +14,15 @@ endif()
 # The name table: one "[   n] Name" line per name after its heading.
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[ 0-9]+\\] [^\n]*\n)*)" table "${dump}")
 string(REGEX MATCHALL "\\] [^\n]+" names "${CMAKE_MATCH_1}")
-if(NOT names STREQUAL "] BMPBinary")
-  message(FATAL_ERROR "the exports by name are '${names}', not BMPBinary alone")
+set(expected "] BMPBinary;] bmpbinary_convert_file;] bmpbinary_convert_memory;] bmpbinary_convert_stream;] bmpbinary_gray_histogram_file;] bmpbinary_result_string;] bmpbinary_version")
+if(NOT names STREQUAL expected)
+  message(FATAL_ERROR "the exports by name are '${names}', not BMPBinary and the quiet API")
 endif()
 string(REGEX MATCH "Export Address Table -- Ordinal Base [0-9]+\n(([ \t]+\\[[^\n]*\n)*)" table "${dump}")
 string(REGEX MATCHALL "\\[[ 0-9]+\\] \\+base" entries "${CMAKE_MATCH_1}")
 list(LENGTH entries count)
-if(NOT count EQUAL 1)
-  message(FATAL_ERROR "the export address table has ${count} entries, not 1")
+if(NOT count EQUAL 7)
+  message(FATAL_ERROR "the export address table has ${count} entries, not 7")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")

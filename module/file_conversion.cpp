@@ -61,7 +61,7 @@ bool OpenInput(const FileRequest& request, FileDoor* door, FileResult* result) {
     }
     result->outcome.result = BMPBINARY_ERROR_OPEN_INPUT;
     result->outcome.systemError = error;
-    FormatMessage(result->message, "cannot open input file", request.input, ReasonOf(error));
+    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOf(error));
     return false;
 }
 
@@ -99,7 +99,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         const char* what = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT
                                ? "cannot write output file"
                                : "cannot create output file";
-        FormatMessage(result->message, what, PreparedName(door), ReasonOf(door.outputError.error));
+        ComposeMessage(result->message, what, PreparedName(door), ReasonOf(door.outputError.error));
     }
 }
 

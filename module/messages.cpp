@@ -141,7 +141,7 @@ const char* ReasonOf(int error) {
     return error != 0 ? std::strerror(error) : "unknown error";
 }
 
-void FormatMessage(char* message, const char* what, const NativeChar* name, const char* reason) {
+void ComposeMessage(char* message, const char* what, const NativeChar* name, const char* reason) {
     Line line{message, kMessageSize, 0};
     message[0] = '\0';
     Append(&line, what);
@@ -172,35 +172,35 @@ void DescribeFailure(char* message, const ConvertOutcome& outcome, const Message
     switch (outcome.step) {
     case FailedStep::kRead:
         std::snprintf(what, sizeof what, "cannot read %s", names.inputKind);
-        FormatMessage(message, what, names.input, ReasonOf(outcome.systemError));
+        ComposeMessage(message, what, names.input, ReasonOf(outcome.systemError));
         return;
     case FailedStep::kFormat:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
-        FormatMessage(message, what, names.input, outcome.reason);
+        ComposeMessage(message, what, names.input, outcome.reason);
         return;
     case FailedStep::kPrepare:
         if (outcome.result == BMPBINARY_ERROR_BUFFER_TOO_SMALL) {
             std::snprintf(what, sizeof what, "cannot write %s", names.outputKind);
-            FormatMessage(message, what, prepareName, "too small for the output");
+            ComposeMessage(message, what, prepareName, "too small for the output");
             return;
         }
         std::snprintf(what, sizeof what, "cannot create %s", names.outputKind);
-        FormatMessage(message, what, prepareName,
+        ComposeMessage(message, what, prepareName,
                       outcome.result == BMPBINARY_ERROR_OUTPUT_EXISTS && outcome.systemError == 0
                           ? ReasonOf(EEXIST)
                           : ReasonOf(outcome.systemError));
         return;
     case FailedStep::kWrite:
         std::snprintf(what, sizeof what, "cannot write %s", names.outputKind);
-        FormatMessage(message, what, names.output, ReasonOf(outcome.systemError));
+        ComposeMessage(message, what, names.output, ReasonOf(outcome.systemError));
         return;
     case FailedStep::kMemory:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
-        FormatMessage(message, what, names.input, ReasonOf(ENOMEM));
+        ComposeMessage(message, what, names.input, ReasonOf(ENOMEM));
         return;
     case FailedStep::kCancel:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
-        FormatMessage(message, what, names.input, "cancelled");
+        ComposeMessage(message, what, names.input, "cancelled");
         return;
     case FailedStep::kNone:
         message[0] = '\0';

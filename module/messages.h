@@ -16,7 +16,7 @@ inline constexpr std::size_t kMessageSize = 512;
 // Writes "what 'name': reason" into message (kMessageSize bytes). A name
 // that would not fit is shortened in the middle with an ellipsis; bytes that
 // are not UTF-8 show as \xNN. A null name leaves out " 'name'".
-void FormatMessage(char* message, const char* what, const NativeChar* name, const char* reason);
+void ComposeMessage(char* message, const char* what, const NativeChar* name, const char* reason);
 
 // The reason for an errno value.
 const char* ReasonOf(int error);

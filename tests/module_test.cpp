@@ -158,13 +158,11 @@ TEST_F(Module, PathsOutsideTheAnsiCodePageOpenByTheirWideForm) {
     EXPECT_EQ(ReadFile(out), ExpectedRamp(3, 3, 100));
     EXPECT_EQ(dir_.Entries().size(), 2u);
 
-    // A missing file is reported under the name's ANSI form.
+    // A missing file is reported under its name in UTF-8, whatever the code page.
     const std::wstring missing = dirW + L"/\u5199missing.bmp";
     const Outcome m = Run(missing.c_str(), out.c_str(), 100);
     EXPECT_EQ(m.result, BMPBINARY_ERROR_OPEN_INPUT);
-    if (GetACP() == 1252) {
-        EXPECT_NE(m.err.find("/?missing.bmp'"), std::string::npos) << m.err;
-    }
+    EXPECT_NE(m.err.find("/\xE5\x86\x99missing.bmp'"), std::string::npos) << m.err;
 }
 
 #else
