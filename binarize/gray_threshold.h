@@ -5,9 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-
-#include "bmp/bmp_image.h"
 
 namespace bmpbinary {
 
@@ -66,10 +63,5 @@ bool CanUsePixelPath(PixelPath path);
 // BinarizePixels on the given path; only when CanUsePixelPath(path).
 void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
                       std::size_t pixelCount, std::uint8_t* out);
-
-// Writes the image's rows as pure black (0) or white (255) pixels, padding as
-// 255, to the stream positioned just after the headers. Rows and bytes past
-// the end of the input count as 0xFF. Returns false on a write error.
-bool WriteBinarizedRows(const BMPImage* image, std::uint8_t threshold, std::FILE* stream);
 
 } // namespace bmpbinary

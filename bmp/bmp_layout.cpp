@@ -11,19 +11,6 @@ namespace {
 
 inline constexpr std::uint16_t kBM = 0x4D42; // "BM", little-endian
 
-std::uint16_t Word(const std::uint8_t* p) {
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-std::uint32_t Dword(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-           static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
-std::int32_t Long(const std::uint8_t* p) {
-    return static_cast<std::int32_t>(Dword(p));
-}
-
 bool IsKnownHeaderSize(std::uint32_t size) {
     switch (size) {
     case kCoreHeaderSize:
@@ -94,45 +81,6 @@ LayoutStatus RefuseCoding(const Refusal& r, const BMPInfoHeader& h, bool os2) {
                       static_cast<unsigned long>(h.biCompression));
     }
     return LayoutStatus::kUnsupported;
-}
-
-// The info header in the fields of the 40-byte one. OS/2 1.x has 16-bit
-// dimensions and no further fields; the short OS/2 2.x header stops after
-// the bit count, the rest reading as zero (BI_RGB, no colour count).
-BMPInfoHeader ReadInfoFields(const std::uint8_t* p, std::uint32_t size) {
-    BMPInfoHeader h{};
-    h.biSize = size;
-    if (size == kCoreHeaderSize) {
-        h.biWidth = Word(p + 4);
-        h.biHeight = Word(p + 6);
-        h.biPlanes = Word(p + 8);
-        h.biBitCount = Word(p + 10);
-        return h;
-    }
-    h.biWidth = Long(p + 4);
-    h.biHeight = Long(p + 8);
-    h.biPlanes = Word(p + 12);
-    h.biBitCount = Word(p + 14);
-    if (size == kOS2ShortHeaderSize) {
-        return h;
-    }
-    h.biCompression = Dword(p + 16);
-    h.biSizeImage = Dword(p + 20);
-    h.biXPelsPerMeter = Long(p + 24);
-    h.biYPelsPerMeter = Long(p + 28);
-    h.biClrUsed = Dword(p + 32);
-    h.biClrImportant = Dword(p + 36);
-    return h;
-}
-
-BMPFileHeader ReadFileFields(const std::uint8_t* p) {
-    BMPFileHeader h{};
-    h.bfType = Word(p);
-    h.bfSize = Dword(p + 2);
-    h.bfReserved1 = Word(p + 6);
-    h.bfReserved2 = Word(p + 8);
-    h.bfOffBits = Dword(p + 10);
-    return h;
 }
 
 bool IsContiguous(std::uint32_t mask) {
@@ -215,9 +163,11 @@ LayoutStatus ReadMasks(const std::uint8_t* bytes, std::size_t size, const Refusa
             if (size < layout->headersEnd) {
                 return LayoutStatus::kNeedMore;
             }
-            m = Masks{Dword(p), Dword(p + 4), Dword(p + 8), count == 4 ? Dword(p + 12) : 0};
+            m = Masks{ReadDword(p), ReadDword(p + 4), ReadDword(p + 8),
+                      count == 4 ? ReadDword(p + 12) : 0};
         } else {
-            m = Masks{Dword(p), Dword(p + 4), Dword(p + 8), h.biSize >= 56 ? Dword(p + 12) : 0};
+            m = Masks{ReadDword(p), ReadDword(p + 4), ReadDword(p + 8),
+                      h.biSize >= 56 ? ReadDword(p + 12) : 0};
         }
     }
     if (LayoutStatus s = CheckMasks(r, m, bits); s != LayoutStatus::kOk) {
@@ -288,13 +238,13 @@ LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd
     if (size < 2 && !atEnd) {
         return LayoutStatus::kNeedMore;
     }
-    if (size < 2 || Word(bytes) != kBM) {
+    if (size < 2 || ReadWord(bytes) != kBM) {
         return Refuse(r, "not a BMP file");
     }
     if (size < kFileHeaderSize + 4) {
         return needMore(kFileHeaderSize + 4);
     }
-    const std::uint32_t infoSize = Dword(bytes + kFileHeaderSize);
+    const std::uint32_t infoSize = ReadDword(bytes + kFileHeaderSize);
     if (!IsKnownHeaderSize(infoSize)) {
         std::snprintf(reason, reasonSize, "an info header of %lu bytes is not supported",
                       static_cast<unsigned long>(infoSize));
@@ -304,8 +254,8 @@ LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd
     if (size < layout->headersEnd) {
         return needMore(layout->headersEnd);
     }
-    layout->fileHeader = ReadFileFields(bytes);
-    layout->infoHeader = ReadInfoFields(bytes + kFileHeaderSize, infoSize);
+    layout->fileHeader = ReadFileHeader(bytes);
+    layout->infoHeader = ReadInfoHeader(bytes + kFileHeaderSize, infoSize);
     layout->dataStart = layout->fileHeader.bfOffBits;
     const bool os2 = infoSize == kOS2HeaderSize;
     if (LayoutStatus s = DecideCoding(r, layout, os2); s != LayoutStatus::kOk) {

@@ -1,41 +1,14 @@
 // SPDX-License-Identifier: MIT
-#include "cli/auto_threshold.h"
-
-#include "binarize/gray_threshold.h"
+#include "auto_threshold.h"
 
 namespace bmpbinary_cli {
-
-void CountGrayValues(const bmpbinary::BMPImage& image, GrayHistogram* histogram) {
-    using bmpbinary::ComputeGray;
-    const bmpbinary::RowGeometry g = bmpbinary::ComputeRowGeometry(image.infoHeader);
-    const std::uint64_t width = g.pixelBytes / 3;
-    if (width == 0) {
-        return;
-    }
-    const int missing = ComputeGray(0xFF, 0xFF, 0xFF);
-    for (std::size_t k = 0; k < image.rowCount; ++k) {
-        const bmpbinary::PixelRow& row = image.rows[k];
-        const std::size_t whole = row.heldBytes / 3;
-        for (std::size_t c = 0; c < whole; ++c) {
-            const std::uint8_t* p = row.pixels + 3 * c;
-            ++(*histogram)[ComputeGray(p[0], p[1], p[2])];
-        }
-        std::uint64_t counted = whole;
-        if (std::uint8_t pixel[3]; bmpbinary::CompleteCutPixel(row, pixel)) {
-            ++(*histogram)[ComputeGray(pixel[0], pixel[1], pixel[2])];
-            ++counted;
-        }
-        (*histogram)[missing] += width - counted;
-    }
-    (*histogram)[missing] += (g.rowCount - image.rowCount) * width;
-}
 
 int SelectOtsuThreshold(const GrayHistogram& histogram) {
     std::uint64_t total = 0;
     std::uint64_t graySum = 0;
-    for (int v = 0; v < 256; ++v) {
+    for (std::size_t v = 0; v < histogram.size(); ++v) {
         total += histogram[v];
-        graySum += static_cast<std::uint64_t>(v) * histogram[v];
+        graySum += v * histogram[v];
     }
     // Black class: gray 0..k, white class: k+1..255; the threshold is k + 1.
     // Counts and sums stay below 2^53, so they convert to double exactly, and
@@ -47,8 +20,9 @@ int SelectOtsuThreshold(const GrayHistogram& histogram) {
     int firstBest = -1;
     int lastBest = -1;
     for (int k = 0; k < 255; ++k) {
-        blackCount += histogram[k];
-        blackSum += static_cast<std::uint64_t>(k) * histogram[k];
+        const auto bin = static_cast<std::size_t>(k);
+        blackCount += histogram[bin];
+        blackSum += bin * histogram[bin];
         const std::uint64_t whiteCount = total - blackCount;
         if (blackCount == 0 || whiteCount == 0) {
             continue;

@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
-#include "cli/console.h"
+#include "console.h"
+
+#include <atomic>
 
 namespace bmpbinary_cli {
 
 namespace {
+
+std::atomic<int> gFirstStreamError{0};
 
 // Spaces rather than a terminal control sequence, so that any console
 // clears the line.
@@ -16,6 +20,22 @@ void AppendErase(const std::string& shown, std::string* out) {
 }
 
 } // namespace
+
+void NoteStreamError(int error) {
+    int none = 0;
+    gFirstStreamError.compare_exchange_strong(none, error);
+}
+
+int FirstStreamError() {
+    return gFirstStreamError.load();
+}
+
+std::string_view FitToWidth(std::string_view text, unsigned columns) {
+    if (columns == 0 || text.size() < columns) {
+        return text;
+    }
+    return text.substr(0, columns > 1 ? columns - 1 : 1);
+}
 
 void PrintLine(Console* console, std::string_view text) {
     std::lock_guard<std::mutex> lock(console->mutex);
@@ -31,8 +51,9 @@ void ShowProgress(Console* console, std::string_view text) {
     std::lock_guard<std::mutex> lock(console->mutex);
     std::string out;
     AppendErase(console->progress, &out);
-    out += text;
-    console->progress = text;
+    const std::string_view fitted = FitToWidth(text, TerminalColumns(console->fd));
+    out += fitted;
+    console->progress = fitted;
     WriteDescriptor(console->fd, out.data(), out.size());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/platform.h"
+#include "platform.h"
 
 namespace bmpbinary_cli {
 
@@ -21,10 +21,21 @@ struct Console {
 // Writes text and a line break in one piece, above the progress line.
 void PrintLine(Console* console, std::string_view text);
 
-// Replaces the progress line with text.
+// Replaces the progress line with text, cut to the terminal's width so that
+// it never wraps (a wrapped line could not be redrawn in place).
 void ShowProgress(Console* console, std::string_view text);
 
 // Leaves the progress line as it stands and moves below it.
 void EndProgress(Console* console);
+
+// The reason for the first failed write to a standard stream through
+// stdio, kept because the stream's error flag keeps no reason.
+void NoteStreamError(int error);
+int FirstStreamError();
+
+// text cut to fit a line of the given width without wrapping: at most
+// columns - 1 characters, since some terminals wrap on the last column.
+// Unchanged when the width is unknown (0).
+std::string_view FitToWidth(std::string_view text, unsigned columns);
 
 } // namespace bmpbinary_cli

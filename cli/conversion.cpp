@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "cli/conversion.h"
+#include "conversion.h"
 
 #include <algorithm>
 #include <atomic>
@@ -8,14 +8,18 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
-#include "cli/input_check.h"
-#include "cli/platform.h"
+#include "auto_threshold.h"
+#include "platform.h"
+#include "quoting.h"
+#include "wide_arguments.h"
 
 namespace bmpbinary_cli {
 
@@ -23,111 +27,334 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// While it is active, file descriptor 1 (where the module prints its
-// progress messages) leads nowhere, and descriptor 2 into a pipe whose lines
-// a relay thread passes on to the console, so that the module's error lines
-// and the host's progress line never break into each other. The console
-// writes to a saved copy of the real standard error meanwhile.
-class QuietModuleStreams {
-  public:
-    explicit QuietModuleStreams(Console* console) : console_(console) {}
-    ~QuietModuleStreams() { Stop(); }
-    QuietModuleStreams(const QuietModuleStreams&) = delete;
-    QuietModuleStreams& operator=(const QuietModuleStreams&) = delete;
+// ---- Names and reasons in messages ----
 
-    bool Start(std::string* error);
-    // Puts both descriptors back; safe to call more than once.
-    void Stop();
+std::string InputName(const std::string& input) {
+    return input == kStandardStream ? "standard input" : "input file " + QuoteAlways(input);
+}
 
-  private:
-    Console* console_;
-    int savedOut_ = -1;
-    int savedErr_ = -1;
-    int pipeRead_ = -1;
-    std::thread relay_;
+std::string OutputName(const std::string& output) {
+    return output == kStandardStream ? "standard output" : "output file " + QuoteAlways(output);
+}
+
+std::string SystemReason(int error) {
+    return error != 0 ? std::strerror(error) : "unknown error";
+}
+
+// What became of one file.
+struct Outcome {
+    std::int32_t result = BMPBINARY_OK;
+    std::string failure; // the failure's line, without "bmpbinary: "
+    std::uint64_t filledBytes = 0;
+    bool skipped = false;
+    // The module got past the input's headers: the first form's second and
+    // third messages are due.
+    bool pastHeaders = false;
 };
 
-void RelayLines(int fd, Console* console) {
-    std::string pending;
-    char buffer[4096];
-    for (long n; (n = ReadDescriptor(fd, buffer, sizeof buffer)) > 0;) {
-        pending.append(buffer, static_cast<std::size_t>(n));
-        std::size_t start = 0;
-        for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos;
-             start = end + 1) {
-            PrintLine(console, std::string_view(pending).substr(start, end - start));
-        }
-        pending.erase(0, start);
-    }
-    if (!pending.empty()) {
-        PrintLine(console, pending);
+bool IsPastHeaders(std::int32_t result) {
+    return result == BMPBINARY_OK || result == BMPBINARY_ERROR_CREATE_OUTPUT ||
+           result == BMPBINARY_ERROR_WRITE_OUTPUT || result == BMPBINARY_ERROR_OUTPUT_EXISTS;
+}
+
+std::string DescribeFailure(const Conversion& c, std::int32_t result, const std::string& reason) {
+    switch (result) {
+    case BMPBINARY_ERROR_OPEN_INPUT:
+        return "cannot open " + InputName(c.input) + ": " + reason;
+    case BMPBINARY_ERROR_READ_INPUT:
+        return "cannot read " + InputName(c.input) + ": " + reason;
+    case BMPBINARY_ERROR_CREATE_OUTPUT:
+        return "cannot create " + OutputName(c.output) + ": " + reason;
+    case BMPBINARY_ERROR_WRITE_OUTPUT:
+        return "cannot write " + OutputName(c.output) + ": " + reason;
+    case BMPBINARY_ERROR_CANCELLED:
+        return "conversion of " + InputName(c.input) + " cancelled";
+    default:
+        return "cannot convert " + InputName(c.input) + ": " + reason;
     }
 }
 
-bool QuietModuleStreams::Start(std::string* error) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    int pipeWrite = -1;
-    int null = -1;
-    savedOut_ = DuplicateDescriptor(kStdoutDescriptor);
-    savedErr_ = savedOut_ < 0 ? -1 : DuplicateDescriptor(kStderrDescriptor);
-    null = savedErr_ < 0 ? -1 : OpenNullDevice();
-    const bool ready = null >= 0 && OpenPipe(&pipeRead_, &pipeWrite) &&
-                       ReplaceDescriptor(null, kStdoutDescriptor) &&
-                       ReplaceDescriptor(pipeWrite, kStderrDescriptor);
-    const int reason = errno;
-    if (null >= 0) {
-        CloseDescriptor(null);
+// ---- The steps of one conversion ----
+
+bool OutputExists(const std::string& output) {
+    std::error_code ignored;
+    return std::filesystem::symlink_status(ArgumentPath(output), ignored).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+Outcome Skipped() {
+    Outcome outcome;
+    outcome.result = BMPBINARY_ERROR_OUTPUT_EXISTS;
+    outcome.skipped = true;
+    return outcome;
+}
+
+// --parents: the folders an output goes in, made as mkdir -p makes them.
+bool MakeOutputFolders(const std::string& output, Outcome* outcome) {
+    const std::filesystem::path folder = ArgumentPath(output).parent_path();
+    std::error_code failure;
+    if (folder.empty() || std::filesystem::create_directories(folder, failure) || !failure) {
+        return true;
     }
-    if (pipeWrite >= 0) {
-        CloseDescriptor(pipeWrite);
+    outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    outcome->failure =
+        "cannot create folder " + QuoteAlways(ArgumentText(folder)) + ": " + failure.message();
+    return false;
+}
+
+bmpbinary_options OptionsFor(const Conversion& c, const RunSettings& settings) {
+    bmpbinary_options options{};
+    options.size = sizeof options;
+    options.flags = settings.noClobber && c.output != kStandardStream ? BMPBINARY_NO_REPLACE : 0;
+    options.cancel = settings.cancel;
+    return options;
+}
+
+void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& module,
+               Outcome* outcome) {
+    outcome->result = error.result;
+    outcome->filledBytes = error.filled_bytes;
+    outcome->pastHeaders = IsPastHeaders(error.result);
+    if (error.result == BMPBINARY_ERROR_OUTPUT_EXISTS) {
+        outcome->skipped = true; // another process was first to it
+    } else if (error.result != BMPBINARY_OK) {
+        outcome->failure = DescribeFailure(c, error.result, ReasonOf(error, module));
     }
-    if (!ready) {
-        Stop();
-        *error = std::strerror(reason);
+}
+
+// Otsu's threshold from the module's gray counts of the input.
+bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* console,
+                   int* threshold, Outcome* outcome) {
+    *threshold = settings.threshold.value;
+    if (!settings.threshold.otsu) {
+        return true;
+    }
+    // A FIFO or a device yields its bytes once, and the conversion needs
+    // them; opening a FIFO a second time would wait for another writer.
+    std::error_code ignored;
+    const std::filesystem::file_type type =
+        std::filesystem::status(ArgumentPath(c.input), ignored).type();
+    if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
+        type == std::filesystem::file_type::socket) {
+        outcome->result = BMPBINARY_ERROR_READ_INPUT;
+        outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
+                           ": not a regular file, so it can be read only once";
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(console_->mutex);
-        console_->fd = savedErr_;
-    }
-    try {
-        relay_ = std::thread(RelayLines, pipeRead_, console_);
-    } catch (const std::system_error& e) {
-        Stop();
-        *error = e.what();
+    GrayHistogram histogram{};
+    bmpbinary_error error{};
+    const bmpbinary_options options = OptionsFor(c, settings);
+    if (settings.module->grayHistogram(c.input.c_str(), &options, histogram.data(), &error) !=
+        BMPBINARY_OK) {
+        TakeError(c, error, *settings.module, outcome);
+        outcome->pastHeaders = false;
         return false;
+    }
+    *threshold = SelectOtsuThreshold(histogram);
+    if (!settings.quiet) {
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": Otsu threshold " +
+                               std::to_string(*threshold));
     }
     return true;
 }
 
-// Restoring descriptor 2 closes the pipe's last writing end, so the relay
-// thread reads to the end and stops.
-void QuietModuleStreams::Stop() {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (savedOut_ >= 0) {
-        ReplaceDescriptor(savedOut_, kStdoutDescriptor);
-        CloseDescriptor(savedOut_);
+// Where a conversion to standard output reads from and writes to, with the
+// system's reason for a failure, which the module cannot know.
+struct StreamEnds {
+    std::FILE* input;
+    int readError = 0;
+    int writeError = 0;
+};
+
+struct FileCloser {
+    void operator()(std::FILE* stream) const {
+        if (stream != stdin) {
+            std::fclose(stream);
+        }
     }
-    if (savedErr_ >= 0) {
-        ReplaceDescriptor(savedErr_, kStderrDescriptor);
+};
+
+std::ptrdiff_t ReadInput(void* user, void* buffer, std::size_t capacity) {
+    auto* ends = static_cast<StreamEnds*>(user);
+    errno = 0;
+    const std::size_t n = std::fread(buffer, 1, capacity, ends->input);
+    if (n == 0 && std::ferror(ends->input) != 0) {
+        ends->readError = errno != 0 ? errno : EIO;
+        return -1;
     }
-    if (relay_.joinable()) {
-        relay_.join();
-    }
-    {
-        std::lock_guard<std::mutex> lock(console_->mutex);
-        console_->fd = kStderrDescriptor;
-    }
-    if (savedErr_ >= 0) {
-        CloseDescriptor(savedErr_);
-    }
-    if (pipeRead_ >= 0) {
-        CloseDescriptor(pipeRead_);
-    }
-    savedOut_ = savedErr_ = pipeRead_ = -1;
+    return static_cast<std::ptrdiff_t>(n);
 }
+
+int WriteOutput(void* user, const void* data, std::size_t size) {
+    auto* ends = static_cast<StreamEnds*>(user);
+    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size)) {
+        return 0;
+    }
+    ends->writeError = errno != 0 ? errno : EIO;
+    return 1;
+}
+
+// OUTPUT "-": the module hands the picture over piece by piece.
+void ConvertToStandardOutput(const Conversion& c, const RunSettings& settings, int threshold,
+                             Outcome* outcome) {
+    errno = 0;
+    std::unique_ptr<std::FILE, FileCloser> input(
+        c.input == kStandardStream ? OpenStandardInputBinary() : OpenArgumentFile(c.input, "rb"));
+    if (!input) {
+        outcome->result = BMPBINARY_ERROR_OPEN_INPUT;
+        outcome->failure = DescribeFailure(c, outcome->result, SystemReason(errno));
+        return;
+    }
+    PrepareStandardOutputBinary();
+    StreamEnds ends{input.get()};
+    bmpbinary_error error{};
+    const bmpbinary_options options = OptionsFor(c, settings);
+    settings.module->convertStream(ReadInput, WriteOutput, &ends, threshold, &options, &error);
+    if (error.result == BMPBINARY_ERROR_READ_INPUT && ends.readError != 0) {
+        error.system_error = ends.readError;
+    } else if (error.result == BMPBINARY_ERROR_WRITE_OUTPUT && ends.writeError != 0) {
+        error.system_error = ends.writeError;
+    }
+    TakeError(c, error, *settings.module, outcome);
+}
+
+void RunConversion(const Conversion& c, const RunSettings& settings, int threshold,
+                   Outcome* outcome) {
+    if (c.output == kStandardStream) {
+        ConvertToStandardOutput(c, settings, threshold, outcome);
+        return;
+    }
+    // INPUT "-" goes through the file door too: a pipe or a file, whichever
+    // standard input is, read once.
+    const std::string input = c.input == kStandardStream ? StandardInputPath() : c.input;
+    bmpbinary_error error{};
+    const bmpbinary_options options = OptionsFor(c, settings);
+    settings.module->convertFile(input.c_str(), c.output.c_str(), threshold, &options, &error);
+    TakeError(c, error, *settings.module, outcome);
+}
+
+std::uint64_t SizeOf(const std::string& input) {
+    if (input == kStandardStream) {
+        return 0;
+    }
+    std::error_code failure;
+    const std::uintmax_t size = std::filesystem::file_size(ArgumentPath(input), failure);
+    return failure ? 0 : size;
+}
+
+// ---- The first form's five messages ----
+
+struct ProgressMessages {
+    std::FILE* stream = nullptr; // null: none
+    bool endLine = false;        // a line break after the last, or before a failure
+    // On standard error, where a warning or a failure's line must not join
+    // the last message's line.
+    bool onStandardError = false;
+};
+
+void Say(const ProgressMessages& messages, const char* text) {
+    if (messages.stream == nullptr) {
+        return;
+    }
+    errno = 0;
+    if (std::fputs(text, messages.stream) < 0 || std::fflush(messages.stream) != 0) {
+        NoteStreamError(errno);
+    }
+}
+
+// One file from start to end: messages, warnings and failure lines included.
+Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* console,
+                   const ProgressMessages& messages) {
+    if (settings.noClobber && c.output != kStandardStream && OutputExists(c.output)) {
+        return Skipped();
+    }
+    Outcome outcome;
+    int threshold = 0;
+    const bool ready = (!settings.makeFolders || MakeOutputFolders(c.output, &outcome)) &&
+                       PickThreshold(c, settings, console, &threshold, &outcome);
+    Say(messages, "Input filename: ");
+    if (ready) {
+        RunConversion(c, settings, threshold, &outcome);
+    }
+    if (outcome.pastHeaders) {
+        Say(messages, "Starting Binarization_func...\n");
+        Say(messages, "Set threshold [0, 255]: ");
+    }
+    if (outcome.result == BMPBINARY_OK) {
+        Say(messages, "Binarization_func done\n");
+        Say(messages, "Complete. Press any key: ");
+    }
+    // Once interrupted, a failure is the interruption's doing (a reader gone
+    // from a pipe): the host ends by the signal without more words.
+    const std::string line = outcome.result == BMPBINARY_OK
+                                 ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+                                 : (*settings.cancel == 0 ? outcome.failure : std::string());
+    if (messages.endLine || (messages.onStandardError && !line.empty())) {
+        Say(messages, "\n");
+    }
+    if (!line.empty()) {
+        PrintLine(console, "bmpbinary: " + line);
+    }
+    return outcome;
+}
+
+// On a worker thread an escaping exception would end the process; a file
+// that meets one (memory running out for a message) just fails.
+Outcome ConvertCaught(const Conversion& c, const RunSettings& settings, Console* console,
+                      const ProgressMessages& messages) {
+    try {
+        return ConvertOne(c, settings, console, messages);
+    } catch (const std::exception& e) {
+        Outcome outcome;
+        outcome.result = BMPBINARY_ERROR_OUT_OF_MEMORY;
+        outcome.failure = "cannot convert " + InputName(c.input) + ": " + e.what();
+        PrintLine(console, "bmpbinary: " + outcome.failure);
+        return outcome;
+    }
+}
+
+void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds,
+                     const RunSettings& settings, Console* console) {
+    std::string error;
+    const std::string message =
+        outcome.skipped ? std::string("the output exists")
+        : outcome.result == BMPBINARY_OK
+            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+            : outcome.failure;
+    const ReportEntry entry{c.input, c.output,        outcome.result,     message,
+                            seconds, outcome.skipped, outcome.filledBytes};
+    if (!settings.report->Append(entry, &error) && !error.empty()) {
+        PrintLine(console, "bmpbinary: " + error);
+    }
+}
+
+// Converts one file and writes its report line.
+Outcome ConvertAndReport(const Conversion& c, const RunSettings& settings, Console* console,
+                         const ProgressMessages& messages) {
+    const Clock::time_point start = Clock::now();
+    Outcome outcome = ConvertCaught(c, settings, console, messages);
+    if (outcome.skipped && settings.verbose) {
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.output) +
+                               " exists: " + QuoteAlways(c.input) + " is skipped");
+    }
+    if (settings.report != nullptr) {
+        WriteReportLine(c, outcome, std::chrono::duration<double>(Clock::now() - start).count(),
+                        settings, console);
+    }
+    return outcome;
+}
+
+void Count(const Outcome& outcome, Totals* totals) {
+    if (outcome.skipped) {
+        ++totals->skipped;
+    } else if (outcome.result == BMPBINARY_OK) {
+        ++totals->converted;
+    } else {
+        ++totals->failed;
+    }
+}
+
+// ---- The batch's progress line ----
 
 // Counts finished files and redraws the progress line, at most ten times a
 // second and once more at the end.
@@ -138,119 +365,123 @@ struct ProgressMeter {
     Clock::time_point start = Clock::now();
     std::mutex mutex;
     Clock::time_point lastDrawn{};
-    std::size_t done = 0;
-    std::size_t failed = 0;
+    Totals totals;
 };
+
+std::size_t Done(const Totals& totals) {
+    return totals.converted + totals.failed + totals.skipped;
+}
+
+std::string DescribeProgress(const Totals& totals, std::size_t total, double seconds) {
+    char text[200];
+    std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    std::string line = text;
+    if (totals.failed > 0 && totals.skipped > 0) {
+        std::snprintf(text, sizeof text, " (%zu failed, %zu skipped)", totals.failed,
+                      totals.skipped);
+        line += text;
+    } else if (totals.failed > 0 || totals.skipped > 0) {
+        std::snprintf(text, sizeof text, " (%zu %s)", totals.failed + totals.skipped,
+                      totals.failed > 0 ? "failed" : "skipped");
+        line += text;
+    }
+    if (Done(totals) > 0 && seconds > 0) {
+        std::snprintf(text, sizeof text, ", %.1f files/s",
+                      static_cast<double>(Done(totals)) / seconds);
+        line += text;
+    }
+    return line;
+}
 
 void DrawProgress(ProgressMeter* meter, Clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - meter->start).count();
-    char text[160];
-    const int n =
-        std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", meter->done, meter->total);
-    std::string line(text, static_cast<std::size_t>(n));
-    if (meter->failed > 0) {
-        std::snprintf(text, sizeof text, " (%zu failed)", meter->failed);
-        line += text;
-    }
-    if (meter->done > 0 && seconds > 0) {
-        std::snprintf(text, sizeof text, ", %.1f files/s",
-                      static_cast<double>(meter->done) / seconds);
-        line += text;
-    }
-    ShowProgress(meter->console, line);
+    ShowProgress(meter->console, DescribeProgress(meter->totals, meter->total, seconds));
     meter->lastDrawn = now;
 }
 
-void CountFinished(ProgressMeter* meter, bool converted) {
+void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
     std::lock_guard<std::mutex> lock(meter->mutex);
-    ++meter->done;
-    meter->failed += converted ? 0 : 1;
+    Count(outcome, &meter->totals);
     const Clock::time_point now = Clock::now();
-    if (meter->enabled &&
-        (meter->done == meter->total || now - meter->lastDrawn >= std::chrono::milliseconds(100))) {
+    if (meter->enabled && (Done(meter->totals) == meter->total ||
+                           now - meter->lastDrawn >= std::chrono::milliseconds(100))) {
         DrawProgress(meter, now);
     }
 }
 
-// On a worker thread an escaping exception would end the process; a file
-// that meets one (memory running out for a message) just fails.
-bool ConvertFileCaught(const Conversion& conversion, const ConversionSettings& settings,
+// -v: one at a time, each file's five messages after a line naming it.
+Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
                        Console* console) {
-    try {
-        return ConvertFile(conversion, settings, console);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "bmpbinary: cannot convert '%s': %s\n", conversion.input.c_str(),
-                     e.what());
-        return false;
-    }
-}
-
-std::size_t ConvertOneByOne(const std::vector<Conversion>& conversions,
-                            const ConversionSettings& settings, Console* console) {
-    std::size_t failed = 0;
-    for (std::size_t k = 0; k < conversions.size(); ++k) {
+    Totals totals;
+    const ProgressMessages messages{stdout, true, false};
+    for (std::size_t k = 0; k < conversions.size() && *settings.cancel == 0; ++k) {
         const Conversion& c = conversions[k];
-        std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), c.input.c_str(),
-                    c.output.c_str());
+        std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), QuoteName(c.input).c_str(),
+                    QuoteName(c.output).c_str());
         std::fflush(stdout);
-        failed += ConvertFile(c, settings, console) ? 0 : 1;
-        // The module's last message has no line break of its own.
-        std::fputs("\n", stdout);
-        std::fflush(stdout);
+        Count(ConvertAndReport(c, settings, console, messages), &totals);
     }
-    return failed;
+    return totals;
 }
 
 } // namespace
 
-bool ConvertFile(const Conversion& conversion, const ConversionSettings& settings,
-                 Console* console) {
-    InputInspection inspection{};
-    std::string error;
-    if (!CanReadTwice(conversion.input)) {
-        // A pipe or a device yields its bytes once, and they are the module's.
-        if (settings.threshold.otsu) {
-            PrintLine(console, "bmpbinary: cannot pick a threshold for '" + conversion.input +
-                                   "': not a regular file, so only the module can read it");
-            return false;
-        }
-    } else if (InspectInput(conversion.input, settings.threshold.otsu, &inspection, &error)) {
-        if (const std::string problems = DescribeLayoutProblems(inspection); !problems.empty()) {
-            PrintLine(console, "bmpbinary: warning: '" + conversion.input +
-                                   "' is not an uncompressed bottom-up 24-bit bitmap (" + problems +
-                                   "); it is converted as one all the same");
-        }
-    } else if (settings.threshold.otsu) {
-        PrintLine(console, "bmpbinary: " + error);
-        return false;
+std::string ReasonOf(const bmpbinary_error& error, const Module& module) {
+    if (error.system_error != 0) {
+        return SystemReason(error.system_error);
     }
-    // Otherwise an unreadable input is the module's to report, in its words.
-    int threshold = settings.threshold.value;
-    if (settings.threshold.otsu) {
-        threshold = SelectOtsuThreshold(inspection.histogram);
-        PrintLine(console, "bmpbinary: '" + conversion.input + "': Otsu threshold " +
-                               std::to_string(threshold));
+    const std::string message = error.message;
+    const std::size_t colon = message.rfind(": ");
+    if (colon != std::string::npos && colon + 2 < message.size()) {
+        return message.substr(colon + 2);
     }
-    const int32_t result =
-        settings.convert(conversion.wideInput.c_str(), conversion.wideOutput.c_str(), threshold);
-    return result == BMPBINARY_OK;
+    return module.resultString(error.result);
 }
 
-std::size_t ConvertBatch(const std::vector<Conversion>& conversions,
-                         const ConversionSettings& settings, const BatchSettings& batch,
-                         Console* console) {
-    if (batch.verbose) {
-        return ConvertOneByOne(conversions, settings, console);
+std::string DescribeShortInput(const std::string& input, std::uint64_t filledBytes,
+                               std::uint64_t fileSize) {
+    if (filledBytes == 0) {
+        return {};
     }
-    QuietModuleStreams quiet(console);
-    if (std::string error; !quiet.Start(&error)) {
-        PrintLine(console, "bmpbinary: cannot set the module's messages aside (" + error +
-                               "); converting one file at a time with them shown");
+    // Far beyond: a header that declares a picture of many times the file's
+    // size, such as 10000 x 10000 pixels in 54 bytes, gives a huge white
+    // output, which is rarely what anyone meant.
+    if (fileSize > 0 && filledBytes >= (1u << 20) && filledBytes / fileSize >= 64) {
+        return "warning: the header of " + InputName(input) +
+               " declares a picture far larger than the file (" + std::to_string(fileSize) +
+               " bytes): its " + std::to_string(filledBytes) +
+               " missing pixel bytes are written as white";
+    }
+    return "warning: " + InputName(input) + " ends " + std::to_string(filledBytes) +
+           " bytes short of its pixel data: they are written as white";
+}
+
+Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, Console* console) {
+    ProgressMessages messages;
+    if (!settings.quiet) {
+        // With the picture on standard output, every message goes to
+        // standard error.
+        const bool toStdout = !IsStandardOutput(conversion.output);
+        messages.stream = toStdout ? stdout : stderr;
+        messages.onStandardError = !toStdout;
+        // The last message has no line break of its own: on a terminal the
+        // prompt, or a failure's line, would follow on the same line.
+        messages.endLine = IsTerminal(toStdout ? kStdoutDescriptor : kStderrDescriptor);
+    }
+    const Outcome outcome = ConvertAndReport(conversion, settings, console, messages);
+    Totals totals;
+    Count(outcome, &totals);
+    return totals;
+}
+
+Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
+                    Console* console) {
+    if (settings.verbose) {
         return ConvertOneByOne(conversions, settings, console);
     }
     ProgressMeter meter;
     meter.console = console;
-    meter.enabled = batch.showProgress;
+    meter.enabled = settings.showProgress;
     meter.total = conversions.size();
     if (meter.enabled) {
         std::lock_guard<std::mutex> lock(meter.mutex);
@@ -258,13 +489,13 @@ std::size_t ConvertBatch(const std::vector<Conversion>& conversions,
     }
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
-        for (std::size_t k; (k = next++) < conversions.size();) {
-            CountFinished(&meter, ConvertFileCaught(conversions[k], settings, console));
+        for (std::size_t k; *settings.cancel == 0 && (k = next++) < conversions.size();) {
+            CountFinished(&meter, ConvertAndReport(conversions[k], settings, console, {}));
         }
     };
     // This thread works too, so the batch proceeds even if no thread can start.
     std::vector<std::thread> workers;
-    const std::size_t wanted = std::min<std::size_t>(batch.jobs, conversions.size());
+    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
     try {
         while (workers.size() + 1 < wanted) {
             workers.emplace_back(work);
@@ -276,10 +507,8 @@ std::size_t ConvertBatch(const std::vector<Conversion>& conversions,
     for (std::thread& worker : workers) {
         worker.join();
     }
-    // The module's last lines first, above the progress line's final state.
-    quiet.Stop();
     EndProgress(console);
-    return meter.failed;
+    return meter.totals;
 }
 
 } // namespace bmpbinary_cli

@@ -1,46 +1,57 @@
 /* SPDX-License-Identifier: MIT */
-// Converting files through the module: one, or a batch on several threads.
+// Converting files through the module's quiet API: one, or a batch on
+// several threads, with the -n skip, --parents folders, the report, the
+// progress line and every message composed here.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "bmpbinary.h"
-#include "cli/console.h"
-#include "cli/options.h"
+#include "console.h"
+#include "module_loader.h"
+#include "options.h"
+#include "plan.h"
+#include "report.h"
 
 namespace bmpbinary_cli {
 
-struct Conversion {
-    std::string input; // as given on the command line
-    std::string output;
-    std::wstring wideInput; // as passed to the module
-    std::wstring wideOutput;
-};
-
-struct ConversionSettings {
-    BMPBinaryFunction convert;
+struct RunSettings {
+    const Module* module;
     ThresholdChoice threshold;
-};
-
-// Warns about an unusual header, picks the threshold when asked to, and calls
-// the module. Every failure has printed one line naming the file. Returns
-// true when the file was converted.
-bool ConvertFile(const Conversion& conversion, const ConversionSettings& settings,
-                 Console* console);
-
-struct BatchSettings {
+    bool noClobber;    // -n: an existing output is left alone and its input skipped
+    bool makeFolders;  // --parents: the output's folders are created
+    bool quiet;        // -q
+    bool verbose;      // -v
     unsigned jobs;     // at least 1
-    bool verbose;      // one at a time, with the module's messages on standard output
     bool showProgress; // a progress line on the console
+    Report* report;    // null without --report
+    const volatile int* cancel;
 };
 
-// Converts every file, jobs at a time. Unless verbose, the module's standard
-// output is discarded meanwhile and its standard error passed on line by
-// line, so that nothing is interleaved. Returns how many failed.
-std::size_t ConvertBatch(const std::vector<Conversion>& conversions,
-                         const ConversionSettings& settings, const BatchSettings& batch,
-                         Console* console);
+struct Totals {
+    std::size_t converted = 0;
+    std::size_t failed = 0;
+    std::size_t skipped = 0;
+};
+
+// The first form: the five progress messages (on standard output, or on
+// standard error when the output is standard output) unless -q, and a line
+// break after them when they go to a terminal.
+Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, Console* console);
+
+// The batch form: every file, jobs at a time, until done or cancelled.
+Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
+                    Console* console);
+
+// The reason in a quiet-API error: the system's for a system error, else the
+// text after the message's last ": ", else the result's description.
+std::string ReasonOf(const bmpbinary_error& error, const Module& module);
+
+// The warning for an input that lacked filledBytes of its pixel data, or
+// empty when it lacked none. fileSize: the input's size, 0 when unknown.
+std::string DescribeShortInput(const std::string& input, std::uint64_t filledBytes,
+                               std::uint64_t fileSize);
 
 } // namespace bmpbinary_cli

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "cli/module_loader.h"
+#include "module_loader.h"
 
 #include <vector>
 
-#include "module/narrow_path.h"
+#include "quoting.h"
+#include "wide_arguments.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -27,10 +28,6 @@
 namespace bmpbinary_cli {
 
 namespace {
-
-// Module paths as the module names files: wide on Windows, narrow elsewhere.
-using PathString = bmpbinary::NativeString;
-using bmpbinary::DisplayPath;
 
 #if defined(_WIN32)
 
@@ -64,25 +61,21 @@ std::wstring ExecutableDirectory() {
     }
 }
 
-#define BMPBINARY_WIDEN2(text) L##text
-#define BMPBINARY_WIDEN(text) BMPBINARY_WIDEN2(text)
-
 // Windows installs a DLL beside the programs that use it.
-std::vector<PathString> Candidates(const char*) {
-    return {ExecutableDirectory() + L"\\" BMPBINARY_WIDEN(BMPBINARY_MODULE_FILE),
-            BMPBINARY_WIDEN(BMPBINARY_MODULE_FILE)};
+std::vector<std::string> Candidates(const char*) {
+    return {WideToUtf8(ExecutableDirectory()) + "\\" BMPBINARY_MODULE_FILE, BMPBINARY_MODULE_FILE};
 }
 
-void* OpenModule(const PathString& path, std::string* reasons) {
-    HMODULE module = LoadLibraryW(path.c_str());
+void* OpenModule(const std::string& path, std::string* reasons) {
+    HMODULE module = LoadLibraryW(ArgumentPath(path).c_str());
     if (module == nullptr) {
-        *reasons += "\n  " + DisplayPath(path) + ": " + DescribeError(GetLastError());
+        *reasons += "\n  " + QuoteName(path) + ": " + DescribeError(GetLastError());
     }
     return module;
 }
 
-void* FindEntry(void* module) {
-    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), "BMPBinary"));
+void* FindSymbol(void* module, const char* name) {
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), name));
 }
 
 void CloseModule(void* module) {
@@ -99,13 +92,13 @@ std::string ExecutableDirectory(const char* argv0) {
     return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::vector<PathString> Candidates(const char* argv0) {
+std::vector<std::string> Candidates(const char* argv0) {
     const std::string dir = ExecutableDirectory(argv0);
     return {dir + "/" BMPBINARY_MODULE_FILE,
             dir + "/" BMPBINARY_BIN_TO_LIB "/" BMPBINARY_MODULE_FILE, BMPBINARY_MODULE_FILE};
 }
 
-void* OpenModule(const PathString& path, std::string* reasons) {
+void* OpenModule(const std::string& path, std::string* reasons) {
     void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         *reasons += "\n  ";
@@ -114,8 +107,8 @@ void* OpenModule(const PathString& path, std::string* reasons) {
     return module;
 }
 
-void* FindEntry(void* module) {
-    return dlsym(module, "BMPBinary");
+void* FindSymbol(void* module, const char* name) {
+    return dlsym(module, name);
 }
 
 void CloseModule(void* module) {
@@ -124,25 +117,53 @@ void CloseModule(void* module) {
 
 #endif
 
+template <typename Function> bool FindFunction(void* handle, const char* name, Function* f) {
+    *f = reinterpret_cast<Function>(FindSymbol(handle, name));
+    return *f != nullptr;
+}
+
+// The first function the module lacks, or null when it has them all.
+const char* FindFunctions(void* handle, Module* module) {
+    if (!FindFunction(handle, "bmpbinary_convert_file", &module->convertFile)) {
+        return "bmpbinary_convert_file";
+    }
+    if (!FindFunction(handle, "bmpbinary_convert_stream", &module->convertStream)) {
+        return "bmpbinary_convert_stream";
+    }
+    if (!FindFunction(handle, "bmpbinary_gray_histogram_file", &module->grayHistogram)) {
+        return "bmpbinary_gray_histogram_file";
+    }
+    if (!FindFunction(handle, "bmpbinary_version", &module->version)) {
+        return "bmpbinary_version";
+    }
+    if (!FindFunction(handle, "bmpbinary_result_string", &module->resultString)) {
+        return "bmpbinary_result_string";
+    }
+    return nullptr;
+}
+
 } // namespace
 
-BMPBinaryFunction LoadModule(const char* argv0, std::string* error) {
+bool LoadModule(const char* argv0, Module* module, std::string* error) {
     std::string reasons;
-    for (const PathString& candidate : Candidates(argv0)) {
-        void* module = OpenModule(candidate, &reasons);
-        if (module == nullptr) {
+    for (const std::string& candidate : Candidates(argv0)) {
+        void* handle = OpenModule(candidate, &reasons);
+        if (handle == nullptr) {
             continue;
         }
-        void* entry = FindEntry(module);
-        if (entry == nullptr) {
-            reasons += "\n  " + DisplayPath(candidate) + ": no BMPBinary entry";
-            CloseModule(module);
+        Module found;
+        if (const char* missing = FindFunctions(handle, &found); missing != nullptr) {
+            reasons += "\n  " + QuoteName(candidate) + ": no function " + missing +
+                       " (a module older than this program)";
+            CloseModule(handle);
             continue;
         }
-        return reinterpret_cast<BMPBinaryFunction>(entry);
+        found.path = candidate;
+        *module = found;
+        return true;
     }
     *error = "cannot load the module " BMPBINARY_MODULE_FILE ":" + reasons;
-    return nullptr;
+    return false;
 }
 
 } // namespace bmpbinary_cli

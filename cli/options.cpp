@@ -1,13 +1,44 @@
 // SPDX-License-Identifier: MIT
-#include "cli/options.h"
+#include "options.h"
+
+#include <getopt.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quoting.h"
 
 namespace bmpbinary_cli {
 
 namespace {
 
-// A limit well above any useful count, so that a typo cannot ask for a
-// million threads.
-constexpr unsigned kMostJobs = 1024;
+// Values for the long options that have no short form.
+enum : int {
+    kVersionOption = 256,
+    kFilesFromOption,
+    kParentsOption,
+    kReportOption,
+};
+
+const option kLongOptions[] = {
+    {"threshold", required_argument, nullptr, 't'},
+    {"output-dir", required_argument, nullptr, 'o'},
+    {"jobs", required_argument, nullptr, 'j'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"silent", no_argument, nullptr, 'q'},
+    {"no-clobber", no_argument, nullptr, 'n'},
+    {"null", no_argument, nullptr, '0'},
+    {"files-from", required_argument, nullptr, kFilesFromOption},
+    {"parents", no_argument, nullptr, kParentsOption},
+    {"report", required_argument, nullptr, kReportOption},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, kVersionOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+// ':' first: a missing value is told apart from an unknown option.
+const char kShortOptions[] = ":t:o:j:vqn0h";
 
 bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value) {
     if (text.empty() || text.size() > maxDigits) {
@@ -24,41 +55,144 @@ bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value)
     return true;
 }
 
-struct ValueOption {
-    const char* shortName; // "-t": value attached ("-t5") or next
-    const char* longName;  // "--threshold": value after '=' or next
-};
+std::string ShortName(int c) {
+    return std::string(1, static_cast<char>(c));
+}
 
-constexpr ValueOption kThresholdOption{"-t", "--threshold"};
-constexpr ValueOption kJobsOption{"-j", "--jobs"};
-constexpr ValueOption kOutputDirOption{"-o", "--output-dir"};
-
-enum class Match { kNo, kYes, kMissingValue };
-
-// Whether argv[*i] is the option; on a match *value is its value and *i
-// points at the last argument used.
-Match MatchValueOption(const ValueOption& option, int argc, char** argv, int* i,
-                       std::string_view* value) {
-    const std::string_view arg = argv[*i];
-    const std::string_view shortName = option.shortName;
-    const std::string_view longName = option.longName;
-    if (arg == shortName || arg == longName) {
-        if (*i + 1 >= argc) {
-            return Match::kMissingValue;
+// The long option whose value is val, for messages.
+const char* LongName(int val) {
+    for (const option& o : kLongOptions) {
+        if (o.name != nullptr && o.val == val) {
+            return o.name;
         }
-        *value = argv[++*i];
-        return Match::kYes;
     }
-    if (arg.size() > shortName.size() && arg.substr(0, shortName.size()) == shortName) {
-        *value = arg.substr(shortName.size());
-        return Match::kYes;
+    return "";
+}
+
+// The long options that start with the name typed (up to any '='), each
+// once: --quiet and --silent are one option under two names.
+std::vector<const option*> MatchLongOptions(std::string_view typed) {
+    typed = typed.substr(0, typed.find('='));
+    std::vector<const option*> matched;
+    for (const option& o : kLongOptions) {
+        if (o.name == nullptr) {
+            continue;
+        }
+        const std::string_view name = o.name;
+        if (name == typed) {
+            return {&o};
+        }
+        const auto sameOption = [&o](const option* m) { return m->val == o.val; };
+        if (name.substr(0, typed.size()) == typed &&
+            std::none_of(matched.begin(), matched.end(), sameOption)) {
+            matched.push_back(&o);
+        }
     }
-    if (arg.size() > longName.size() && arg.substr(0, longName.size()) == longName &&
-        arg[longName.size()] == '=') {
-        *value = arg.substr(longName.size() + 1);
-        return Match::kYes;
+    return matched;
+}
+
+// The message for what getopt_long refused in argument, as GNU tools say it.
+std::string DescribeRefusal(int result, int refused, std::string_view argument) {
+    const bool isLong = argument.substr(0, 2) == "--";
+    // Some getopt_long (BSD's, mingw-w64's) answer a value given to an option
+    // that takes none with ':' too.
+    const std::vector<const option*> named =
+        isLong ? MatchLongOptions(argument.substr(2)) : std::vector<const option*>{};
+    const bool takesNoValue = named.size() == 1 && named[0]->has_arg == no_argument;
+    if (result == ':' && !takesNoValue) {
+        return isLong ? "option '--" + std::string(LongName(refused)) + "' requires an argument"
+                      : "option requires an argument -- '" + ShortName(refused) + "'";
     }
-    return Match::kNo;
+    if (!isLong) {
+        return "invalid option -- " + QuoteAlways(ShortName(refused));
+    }
+    if (refused != 0 || result == ':') {
+        return "option '--" + std::string(LongName(refused)) + "' doesn't allow an argument";
+    }
+    const std::string_view typed = argument.substr(0, argument.find('='));
+    const std::vector<const option*> matches = MatchLongOptions(typed.substr(2));
+    if (matches.size() > 1) {
+        std::string message = "option " + QuoteAlways(typed) + " is ambiguous; possibilities:";
+        for (const option* o : matches) {
+            message += " '--" + std::string(o->name) + "'";
+        }
+        return message;
+    }
+    return "unrecognized option " + QuoteAlways(typed);
+}
+
+bool ApplyThreshold(const char* value, Options* options, std::string* error) {
+    if (!ParseThreshold(value, &options->threshold)) {
+        *error =
+            "invalid threshold " + QuoteAlways(value) + ": expected an integer 0-255 or 'otsu'";
+        return false;
+    }
+    options->thresholdGiven = true;
+    return true;
+}
+
+bool ApplyJobs(const char* value, Options* options, std::string* error) {
+    unsigned jobs = 0;
+    if (!ParseDecimal(value, 4, &jobs) || jobs > kMostJobs) {
+        *error = "invalid job count " + QuoteAlways(value) + ": expected an integer 0-" +
+                 std::to_string(kMostJobs) + " (0: one per processor)";
+        return false;
+    }
+    options->jobs = jobs;
+    options->jobsGiven = true;
+    return true;
+}
+
+bool ApplyName(const char* value, const char* what, std::string* target, std::string* error) {
+    if (*value == '\0') {
+        *error = std::string("empty ") + what;
+        return false;
+    }
+    *target = value;
+    return true;
+}
+
+// Takes one option getopt_long has recognised.
+bool ApplyOption(int c, const char* value, Options* options, std::string* error) {
+    switch (c) {
+    case 't':
+        return ApplyThreshold(value, options, error);
+    case 'o':
+        options->outputDirGiven = true;
+        return ApplyName(value, "output folder name", &options->outputDir, error);
+    case 'j':
+        return ApplyJobs(value, options, error);
+    case 'v':
+        options->verbose = true;
+        return true;
+    case 'q':
+        options->quiet = true;
+        return true;
+    case 'n':
+        options->noClobber = true;
+        return true;
+    case '0':
+        options->nullSeparated = true;
+        return true;
+    case kFilesFromOption:
+        options->fileLists.emplace_back();
+        return ApplyName(value, "file list name", &options->fileLists.back(), error);
+    case kParentsOption:
+        options->parents = true;
+        return true;
+    case kReportOption:
+        options->reportGiven = true;
+        return ApplyName(value, "report file name", &options->report, error);
+    case 'h':
+        options->help = true;
+        return true;
+    case kVersionOption:
+        options->version = true;
+        return true;
+    default:
+        *error = "internal error: unexpected option";
+        return false;
+    }
 }
 
 } // namespace
@@ -77,70 +211,27 @@ bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
 }
 
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            options->help = true;
-            return true;
-        }
-        if (arg == "--version") {
-            options->version = true;
-            return true;
-        }
-        if (arg == "--") {
-            options->operands.insert(options->operands.end(), argv + i + 1, argv + argc);
+    // getopt_long reorders what it is given: it works on a copy of the list.
+    std::vector<char*> arguments(argv, argv + argc);
+    arguments.push_back(nullptr);
+    opterr = 0;
+    optind = 0; // starts afresh, so that the parser can run more than once
+    for (;;) {
+        const int c = getopt_long(argc, arguments.data(), kShortOptions, kLongOptions, nullptr);
+        if (c == -1) {
             break;
         }
-        if (arg == "-v" || arg == "--verbose") {
-            options->verbose = true;
-            continue;
-        }
-        std::string_view value;
-        const ValueOption* option = nullptr;
-        for (const ValueOption* candidate : {&kThresholdOption, &kJobsOption, &kOutputDirOption}) {
-            const Match m = MatchValueOption(*candidate, argc, argv, &i, &value);
-            if (m == Match::kMissingValue) {
-                *error = "option '" + arg + "' needs a value";
-                return false;
-            }
-            if (m == Match::kYes) {
-                option = candidate;
-                break;
-            }
-        }
-        if (option == &kThresholdOption) {
-            if (!ParseThreshold(value, &options->threshold)) {
-                *error = "invalid threshold '" + std::string(value) +
-                         "': expected an integer 0-255 or 'otsu'";
-                return false;
-            }
-            options->thresholdGiven = true;
-            continue;
-        }
-        if (option == &kJobsOption) {
-            unsigned jobs = 0;
-            if (!ParseDecimal(value, 4, &jobs) || jobs == 0 || jobs > kMostJobs) {
-                *error = "invalid job count '" + std::string(value) + "': expected an integer 1-" +
-                         std::to_string(kMostJobs);
-                return false;
-            }
-            options->jobs = jobs;
-            continue;
-        }
-        if (option == &kOutputDirOption) {
-            if (value.empty()) {
-                *error = "empty output folder name";
-                return false;
-            }
-            options->outputDir = value;
-            options->outputDirGiven = true;
-            continue;
-        }
-        if (arg.size() > 1 && arg[0] == '-') {
-            *error = "unknown option '" + arg + "'";
+        if (c == '?' || c == ':') {
+            const char* argument = arguments[static_cast<std::size_t>(optind - 1)];
+            *error = DescribeRefusal(c, optopt, argument != nullptr ? argument : "");
             return false;
         }
-        options->operands.push_back(arg);
+        if (!ApplyOption(c, optarg, options, error)) {
+            return false;
+        }
+    }
+    for (int i = optind; i < argc; ++i) {
+        options->operands.emplace_back(arguments[static_cast<std::size_t>(i)]);
     }
     return true;
 }

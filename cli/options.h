@@ -1,12 +1,14 @@
 /* SPDX-License-Identifier: MIT */
-// The host's command line.
+// The host's command line, read GNU-style: short options may be bundled
+// (-nq, -j4), long ones abbreviated, options and operands mixed, "--" ends
+// the options.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cli/auto_threshold.h"
+#include "auto_threshold.h"
 
 namespace bmpbinary_cli {
 
@@ -19,20 +21,31 @@ struct Options {
     bool help = false;
     bool version = false;
     bool verbose = false;
+    bool quiet = false;
     bool thresholdGiven = false;
     ThresholdChoice threshold;
     bool outputDirGiven = false;
     std::string outputDir;
-    unsigned jobs = 0; // 0: one per processor
+    bool jobsGiven = false;
+    unsigned jobs = 0;                  // 0: one per processor
+    std::vector<std::string> fileLists; // --files-from, in order; "-" is standard input
+    bool nullSeparated = false;         // -0: the lists are NUL-separated
+    bool parents = false;
+    bool noClobber = false;
+    bool reportGiven = false;
+    std::string report;
     std::vector<std::string> operands;
 };
+
+// The most jobs -j accepts: well above any useful count, so that a typo
+// cannot ask for a million threads.
+inline constexpr unsigned kMostJobs = 1024;
 
 // Accepts a plain decimal integer 0-255, or "otsu".
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice);
 
-// Reads options and operands; options may come anywhere before "--". Stops at
-// --help or --version. Returns false with the reason in *error for a usage
-// error.
+// Reads options and operands. Returns false with the reason in *error for a
+// usage error.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 } // namespace bmpbinary_cli

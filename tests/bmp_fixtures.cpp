@@ -280,7 +280,8 @@ Bytes ExpectedConversion(const LayoutSpec& s, const BuiltBMP& built, int thresho
             out[row + k] = 0xFF; // padding, until a pixel covers it
         }
         for (int x = 0; x < s.width; ++x) {
-            const std::size_t at = row + static_cast<std::size_t>(x) * bytesPerPixel;
+            const std::size_t at =
+                row + static_cast<std::size_t>(x) * static_cast<std::size_t>(bytesPerPixel);
             std::uint8_t p[4];
             for (int i = 0; i < bytesPerPixel; ++i) {
                 p[i] = in(at + static_cast<std::size_t>(i));
@@ -347,9 +348,9 @@ std::vector<std::uint64_t> ExpectedHistogram(const LayoutSpec& s, const BuiltBMP
     const int bytesPerPixel = s.bits / 8;
     for (std::uint32_t y = 0; y < Rows(s); ++y) {
         for (int x = 0; x < s.width; ++x) {
-            const std::uint8_t* p = bytes.data() + built.dataStart +
-                                    static_cast<std::size_t>(y) * rowBytes +
-                                    static_cast<std::size_t>(x) * bytesPerPixel;
+            const std::uint8_t* p =
+                bytes.data() + built.dataStart + static_cast<std::size_t>(y) * rowBytes +
+                static_cast<std::size_t>(x) * static_cast<std::size_t>(bytesPerPixel);
             std::uint8_t b = p[0], g = p[1], r = p[2];
             if (s.bits != 24) {
                 BitfieldColour(masks, Load(p, bytesPerPixel), &b, &g, &r);
@@ -458,7 +459,8 @@ std::vector<LayoutSpec> AllLayouts() {
     s.name = "16-bit BI_BITFIELDS, one-bit channels";
     add(s);
 
-    for (std::uint16_t bits : {1, 2, 4, 8}) {
+    for (std::uint16_t bits :
+         {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{4}, std::uint16_t{8}}) {
         s = LayoutSpec{};
         s.width = 13;
         s.bits = bits;

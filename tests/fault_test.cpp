@@ -384,7 +384,8 @@ TEST_F(Faults, ReadOnlyOutputFolderOrFile) {
     WriteFile(rw + "/in.bmp", MakeBMP(3, 5, RampColour));
     for (const std::string& path :
          {ro, ro + "/pic.bmp", ro + "/out.bmp", rw, rw + "/locked.bmp", rw + "/in.bmp"}) {
-        ASSERT_EQ(chown(path.c_str(), geteuid() == 0 ? kNobody : geteuid(), -1), 0);
+        ASSERT_EQ(chown(path.c_str(), geteuid() == 0 ? kNobody : geteuid(), static_cast<gid_t>(-1)),
+                  0);
     }
     ASSERT_EQ(chmod(ro.c_str(), 0555), 0);
     ASSERT_EQ(chmod((rw + "/locked.bmp").c_str(), 0444), 0);
@@ -418,7 +419,8 @@ struct Dimensions {
 };
 
 std::uint64_t DeclaredFileSize(Dimensions d) {
-    const std::uint64_t row = 3ull * d.width + d.width % 4;
+    const auto width = static_cast<std::uint64_t>(d.width);
+    const std::uint64_t row = 3 * width + width % 4;
     return 54 + row * static_cast<std::uint64_t>(d.height);
 }
 

@@ -5,14 +5,12 @@
 
 #include <algorithm>
 
-#include "stream_support.h"
+#include "test_support.h"
 
 namespace bmpbinary {
 namespace {
 
 using bmpbinary_test::Bytes;
-using bmpbinary_test::ContentsOf;
-using bmpbinary_test::EmptyStream;
 
 struct GrayCase {
     int red;
@@ -155,119 +153,6 @@ TEST(FastDecision, PortablePathsAreAlwaysThere) {
 #if defined(__SSE2__) || defined(_M_X64)
     EXPECT_TRUE(CanUsePixelPath(PixelPath::kSSE2));
 #endif
-}
-
-// An image record over the given rows, with every other header field zero.
-struct TestImage {
-    std::vector<Bytes> storage;
-    std::vector<PixelRow> rows;
-    BMPImage image{};
-
-    TestImage(std::int32_t width, std::int32_t height, std::vector<Bytes> heldRows)
-        : storage(std::move(heldRows)) {
-        for (Bytes& row : storage) {
-            rows.push_back(PixelRow{row.data(), row.size()});
-        }
-        image.infoHeader.biWidth = width;
-        image.infoHeader.biHeight = height;
-        image.rows = rows.data();
-        image.rowCount = rows.size();
-    }
-};
-
-Bytes Binarize(const TestImage& t, std::uint8_t threshold) {
-    auto s = EmptyStream();
-    EXPECT_TRUE(WriteBinarizedRows(&t.image, threshold, s.get()));
-    return ContentsOf(s.get());
-}
-
-TEST(BinarizedRows, ThresholdDecidesEachPixel) {
-    // Gray values 0, 127, 127, 255, 14 (blue, green, red order in the row).
-    const TestImage t(5, 1, {{0, 0, 0, 127, 127, 127, 128, 128, 128, 255, 255, 255, 13, 23, 0}});
-    const std::uint8_t W = 255;
-    const std::uint8_t K = 0;
-    struct Case {
-        std::uint8_t threshold;
-        std::vector<std::uint8_t> levels;
-    };
-    for (const Case& c :
-         {Case{0, {W, W, W, W, W}}, Case{1, {K, W, W, W, W}}, Case{14, {K, W, W, W, W}},
-          Case{15, {K, W, W, W, K}}, Case{127, {K, W, W, W, K}}, Case{128, {K, K, K, W, K}},
-          Case{255, {K, K, K, W, K}}}) {
-        Bytes expected;
-        for (std::uint8_t v : c.levels) {
-            expected.insert(expected.end(), {v, v, v});
-        }
-        expected.push_back(255); // width 5: one padding byte, always 255
-        EXPECT_EQ(Binarize(t, c.threshold), expected) << "threshold " << int(c.threshold);
-    }
-}
-
-TEST(BinarizedRows, PaddingIsWhiteAndMultiplesOfFourHaveNone) {
-    for (int width = 1; width <= 8; ++width) {
-        const TestImage t(width, 2, {Bytes(3 * width, 0), Bytes(3 * width, 0)});
-        const Bytes out = Binarize(t, 200);
-        const std::size_t padding = width % 4;
-        ASSERT_EQ(out.size(), 2 * (3 * width + padding)) << width;
-        for (std::size_t row = 0; row < 2; ++row) {
-            for (std::size_t i = 0; i < 3u * width + padding; ++i) {
-                EXPECT_EQ(out[row * (3 * width + padding) + i], i < 3u * width ? 0 : 255);
-            }
-        }
-    }
-}
-
-TEST(BinarizedRows, MissingBytesCountAsFF) {
-    // Width 2, height 3: the second row holds only a blue byte of 0 and the
-    // third lies past the end. (0, 255, 255) as blue, green, red is gray 226.
-    const TestImage t(2, 3, {{0, 0, 0, 0, 0, 0}, {0}});
-    const Bytes out = Binarize(t, 227);
-    const Bytes expected = {0,   0,   0,   0,   0,   0,   255, 255, // row 0: black, padding
-                            0,   0,   0,   255, 255, 255, 255, 255, // row 1: gray 226, then white
-                            255, 255, 255, 255, 255, 255, 255, 255};
-    EXPECT_EQ(out, expected);
-    EXPECT_EQ(Binarize(t, 226)[8], 255);
-}
-
-TEST(BinarizedRows, NothingForEmptyImages) {
-    EXPECT_TRUE(Binarize(TestImage(4, 0, {}), 0).empty());
-    EXPECT_TRUE(Binarize(TestImage(4, -2, {}), 0).empty());
-    EXPECT_TRUE(Binarize(TestImage(0, 5, {}), 0).empty());
-    EXPECT_TRUE(Binarize(TestImage(-4, 5, {}), 0).empty());
-}
-
-// Rows wider than the output chunk, of a width that leaves padding, with a
-// truncated last row: every byte lands in its place across chunk boundaries.
-TEST(BinarizedRows, WideRowsSpanSeveralChunks) {
-    const int width = 70001; // 210003 bytes a row, 1 byte of padding
-    Bytes row(3 * width);
-    for (int c = 0; c < width; ++c) {
-        row[3 * c + 1] = static_cast<std::uint8_t>(c % 3 == 0 ? 255 : 0); // green only
-    }
-    // Ends inside pixel 50000, after its blue and green: (0, 0, 0xFF) is gray 76.
-    Bytes cut(row.begin(), row.begin() + 3 * 50000 + 2);
-    const Bytes out = Binarize(TestImage(width, 4, {row, row, cut}), 100);
-    const std::size_t padded = 3u * width + 1;
-    ASSERT_EQ(out.size(), 4 * padded);
-    for (std::size_t r = 0; r < 4; ++r) {
-        for (int c = 0; c < width; ++c) {
-            // Past the cut, and in the row past the end, pixels are white.
-            const bool white = r == 3 || (r == 2 && c > 50000) || c % 3 == 0;
-            ASSERT_EQ(out[r * padded + 3 * c], white ? 255 : 0) << "row " << r << ", pixel " << c;
-        }
-        ASSERT_EQ(out[r * padded + padded - 1], 255);
-    }
-}
-
-TEST(BinarizedRows, WriteErrorIsReported) {
-    std::FILE* full = std::fopen("/dev/full", "wb");
-    if (full == nullptr) {
-        GTEST_SKIP() << "no /dev/full";
-    }
-    bmpbinary_test::Stream s(full);
-    std::setvbuf(full, nullptr, _IONBF, 0);
-    const TestImage t(4, 1, {Bytes(12, 0)});
-    EXPECT_FALSE(WriteBinarizedRows(&t.image, 0, full));
 }
 
 } // namespace

@@ -84,7 +84,7 @@ Bytes ExpectedRamp(int width, int height, int threshold) {
             const std::uint8_t v = gray >= threshold ? 255 : 0;
             expected.insert(expected.end(), {v, v, v});
         }
-        expected.insert(expected.end(), width % 4, 255);
+        expected.insert(expected.end(), static_cast<std::size_t>(width % 4), 255);
     }
     return expected;
 }

@@ -82,7 +82,7 @@ std::vector<std::string> TempDir::Entries() const {
 }
 
 void PutLE32(Bytes& bytes, std::size_t offset, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
+    for (std::size_t i = 0; i < 4; ++i) {
         bytes[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
     }
 }
@@ -96,8 +96,9 @@ void PutLE16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
 
 Bytes MakeHeaders(std::int32_t width, std::int32_t height) {
     Bytes h(54, 0);
-    const std::uint32_t rowBytes = width > 0 ? 3u * width + width % 4 : 0;
-    const std::uint32_t dataBytes = height > 0 ? rowBytes * height : 0;
+    const auto w = static_cast<std::uint32_t>(width);
+    const std::uint32_t rowBytes = width > 0 ? 3u * w + w % 4 : 0;
+    const std::uint32_t dataBytes = height > 0 ? rowBytes * static_cast<std::uint32_t>(height) : 0;
     h[0] = 'B';
     h[1] = 'M';
     PutLE32(h, 2, 54 + dataBytes);

@@ -1,0 +1,66 @@
+// SPDX-License-Identifier: MIT
+#include "file_list.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "platform.h"
+#include "quoting.h"
+#include "wide_arguments.h"
+
+namespace bmpbinary_cli {
+
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE* stream) const { std::fclose(stream); }
+};
+
+bool ReadWholeFile(const std::string& path, std::string* contents) {
+    std::unique_ptr<std::FILE, FileCloser> stream(OpenArgumentFile(path, "rb"));
+    if (!stream) {
+        return false;
+    }
+    char buffer[65536];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, stream.get())) > 0;) {
+        contents->append(buffer, n);
+    }
+    return std::ferror(stream.get()) == 0;
+}
+
+} // namespace
+
+void SplitNameList(std::string_view text, char separator, std::vector<std::string>* names) {
+    while (!text.empty()) {
+        const std::size_t end = text.find(separator);
+        const std::string_view name = text.substr(0, end);
+        if (!name.empty()) {
+            names->emplace_back(name);
+        }
+        if (end == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(end + 1);
+    }
+}
+
+bool ReadNameList(const std::string& source, bool nullSeparated, std::vector<std::string>* names,
+                  std::string* error) {
+    std::string contents;
+    errno = 0;
+    const bool read =
+        source == "-" ? ReadStandardInput(&contents) : ReadWholeFile(source, &contents);
+    if (!read) {
+        const int reason = errno;
+        *error = "cannot read the file list " +
+                 (source == "-" ? std::string("on standard input") : QuoteAlways(source)) + ": " +
+                 (reason != 0 ? std::strerror(reason) : "read error");
+        return false;
+    }
+    SplitNameList(contents, nullSeparated ? '\0' : '\n', names);
+    return true;
+}
+
+} // namespace bmpbinary_cli

@@ -1,0 +1,55 @@
+/* SPDX-License-Identifier: MIT */
+// The --report file: one JSON object a line for each file of a run, appended
+// with one write per line, so that several processes can share one report.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bmpbinary_cli {
+
+struct ReportEntry {
+    std::string_view input;
+    std::string_view output;
+    std::int32_t result;
+    std::string_view message; // the failure, or a warning; empty when there is neither
+    double seconds;
+    bool skipped;              // -n found the output there already
+    std::uint64_t filledBytes; // pixel bytes the input lacked, written as white
+};
+
+// text as a JSON string, quotes included. A byte that is not part of valid
+// UTF-8 becomes U+FFFD, and *valid tells whether any did.
+std::string JsonString(std::string_view text, bool* valid);
+
+// One line, with its line break: input, output, result, message, seconds,
+// then "skipped": true for a skipped file, "filled_bytes" when the input was
+// short, and "input_hex" / "output_hex" (the name's bytes) after a name that
+// is not valid UTF-8.
+std::string FormatReportLine(const ReportEntry& entry);
+
+class Report {
+  public:
+    Report() = default;
+    ~Report();
+    Report(const Report&) = delete;
+    Report& operator=(const Report&) = delete;
+
+    // Opens (creating if need be) the file for appending; false with the
+    // reason in *error.
+    bool Open(const std::string& path, std::string* error);
+    bool IsOpen() const { return fd_ >= 0; }
+    // Appends the entry's line; from any thread. False if it could not be
+    // written; only the first such failure returns a reason in *error.
+    bool Append(const ReportEntry& entry, std::string* error);
+    bool Failed() const { return failed_; }
+
+  private:
+    int fd_ = -1;
+    std::string path_;
+    std::atomic<bool> failed_{false};
+};
+
+} // namespace bmpbinary_cli

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Runs the many-machines recipe of docs/many-machines.md on this machine, with
+# "parallel -S 4/:" in place of the host list: 1,000 generated pictures in
+# nested folders whose file names repeat, --parents, a shared --report, an
+# interruption in the middle, and a resumed run with -n. Then checks every
+# output against the single-file conversion, the report, and that no
+# temporary file is left.
+#
+#   tests/parallel_recipe.sh BUILD_DIR
+set -euo pipefail
+
+build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+bmpbinary="$build/bin/bmpbinary"
+[ -x "$bmpbinary" ] || { echo "no $bmpbinary" >&2; exit 1; }
+command -v parallel >/dev/null || { echo "GNU parallel is needed" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+
+# 1,000 pictures: scans/dD/eE/pP.bmp, sizes 1x1 to 64x48 (every padding).
+python3 - <<'EOF'
+import os, random, struct
+random.seed(7)
+for d in range(10):
+    for e in range(10):
+        os.makedirs(f"scans/d{d}/e{e}", exist_ok=True)
+        for p in range(10):
+            w, h = random.randint(1, 64), random.randint(1, 48)
+            row = (3 * w + 3) // 4 * 4
+            pixels = bytes(random.getrandbits(8) for _ in range(row * h))
+            header = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
+            header += struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+            with open(f"scans/d{d}/e{e}/p{p}.bmp", "wb") as f:
+                f.write(header + pixels)
+EOF
+mkdir bw reports
+
+# The recipe, for a shared folder: the list is cut into pieces of $per_call
+# names; each piece goes to one bmpbinary on one host, which reads it on
+# standard input. PATH makes the build's bmpbinary the one every host runs.
+per_call=100
+run_recipe() {
+    find scans -name '*.bmp' -print0 |
+        PATH="$build/bin:$PATH" parallel --will-cite --pipe --recend '\0' -N "$per_call" \
+            -S 4/: --workdir "$work" \
+            bmpbinary -q -n --parents --files-from - -0 -o bw \
+            --report 'reports/$(hostname).json'
+}
+
+# The interruption, at a known point: one input is a FIFO that nothing writes
+# to, so its call cannot finish; once 300 outputs exist the whole group gets
+# SIGINT, as from Ctrl-C.
+gate=scans/d4/e4/p4.bmp
+cp "$gate" "$work/gate.bmp"
+rm "$gate"
+mkfifo "$gate"
+setsid bash -c "$(declare -f run_recipe); build='$build' work='$work' per_call=$per_call run_recipe" &
+group=$!
+until [ "$(find bw -type f -name '*.bmp' | wc -l)" -ge 300 ]; do
+    sleep 0.05
+done
+kill -INT -- "-$group"
+# Lets the call waiting on the FIFO go on to its end (opening the FIFO for
+# reading and writing never blocks).
+exec 3<>"$gate"
+exec 3>&-
+status=0
+wait "$group" || status=$?
+[ "$status" -ne 0 ] || { echo "the interrupted run exited 0" >&2; exit 1; }
+interrupted=$(find bw -type f -name '*.bmp' | wc -l)
+echo "interrupted with $interrupted of 1000 outputs written"
+[ "$interrupted" -lt 1000 ] || { echo "the interruption came too late" >&2; exit 1; }
+leftover=$(find bw -type f ! -name '*.bmp' -o -name '.*' | head -5)
+[ -z "$leftover" ] || { echo "temporary files left: $leftover" >&2; exit 1; }
+
+# Resumed: the same command; -n skips every output already there.
+rm "$gate"
+mv "$work/gate.bmp" "$gate"
+run_recipe
+echo "resumed"
+
+# Every output, and nothing else, is there and equals the single-file
+# conversion of its input.
+find scans -name '*.bmp' | sed 's|^|bw/|' | sort >expected
+find bw -type f | sort >found
+diff expected found || { echo "outputs differ from the inputs' list" >&2; exit 1; }
+while IFS= read -r input; do
+    "$bmpbinary" -q "$input" single.bmp
+    cmp -s single.bmp "bw/$input" || { echo "bw/$input differs" >&2; exit 1; }
+done < <(find scans -name '*.bmp')
+
+# Every line of the report is one JSON object; every input was converted in
+# one run and, if it was converted before the interruption, skipped after.
+python3 - <<'EOF'
+import glob, json
+done, skipped = set(), set()
+for name in glob.glob("reports/*.json"):
+    for line in open(name, encoding="utf-8"):
+        entry = json.loads(line)
+        if entry.get("skipped"):
+            skipped.add(entry["input"])
+        elif entry["result"] == 999:
+            assert entry["input"] not in done, "converted twice: " + entry["input"]
+            done.add(entry["input"])
+assert len(done) == 1000, f"{len(done)} inputs converted"
+assert skipped and skipped < done, "the resumed run skipped nothing"
+print(f"report: 1000 converted, {len(skipped)} skipped on resuming")
+EOF
+echo "parallel recipe: ok"
