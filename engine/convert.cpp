@@ -337,8 +337,9 @@ bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) 
     return true;
 }
 
-// Bytes after the fixed parts, to the end of the input, as they are.
-bool CopyRest(Job* job) {
+// Hands everything the input holds from here to its end to take, a
+// buffer's worth at a time.
+template <typename Take> bool TakeTheRest(Job* job, Take take) {
     while (true) {
         if (Cancelled(*job)) {
             return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
@@ -350,14 +351,24 @@ bool CopyRest(Job* job) {
         if (size == 0) {
             return true;
         }
+        if (!take(job->in->data + job->in->start, size)) {
+            return false;
+        }
+        job->in->start = job->in->end;
+    }
+}
+
+// Bytes after the fixed parts, to the end of the input, as they are.
+bool CopyRest(Job* job) {
+    return TakeTheRest(job, [job](const std::uint8_t* data, std::size_t size) {
         std::uint8_t* out = Reserve(job->out, size);
         if (out == nullptr) {
             return FailOutput(job);
         }
-        std::memcpy(out, job->in->data + job->in->start, size);
+        std::memcpy(out, data, size);
         job->out->used += size;
-        job->in->start = job->in->end;
-    }
+        return true;
+    });
 }
 
 std::uint64_t TableEnd(const BMPLayout& l) {
@@ -478,21 +489,14 @@ bool CountRLE(Job* job) {
     const BMPLayout& l = *job->layout;
     RLECounter counter{};
     StartRLECounter(&counter, l.width, l.height, l.bitsPerPixel, job->entryGray, job->histogram);
-    while (true) {
-        if (Cancelled(*job)) {
-            return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
-        }
-        if (!Fill(job->in, 1)) {
-            return FailInput(job);
-        }
-        const std::size_t size = Buffered(*job->in);
-        if (size == 0) {
-            FinishRLECounter(&counter);
+    if (!TakeTheRest(job, [&counter](const std::uint8_t* data, std::size_t size) {
+            FeedRLECounter(&counter, data, size);
             return true;
-        }
-        FeedRLECounter(&counter, job->in->data + job->in->start, size);
-        job->in->start = job->in->end;
+        })) {
+        return false;
     }
+    FinishRLECounter(&counter);
+    return true;
 }
 
 bool RunCount(Job* job, const ConvertSettings& settings) {

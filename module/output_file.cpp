@@ -10,6 +10,7 @@
 //  - a dangling symbolic link: its target is created through the link, with
 //    the kernel's checks, and then replaced as an existing file.
 #include "module/output_file.h"
+#include "module/output_file_detail.h"
 
 #if !defined(_WIN32)
 
@@ -40,6 +41,8 @@
 namespace bmpbinary {
 
 namespace {
+
+using output_detail::Discard;
 
 #if defined(O_PATH)
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -384,6 +387,10 @@ void RemoveCreatedTarget(const OutputFile& file) {
     }
 }
 
+} // namespace
+
+namespace output_detail {
+
 // Closes what is open and removes what the call made; the record is then as
 // a default one.
 void Discard(OutputFile* file) {
@@ -406,6 +413,10 @@ void Discard(OutputFile* file) {
     file->direct = false;
     file->exists = false;
 }
+
+} // namespace output_detail
+
+namespace {
 
 enum class Step {
     kDone,
@@ -539,6 +550,10 @@ Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
     return OpenExisting(path, &probe, nonBlocking, false, file, error);
 }
 
+} // namespace
+
+namespace output_detail {
+
 bool OpenOutput(const NativeChar* path, unsigned flags, OutputFile* file, OutputError* error) {
     file->targetPath = path;
     if (path[0] == '\0') {
@@ -558,6 +573,10 @@ bool OpenOutput(const NativeChar* path, unsigned flags, OutputFile* file, Output
     }
     return Fail(error, BMPBINARY_ERROR_CREATE_OUTPUT, EAGAIN, path);
 }
+
+} // namespace output_detail
+
+namespace {
 
 // Whether linkat may take the unnamed file by its descriptor (AT_EMPTY_PATH),
 // which saves looking up its /proc/self/fd name. Older kernels allow that
@@ -685,24 +704,6 @@ bool CommitNamed(OutputFile* file, OutputError* error) {
 }
 
 } // namespace
-
-OutputFile::~OutputFile() {
-    Discard(this);
-}
-
-bool OpenOutputFile(const NativeChar* path, unsigned flags, OutputFile* file, OutputError* error) {
-    bool opened = false;
-    try {
-        opened = OpenOutput(path, flags, file, error);
-    } catch (const std::bad_alloc&) {
-        error->result = BMPBINARY_ERROR_OUT_OF_MEMORY;
-        error->error = ENOMEM;
-    }
-    if (!opened) {
-        Discard(file);
-    }
-    return opened;
-}
 
 bool WriteOutputFile(OutputFile* file, const void* data, std::size_t size, int* error) {
     const auto* bytes = static_cast<const unsigned char*>(data);

@@ -8,6 +8,7 @@
 // moved over it with MoveFileExW, which replaces it in one step (the C
 // library's rename refuses an existing target there).
 #include "module/output_file.h"
+#include "module/output_file_detail.h"
 
 #if defined(_WIN32)
 
@@ -26,6 +27,8 @@
 namespace bmpbinary {
 
 namespace {
+
+using output_detail::Discard;
 
 constexpr int kMaxNameAttempts = 100;
 // A shortened base name keeps the temporary name within the longest name a
@@ -123,6 +126,10 @@ bool OpenMissing(const wchar_t* path, OutputFile* file, OutputError* error) {
     return CreateTemporary(file->finalPath, file, error);
 }
 
+} // namespace
+
+namespace output_detail {
+
 bool OpenOutput(const wchar_t* path, unsigned flags, OutputFile* file, OutputError* error) {
     file->targetPath = path;
     file->flags = flags;
@@ -161,6 +168,12 @@ bool OpenOutput(const wchar_t* path, unsigned flags, OutputFile* file, OutputErr
     return CreateTemporary(file->finalPath, file, error);
 }
 
+} // namespace output_detail
+
+namespace {} // namespace
+
+namespace output_detail {
+
 // Closes what is open and removes the temporary file; the record is then as
 // a default one.
 void Discard(OutputFile* file) {
@@ -177,25 +190,9 @@ void Discard(OutputFile* file) {
     file->exists = false;
 }
 
-} // namespace
+} // namespace output_detail
 
-OutputFile::~OutputFile() {
-    Discard(this);
-}
-
-bool OpenOutputFile(const NativeChar* path, unsigned flags, OutputFile* file, OutputError* error) {
-    bool opened = false;
-    try {
-        opened = OpenOutput(path, flags, file, error);
-    } catch (const std::bad_alloc&) {
-        error->result = BMPBINARY_ERROR_OUT_OF_MEMORY;
-        error->error = ENOMEM;
-    }
-    if (!opened) {
-        Discard(file);
-    }
-    return opened;
-}
+namespace {} // namespace
 
 bool WriteOutputFile(OutputFile* file, const void* data, std::size_t size, int* error) {
     constexpr std::size_t kLargestWrite = 1u << 30; // WriteFile counts in a DWORD
