@@ -337,35 +337,8 @@ int32_t CallUnprivileged(BMPBinaryFunction convert, const std::string& input,
                          const std::string& output, uid_t user) {
     const std::wstring in = Wide(input);
     const std::wstring out = Wide(output);
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return INT32_MIN;
-    }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        close(fds[0]);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        int32_t r = INT32_MIN;
-        if (geteuid() != 0 ||
-            (setgroups(0, nullptr) == 0 && setgid(user) == 0 && setuid(user) == 0)) {
-            r = convert(in.c_str(), out.c_str(), 100);
-        }
-        (void)!write(fds[1], &r, sizeof r);
-        _exit(0);
-    }
-    close(fds[1]);
-    int32_t result = INT32_MIN;
-    if (child < 0 || read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
-        result = INT32_MIN;
-    }
-    close(fds[0]);
-    if (child > 0) {
-        waitpid(child, nullptr, 0);
-    }
-    return result;
+    return bmpbinary_test::RunInChild([&] { return convert(in.c_str(), out.c_str(), 100); }, user,
+                                      user, false);
 }
 
 // A read-only folder: the temporary file cannot be created, so an existing

@@ -378,30 +378,7 @@ constexpr gid_t kNoGroup = 65534;
 // Runs body in a child process as the user nobody and returns what it
 // returned, or INT32_MIN when the child could not give up its privileges.
 template <typename Body> int32_t AsNobody(Body body) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        return INT32_MIN;
-    }
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) {
-        int32_t r = INT32_MIN;
-        if (setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0) {
-            r = body();
-        }
-        (void)!write(fds[1], &r, sizeof r);
-        _exit(0);
-    }
-    close(fds[1]);
-    int32_t result = INT32_MIN;
-    if (child < 0 || read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
-        result = INT32_MIN;
-    }
-    close(fds[0]);
-    if (child > 0) {
-        waitpid(child, nullptr, 0);
-    }
-    return result;
+    return bmpbinary_test::RunInChild(body, kNobody, kNoGroup, true);
 }
 
 // Symbolic links are followed by the kernel when it opens the path, as for

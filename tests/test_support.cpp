@@ -2,6 +2,7 @@
 #include "test_support.h"
 
 #include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,8 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <grp.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -289,5 +292,41 @@ void UnloadModule(void* module) {
     dlclose(module);
 #endif
 }
+
+#if !defined(_WIN32)
+std::int32_t RunInChild(const std::function<std::int32_t()>& body, unsigned user, unsigned group,
+                        bool asThatUserOnly) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return INT32_MIN;
+    }
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::int32_t r = INT32_MIN;
+        const bool dropped = geteuid() == 0 && setgroups(0, nullptr) == 0 &&
+                             setgid(static_cast<gid_t>(group)) == 0 &&
+                             setuid(static_cast<uid_t>(user)) == 0;
+        if (dropped || (geteuid() != 0 && !asThatUserOnly)) {
+            r = body();
+        }
+        (void)!write(fds[1], &r, sizeof r);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::int32_t result = INT32_MIN;
+    if (child < 0 || read(fds[0], &result, sizeof result) != static_cast<ssize_t>(sizeof result)) {
+        result = INT32_MIN;
+    }
+    close(fds[0]);
+    if (child > 0) {
+        waitpid(child, nullptr, 0);
+    }
+    return result;
+}
+#endif
 
 } // namespace bmpbinary_test

@@ -76,6 +76,15 @@ std::string ToUnixLineEnds(std::string text);
 // True when file permissions do not stop this process.
 bool RunningAsRoot();
 
+#if !defined(_WIN32)
+// Runs body in a child process, as user and group when this process is root
+// (as itself otherwise, unless asThatUserOnly), and returns what body
+// returned, or INT32_MIN when the child could not be made or give up its
+// privileges. The child's standard output and error go to /dev/null.
+std::int32_t RunInChild(const std::function<std::int32_t()>& body, unsigned user, unsigned group,
+                        bool asThatUserOnly);
+#endif
+
 // A file the build names for the tests, such as the module: given as it
 // stands, or on Windows by its name, found in the test program's folder.
 std::string FileBesideTest(const std::string& path);
