@@ -127,8 +127,17 @@ struct Job {
     ConvertOutcome* outcome;
 };
 
+// The flag is set from another thread or a signal handler: read it as an
+// atomic load where the compiler has one, so that no tool sees a race.
 bool Cancelled(const Job& job) {
-    return job.cancel != nullptr && *job.cancel != 0;
+    if (job.cancel == nullptr) {
+        return false;
+    }
+#if defined(__GNUC__) || defined(__clang__)
+    return __atomic_load_n(job.cancel, __ATOMIC_RELAXED) != 0;
+#else
+    return *job.cancel != 0;
+#endif
 }
 
 // Turns one piece of input into output; offset is the piece's position in

@@ -114,7 +114,9 @@ typedef struct bmpbinary_options {
     uint64_t max_pixels;
     /* NULL, or polled between bands: nonzero ends the call with
        BMPBINARY_ERROR_CANCELLED and nothing written (a stream's writer may
-       already have been given bytes). */
+       already have been given bytes). Set it from a signal handler, or from
+       another thread with an atomic store (C11 atomic_store on an int, or
+       __atomic_store_n), which the library reads with an atomic load. */
     const volatile int* cancel;
 } bmpbinary_options;
 

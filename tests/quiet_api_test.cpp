@@ -300,7 +300,7 @@ TEST_F(QuietAPI, CancelInTheMiddleOfAFileLeavesNothing) {
     ASSERT_GE(fd, 0);
     const std::size_t half = big.size() / 2;
     ASSERT_EQ(write(fd, big.data(), half), static_cast<ssize_t>(half));
-    cancel = 1;
+    __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED); // as another thread should
     // The rest may not all be read: a closed reader ends the writing.
     signal(SIGPIPE, SIG_IGN);
     (void)!write(fd, big.data() + half, big.size() - half);
