@@ -105,7 +105,7 @@ TEST_P(FastDecision, MatchesEveryThresholdOnEveryPath) {
                 BinarizePixelsOn(path, decision, pixels.data(), kSlice, out.data());
                 if (out != expected) {
                     const auto at = std::mismatch(out.begin(), out.end(), expected.begin());
-                    const std::size_t pixel = (at.first - out.begin()) / 3;
+                    const auto pixel = static_cast<std::size_t>(at.first - out.begin()) / 3;
                     FAIL() << "path " << static_cast<int>(path) << ", threshold " << threshold
                            << ", colour 0x" << std::hex << first + pixel << " (gray " << std::dec
                            << int(grays[pixel]) << ")";
