@@ -21,7 +21,7 @@ constexpr long kWidth = 8000;
 constexpr long kHeight = 600; // a tenth of the default picture: 14.4 MB
 
 std::vector<std::uint8_t> PictureRows(long width, long height) {
-    std::vector<std::uint8_t> pixels(3 * width * height);
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(3 * width * height));
     bmpbinary_bench::TestPicture picture(width, height);
     for (long y = 0; y < height; ++y) {
         picture.FillRow(y, pixels.data() + 3 * width * y);
@@ -63,6 +63,11 @@ bool DiscardBytes(void* user, const void* data, std::size_t size, int*) {
     return true;
 }
 
+// Items or bytes handled over all iterations, for the rate counters.
+std::int64_t OverAllIterations(const benchmark::State& state, std::size_t perIteration) {
+    return state.iterations() * static_cast<std::int64_t>(perIteration);
+}
+
 std::uint8_t ThresholdOf(const benchmark::State& state) {
     return static_cast<std::uint8_t>(state.range(0));
 }
@@ -83,7 +88,7 @@ void BM_DecisionComputeGray(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_DecisionComputeGray)->Arg(128);
 
@@ -103,7 +108,7 @@ void BM_BinarizePixels(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 // 0 and 255 leave almost every pixel on one side; 128 splits the picture.
 BENCHMARK(BM_BinarizePixels)
@@ -179,7 +184,7 @@ void BM_BinarizeBitfieldPixels(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_BinarizeBitfieldPixels)
     ->ArgNames({"format", "path"})
@@ -208,7 +213,7 @@ void BM_BinarizeColourTable(benchmark::State& state) {
         benchmark::DoNotOptimize(entries.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 256));
+    state.SetItemsProcessed(OverAllIterations(state, 256));
 }
 BENCHMARK(BM_BinarizeColourTable);
 
@@ -226,7 +231,7 @@ void BM_CountGrayComputeGray(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGrayComputeGray);
 
@@ -239,7 +244,7 @@ void BM_CountGray24(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGray24);
 
@@ -254,7 +259,7 @@ void BM_CountGrayBitfield(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGrayBitfield)->ArgName("format")->DenseRange(0, 4);
 
@@ -286,7 +291,7 @@ void BM_CountGrayIndexed(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGrayIndexed)->ArgName("bits")->Arg(1)->Arg(4)->Arg(8);
 
@@ -337,8 +342,8 @@ void BM_RLECounter(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWidth * 16));
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.size()));
+    state.SetItemsProcessed(OverAllIterations(state, static_cast<std::size_t>(kWidth * 16)));
+    state.SetBytesProcessed(OverAllIterations(state, stream.size()));
 }
 BENCHMARK(BM_RLECounter);
 
@@ -367,7 +372,7 @@ void BM_ConvertBMPInMemory(benchmark::State& state) {
             break;
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+    state.SetBytesProcessed(OverAllIterations(state, file.size()));
 }
 // The in-process benchmark's sizes, a wide band without padding and narrow
 // rows with three padding bytes.

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
     std::fwrite(headers.data(), 1, headers.size(), out);
     bmpbinary_bench::TestPicture picture(width, height);
     // Padding bytes stay 0.
-    std::vector<std::uint8_t> row(3 * width + width % 4, 0);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(3 * width + width % 4), 0);
     for (long y = 0; y < height; ++y) {
         picture.FillRow(y, row.data());
         std::fwrite(row.data(), 1, row.size(), out);
