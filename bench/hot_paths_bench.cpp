@@ -63,6 +63,11 @@ bool DiscardBytes(void* user, const void* data, std::size_t size, int*) {
     return true;
 }
 
+// Items or bytes handled over all iterations, for the rate counters.
+std::int64_t OverAllIterations(const benchmark::State& state, std::size_t perIteration) {
+    return state.iterations() * static_cast<std::int64_t>(perIteration);
+}
+
 std::uint8_t ThresholdOf(const benchmark::State& state) {
     return static_cast<std::uint8_t>(state.range(0));
 }
@@ -83,8 +88,7 @@ void BM_DecisionComputeGray(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_DecisionComputeGray)->Arg(128);
 
@@ -104,8 +108,7 @@ void BM_BinarizePixels(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 // 0 and 255 leave almost every pixel on one side; 128 splits the picture.
 BENCHMARK(BM_BinarizePixels)
@@ -181,8 +184,7 @@ void BM_BinarizeBitfieldPixels(benchmark::State& state) {
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_BinarizeBitfieldPixels)
     ->ArgNames({"format", "path"})
@@ -211,7 +213,7 @@ void BM_BinarizeColourTable(benchmark::State& state) {
         benchmark::DoNotOptimize(entries.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * 256));
+    state.SetItemsProcessed(OverAllIterations(state, 256));
 }
 BENCHMARK(BM_BinarizeColourTable);
 
@@ -229,8 +231,7 @@ void BM_CountGrayComputeGray(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGrayComputeGray);
 
@@ -243,8 +244,7 @@ void BM_CountGray24(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGray24);
 
@@ -259,8 +259,7 @@ void BM_CountGrayBitfield(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGrayBitfield)->ArgName("format")->DenseRange(0, 4);
 
@@ -292,8 +291,7 @@ void BM_CountGrayIndexed(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * count));
+    state.SetItemsProcessed(OverAllIterations(state, count));
 }
 BENCHMARK(BM_CountGrayIndexed)->ArgName("bits")->Arg(1)->Arg(4)->Arg(8);
 
@@ -344,9 +342,8 @@ void BM_RLECounter(benchmark::State& state) {
         benchmark::DoNotOptimize(histogram.data());
         benchmark::ClobberMemory();
     }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kWidth * 16));
-    state.SetBytesProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * stream.size()));
+    state.SetItemsProcessed(OverAllIterations(state, static_cast<std::size_t>(kWidth * 16)));
+    state.SetBytesProcessed(OverAllIterations(state, stream.size()));
 }
 BENCHMARK(BM_RLECounter);
 
@@ -375,8 +372,7 @@ void BM_ConvertBMPInMemory(benchmark::State& state) {
             break;
         }
     }
-    state.SetBytesProcessed(
-        static_cast<std::int64_t>(static_cast<std::size_t>(state.iterations()) * file.size()));
+    state.SetBytesProcessed(OverAllIterations(state, file.size()));
 }
 // The in-process benchmark's sizes, a wide band without padding and narrow
 // rows with three padding bytes.
