@@ -22,9 +22,7 @@ struct Input {
     std::size_t start; // unconsumed bytes are [start, end)
     std::size_t end;
     bool atEnd;
-    bool failed;
-    int error;
-    std::uint64_t consumed; // bytes taken from the source
+    int error; // of the read that failed
 };
 
 // The output side: one band buffer, handed to the sink when full.
@@ -44,22 +42,27 @@ bool Exhausted(const Input& in) {
     return in.atEnd && in.start == in.end;
 }
 
-// Reads until `want` bytes are buffered or the source ends.
-bool Fill(Input* in, std::size_t want) {
-    if (Buffered(*in) >= want || in->atEnd) {
-        return true;
-    }
+// Moves the unconsumed bytes to the front of the buffer, when `want` bytes
+// from where they start would not fit in it.
+void MakeRoomFor(Input* in, std::size_t want) {
     if (in->start + want > kBandBytes) {
         std::memmove(in->data, in->data + in->start, Buffered(*in));
         in->end -= in->start;
         in->start = 0;
     }
+}
+
+// Reads until `want` bytes are buffered or the source ends.
+bool Fill(Input* in, std::size_t want) {
+    if (Buffered(*in) >= want || in->atEnd) {
+        return true;
+    }
+    MakeRoomFor(in, want);
     while (Buffered(*in) < want && !in->atEnd) {
         int error = 0;
         const std::ptrdiff_t n =
             in->source.read(in->source.user, in->data + in->end, kBandBytes - in->end, &error);
         if (n < 0) {
-            in->failed = true;
             in->error = error;
             return false;
         }
@@ -67,7 +70,6 @@ bool Fill(Input* in, std::size_t want) {
             in->atEnd = true;
         } else {
             in->end += static_cast<std::size_t>(n);
-            in->consumed += static_cast<std::uint64_t>(n);
         }
     }
     return true;
@@ -79,11 +81,7 @@ std::uint8_t* TakePiece(Input* in, std::size_t size, std::size_t* missing) {
     if (!Fill(in, size)) {
         return nullptr;
     }
-    if (in->start + size > kBandBytes) { // at the end, with the rest late in the buffer
-        std::memmove(in->data, in->data + in->start, Buffered(*in));
-        in->end -= in->start;
-        in->start = 0;
-    }
+    MakeRoomFor(in, size); // at the end the rest may lie late in the buffer, short of size
     std::uint8_t* piece = in->data + in->start;
     const std::size_t held = std::min(size, Buffered(*in));
     *missing = size - held;
@@ -193,20 +191,35 @@ void TablePiece(Job* job, std::uint64_t, std::uint8_t* in, std::size_t size, std
     BinarizeColourTable(job->threshold, out, size / entry, entry);
 }
 
-void DecidePixels(Job* job, const std::uint8_t* in, std::uint64_t bytes, std::uint8_t* out) {
+// Splits the piece at offset of the pixel data into runs that lie within
+// one row: pixels(at, rowOffset, n) for coded pixels and padding(at, n) for
+// row padding, at being the run's position in the piece.
+template <typename Pixels, typename Padding>
+void ForEachRowRun(const BMPLayout& l, std::uint64_t offset, std::size_t size, Pixels pixels,
+                   Padding padding) {
+    std::size_t at = 0;
+    while (at < size) {
+        const std::uint64_t rowOffset = (offset + at) % l.rowBytes;
+        const bool inPixels = rowOffset < l.pixelBytes;
+        const std::uint64_t runEnd = inPixels ? l.pixelBytes : l.rowBytes;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, runEnd - rowOffset));
+        if (inPixels) {
+            pixels(at, rowOffset, n);
+        } else {
+            padding(at, n);
+        }
+        at += n;
+    }
+}
+
+// Direct-colour pixels, 24-bit or bit fields.
+void DecidePixels(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
     const BMPLayout& l = *job->layout;
-    switch (l.coding) {
-    case PixelCoding::kBGR24:
-        BinarizePixels(job->decision, in, static_cast<std::size_t>(bytes / 3), out);
-        break;
-    case PixelCoding::kBitfields:
-        BinarizeBitfieldPixels(job->bitfields, in,
-                               static_cast<std::size_t>(bytes / l.bitfields.bytesPerPixel), out);
-        break;
-    case PixelCoding::kIndexed:
-    case PixelCoding::kRLE:
-        std::memcpy(out, in, static_cast<std::size_t>(bytes));
-        break;
+    if (l.coding == PixelCoding::kBGR24) {
+        BinarizePixels(job->decision, in, bytes / 3, out);
+    } else {
+        BinarizeBitfieldPixels(job->bitfields, in, bytes / l.bitfields.bytesPerPixel, out);
     }
 }
 
@@ -214,26 +227,16 @@ void DecidePixels(Job* job, const std::uint8_t* in, std::uint64_t bytes, std::ui
 // written as 255. Indices are copied whole, padding included.
 void DataPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
                std::uint8_t* out) {
-    const BMPLayout& l = *job->layout;
-    if (l.coding == PixelCoding::kIndexed) {
+    if (job->layout->coding == PixelCoding::kIndexed) {
         std::memcpy(out, in, size);
         return;
     }
-    while (size > 0) {
-        const std::uint64_t rowOffset = offset % l.rowBytes;
-        std::size_t n = 0;
-        if (rowOffset < l.pixelBytes) {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(size, l.pixelBytes - rowOffset));
-            DecidePixels(job, in, n, out);
-        } else {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(size, l.rowBytes - rowOffset));
-            std::memset(out, 0xFF, n);
-        }
-        offset += n;
-        in += n;
-        out += n;
-        size -= n;
-    }
+    ForEachRowRun(
+        *job->layout, offset, size,
+        [&](std::size_t at, std::uint64_t, std::size_t n) {
+            DecidePixels(job, in + at, n, out + at);
+        },
+        [&](std::size_t at, std::size_t n) { std::memset(out + at, 0xFF, n); });
 }
 
 // Counting instead of writing: the same pieces, each pixel's gray value
@@ -265,20 +268,12 @@ void CountPixels(Job* job, const std::uint8_t* in, std::uint64_t rowOffset, std:
 }
 
 void CountPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size, std::uint8_t*) {
-    const BMPLayout& l = *job->layout;
-    while (size > 0) {
-        const std::uint64_t rowOffset = offset % l.rowBytes;
-        std::size_t n = 0;
-        if (rowOffset < l.pixelBytes) {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(size, l.pixelBytes - rowOffset));
-            CountPixels(job, in, rowOffset, n);
-        } else {
-            n = static_cast<std::size_t>(std::min<std::uint64_t>(size, l.rowBytes - rowOffset));
-        }
-        offset += n;
-        in += n;
-        size -= n;
-    }
+    ForEachRowRun(
+        *job->layout, offset, size,
+        [&](std::size_t at, std::uint64_t rowOffset, std::size_t n) {
+            CountPixels(job, in + at, rowOffset, n);
+        },
+        [](std::size_t, std::size_t) {});
 }
 
 bool Fail(Job* job, std::int32_t result, FailedStep step, int error) {
@@ -475,11 +470,11 @@ bool ReadEntryGrays(Job* job) {
     if (in == nullptr) {
         return FailInput(job);
     }
+    job->outcome->filledBytes += missing;
     std::memcpy(table, in, size);
     for (std::uint64_t i = 0; i < 256; ++i) {
         const std::uint8_t* e = table + (i < entries ? i : 0) * l.tableEntrySize;
-        job->entryGray[i] =
-            entries == 0 ? 0 : static_cast<std::uint8_t>(ComputeGray(e[0], e[1], e[2]));
+        job->entryGray[i] = static_cast<std::uint8_t>(ComputeGray(e[0], e[1], e[2]));
     }
     // The rest of the prefix, table entries past 256 included, is skipped.
     return WalkRegion(job, l.dataStart - l.tableStart - size, AnySize, SkipPiece);
@@ -540,7 +535,7 @@ ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettin
         outcome.systemError = ENOMEM;
         return outcome;
     }
-    Input in{source, buffers.buffers.input, 0, 0, false, false, 0, 0};
+    Input in{source, buffers.buffers.input, 0, 0, false, 0};
     if (out != nullptr) {
         out->data = buffers.buffers.output;
     }
@@ -551,7 +546,6 @@ ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettin
     job.histogram = histogram;
     job.outcome = &outcome;
     run(&job, settings);
-    outcome.inputBytes = in.consumed;
     return outcome;
 }
 

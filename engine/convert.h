@@ -29,7 +29,6 @@ struct ConvertOutcome {
     FailedStep step = FailedStep::kNone;
     int systemError = 0;
     std::uint64_t filledBytes = 0; // bytes a short input lacked, written as 0xFF
-    std::uint64_t inputBytes = 0;  // bytes read
     char reason[160] = {};         // for kFormat
 };
 

@@ -60,10 +60,10 @@ int main(int argc, char** argv) {
     }
     // One small file of every layout that converts.
     int k = 0;
-    for (bmpbinary_test::LayoutSpec spec : bmpbinary_test::AllLayouts()) {
-        spec.width = std::min(spec.width, 11);
+    for (bmpbinary_test::LayoutShape shape : bmpbinary_test::AllLayouts()) {
+        shape.width = std::min(shape.width, 11);
         bmpbinary_test::WriteFile(dir + "/layout-" + std::to_string(k++) + ".bmp",
-                                  bmpbinary_test::BuildBMP(spec).bytes);
+                                  bmpbinary_test::BuildBMP(shape).bytes);
     }
     return 0;
 }

@@ -50,7 +50,7 @@ std::int32_t OpenOutput(void* user, const BMPLayout&, int* systemError) {
     return BMPBINARY_OK;
 }
 
-const MessageNames FileNames(const FileRequest& request) {
+MessageNames FileNames(const FileRequest& request) {
     return MessageNames{request.input, request.output, "input file", "output file"};
 }
 
@@ -94,12 +94,16 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         return;
     }
     if (!CommitOutputFile(&door.output, &door.outputError)) {
+        // Closing fails as writing does; putting the file in place as
+        // creating it does.
         result->outcome.result = door.outputError.result;
         result->outcome.systemError = door.outputError.error;
-        const char* what = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT
-                               ? "cannot write output file"
-                               : "cannot create output file";
-        ComposeMessage(result->message, what, PreparedName(door), ReasonOf(door.outputError.error));
+        result->outcome.step = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT
+                                   ? FailedStep::kWrite
+                                   : FailedStep::kPrepare;
+        MessageNames names = FileNames(request);
+        names.output = PreparedName(door);
+        DescribeFailure(result->message, result->outcome, names, PreparedName(door));
     }
 }
 

@@ -33,24 +33,24 @@ void Put32(Bytes& b, std::uint32_t v) {
     Put16(b, v >> 16);
 }
 
-bool IsRLE(const LayoutSpec& s) {
+bool IsRLE(const LayoutShape& s) {
     return s.compression == 1 || s.compression == 2;
 }
 
-bool IsIndexed(const LayoutSpec& s) {
+bool IsIndexed(const LayoutShape& s) {
     return s.bits <= 8;
 }
 
-std::uint32_t RowBytes(const LayoutSpec& s) {
+std::uint32_t RowBytes(const LayoutShape& s) {
     return (static_cast<std::uint32_t>(s.width) * s.bits + 31) / 32 * 4;
 }
 
-std::uint32_t Rows(const LayoutSpec& s) {
+std::uint32_t Rows(const LayoutShape& s) {
     return static_cast<std::uint32_t>(std::abs(s.height));
 }
 
 // The masks that decide a bit-field file's pixels.
-void EffectiveMasks(const LayoutSpec& s, std::uint32_t masks[3]) {
+void EffectiveMasks(const LayoutShape& s, std::uint32_t masks[3]) {
     if (s.compression == 3 || s.compression == 6) {
         std::copy(s.masks, s.masks + 3, masks);
     } else if (s.bits == 16) {
@@ -60,14 +60,14 @@ void EffectiveMasks(const LayoutSpec& s, std::uint32_t masks[3]) {
     }
 }
 
-std::uint32_t MaskedAfterHeader(const LayoutSpec& s) {
+std::uint32_t MaskedAfterHeader(const LayoutShape& s) {
     if (s.infoSize != 40) {
         return 0;
     }
     return s.compression == 3 ? 12 : s.compression == 6 ? 16 : 0;
 }
 
-void PutInfoHeader(Bytes& b, const LayoutSpec& s, std::uint32_t dataBytes) {
+void PutInfoHeader(Bytes& b, const LayoutShape& s, std::uint32_t dataBytes) {
     Put32(b, s.infoSize);
     if (s.infoSize == 12) {
         Put16(b, static_cast<std::uint32_t>(s.width));
@@ -187,7 +187,7 @@ void BitfieldColour(const std::uint32_t masks[3], std::uint32_t pixel, std::uint
 
 } // namespace
 
-BuiltBMP BuildBMP(const LayoutSpec& s) {
+BuiltBMP BuildBMP(const LayoutShape& s) {
     Random random{s.seed * 2654435761u + 12345};
     BuiltBMP built;
     const bool indexed = IsIndexed(s);
@@ -220,6 +220,7 @@ BuiltBMP BuildBMP(const LayoutSpec& s) {
         }
     }
     built.dataBytes = static_cast<std::uint32_t>(data.size());
+    built.fixedEnd = built.dataStart + (IsRLE(s) ? 0 : built.dataBytes);
 
     Bytes& b = built.bytes;
     b.push_back('B');
@@ -248,14 +249,13 @@ BuiltBMP BuildBMP(const LayoutSpec& s) {
     return built;
 }
 
-Bytes ExpectedConversion(const LayoutSpec& s, const BuiltBMP& built, int threshold,
+Bytes ExpectedConversion(const LayoutShape& s, const BuiltBMP& built, int threshold,
                          std::size_t cutAt) {
     const std::size_t held = std::min(cutAt, built.bytes.size());
     const auto in = [&](std::size_t i) -> std::uint8_t { return i < held ? built.bytes[i] : 0xFF; };
     const bool original = s.infoSize == 40 && s.bits == 24 && s.compression == 0 && s.height > 0 &&
                           built.dataStart == 54;
-    const std::size_t fixedEnd =
-        built.dataStart + (IsRLE(s) ? 0 : static_cast<std::size_t>(RowBytes(s)) * Rows(s));
+    const std::size_t fixedEnd = built.fixedEnd;
     const std::size_t size = original ? fixedEnd : std::max(fixedEnd, held);
     Bytes out(size);
     for (std::size_t i = 0; i < size; ++i) {
@@ -306,7 +306,7 @@ Bytes ExpectedConversion(const LayoutSpec& s, const BuiltBMP& built, int thresho
     return out;
 }
 
-std::vector<std::uint64_t> ExpectedHistogram(const LayoutSpec& s, const BuiltBMP& built) {
+std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& s, const BuiltBMP& built) {
     std::vector<std::uint64_t> histogram(256);
     const Bytes& bytes = built.bytes;
     const std::uint32_t rowBytes = RowBytes(s);
@@ -361,13 +361,13 @@ std::vector<std::uint64_t> ExpectedHistogram(const LayoutSpec& s, const BuiltBMP
     return histogram;
 }
 
-std::vector<LayoutSpec> AllLayouts() {
-    std::vector<LayoutSpec> all;
-    const auto add = [&](LayoutSpec s) {
+std::vector<LayoutShape> AllLayouts() {
+    std::vector<LayoutShape> all;
+    const auto add = [&](LayoutShape s) {
         s.seed = static_cast<std::uint32_t>(all.size() + 1);
         all.push_back(s);
     };
-    LayoutSpec s;
+    LayoutShape s;
     s.width = 37; // wide enough for every vector path, odd for padding
     s.name = "24-bit, 40-byte header (the original layout)";
     add(s);
@@ -378,7 +378,7 @@ std::vector<LayoutSpec> AllLayouts() {
     s.infoSize = 124;
     s.trailing = 60;
     add(s);
-    s = LayoutSpec{};
+    s = LayoutShape{};
     s.width = 37;
     s.name = "24-bit with a gap before the pixels";
     s.gap = 22;
@@ -402,7 +402,7 @@ std::vector<LayoutSpec> AllLayouts() {
     s.infoSize = 64;
     add(s);
 
-    s = LayoutSpec{};
+    s = LayoutShape{};
     s.width = 37;
     s.bits = 32;
     s.name = "32-bit BI_RGB";
@@ -411,7 +411,7 @@ std::vector<LayoutSpec> AllLayouts() {
     s.infoSize = 124;
     s.height = -4;
     add(s);
-    s = LayoutSpec{};
+    s = LayoutShape{};
     s.width = 37;
     s.bits = 32;
     s.compression = 3;
@@ -439,7 +439,7 @@ std::vector<LayoutSpec> AllLayouts() {
     s.name = "32-bit BI_BITFIELDS 1-30-1, V2 header";
     add(s);
 
-    s = LayoutSpec{};
+    s = LayoutShape{};
     s.width = 37;
     s.bits = 16;
     s.name = "16-bit BI_RGB 5-5-5";
@@ -461,13 +461,13 @@ std::vector<LayoutSpec> AllLayouts() {
 
     for (std::uint16_t bits :
          {std::uint16_t{1}, std::uint16_t{2}, std::uint16_t{4}, std::uint16_t{8}}) {
-        s = LayoutSpec{};
+        s = LayoutShape{};
         s.width = 13;
         s.bits = bits;
         s.name = std::to_string(bits) + "-bit colour table";
         add(s);
     }
-    s = LayoutSpec{};
+    s = LayoutShape{};
     s.width = 13;
     s.bits = 8;
     s.clrUsed = 20;
@@ -483,7 +483,7 @@ std::vector<LayoutSpec> AllLayouts() {
     s.bits = 4;
     s.name = "4-bit, OS/2 2.x header";
     add(s);
-    s = LayoutSpec{};
+    s = LayoutShape{};
     s.width = 29;
     s.bits = 8;
     s.compression = 1;

@@ -11,7 +11,7 @@
 
 namespace bmpbinary_test {
 
-struct LayoutSpec {
+struct LayoutShape {
     std::string name;
     std::uint32_t infoSize = 40; // 12, 16, 40, 52, 56, 64, 108 or 124
     std::uint16_t bits = 24;
@@ -34,21 +34,26 @@ struct BuiltBMP {
     std::uint32_t entrySize = 4;
     std::uint32_t dataStart = 0;
     std::uint32_t dataBytes = 0; // fixed-size pixel data; for RLE the stream's length
+    // Where the headers (and any masks after them) end: the colour table's start.
+    std::uint32_t HeadersEnd() const { return tableStart; }
+    // Where the parts of a fixed size end: the pixel data, or for an RLE
+    // stream, which has no fixed size, its start.
+    std::uint32_t fixedEnd = 0;
 };
 
 // A file of the given layout with pseudo-random colours (or indices).
-BuiltBMP BuildBMP(const LayoutSpec& spec);
+BuiltBMP BuildBMP(const LayoutShape& shape);
 
 // What converting it at threshold must give, from the layout alone: the
 // model echoes, decides and fills byte by byte. cutAt: the input is taken
 // to end there (bytes from it on read as 0xFF), as when the file is short.
-Bytes ExpectedConversion(const LayoutSpec& spec, const BuiltBMP& built, int threshold,
+Bytes ExpectedConversion(const LayoutShape& shape, const BuiltBMP& built, int threshold,
                          std::size_t cutAt = SIZE_MAX);
 
 // The gray counts the histogram must give (every pixel, by ComputeGray).
-std::vector<std::uint64_t> ExpectedHistogram(const LayoutSpec& spec, const BuiltBMP& built);
+std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& shape, const BuiltBMP& built);
 
-// One spec for each layout the module converts.
-std::vector<LayoutSpec> AllLayouts();
+// One shape for each layout the module converts.
+std::vector<LayoutShape> AllLayouts();
 
 } // namespace bmpbinary_test

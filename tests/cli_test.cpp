@@ -947,7 +947,7 @@ TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
 TEST(CliThreshold, OtsuOnEveryLayoutUsesTheModulesGrayCounts) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
-    const std::vector<bmpbinary_test::LayoutSpec> layouts = bmpbinary_test::AllLayouts();
+    const std::vector<bmpbinary_test::LayoutShape> layouts = bmpbinary_test::AllLayouts();
     std::vector<bmpbinary_test::BuiltBMP> built;
     std::string inputs;
     for (std::size_t k = 0; k < layouts.size(); ++k) {

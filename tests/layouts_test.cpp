@@ -16,7 +16,7 @@ namespace {
 using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
-using bmpbinary_test::LayoutSpec;
+using bmpbinary_test::LayoutShape;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::TempDir;
 using bmpbinary_test::WriteFile;
@@ -114,23 +114,18 @@ Converted ThroughBMPBinary(const TempDir& dir, const Bytes& input, int threshold
     return ::testing::AssertionSuccess();
 }
 
-std::size_t FixedEnd(const LayoutSpec& spec, const BuiltBMP& built) {
-    const bool rle = spec.compression == 1 || spec.compression == 2;
-    return rle ? built.dataStart : built.dataStart + built.dataBytes;
-}
-
 class Layouts : public ::testing::Test {
   protected:
     TempDir dir_;
 };
 
 TEST_F(Layouts, EveryLayoutConvertsByThePlainRuleThroughEveryDoor) {
-    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
-        SCOPED_TRACE(spec.name);
-        const BuiltBMP built = BuildBMP(spec);
+    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(shape.name);
+        const BuiltBMP built = BuildBMP(shape);
         for (int threshold : {0, 1, 77, 128, 200, 255}) {
             SCOPED_TRACE(threshold);
-            const Bytes expected = bmpbinary_test::ExpectedConversion(spec, built, threshold);
+            const Bytes expected = bmpbinary_test::ExpectedConversion(shape, built, threshold);
             const Converted file = ThroughFile(dir_, built.bytes, threshold);
             ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
             EXPECT_TRUE(SameBytes(file.bytes, expected));
@@ -153,10 +148,10 @@ TEST_F(Layouts, EveryLayoutConvertsByThePlainRuleThroughEveryDoor) {
 }
 
 TEST_F(Layouts, MemoryConvertsInPlace) {
-    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
-        SCOPED_TRACE(spec.name);
-        const BuiltBMP built = BuildBMP(spec);
-        const Bytes expected = bmpbinary_test::ExpectedConversion(spec, built, 100);
+    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(shape.name);
+        const BuiltBMP built = BuildBMP(shape);
+        const Bytes expected = bmpbinary_test::ExpectedConversion(shape, built, 100);
         Bytes buffer = built.bytes;
         buffer.resize(std::max(buffer.size(), expected.size()));
         std::size_t size = 0;
@@ -171,16 +166,11 @@ TEST_F(Layouts, MemoryConvertsInPlace) {
 // Cut anywhere: in the colour table, in the gap, inside a pixel, between
 // rows, in the padding. Missing bytes read as 0xFF, and are counted.
 TEST_F(Layouts, ShortInputsAreFilledByTheFFRule) {
-    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
-        SCOPED_TRACE(spec.name);
-        const BuiltBMP built = BuildBMP(spec);
-        const std::size_t end = FixedEnd(spec, built);
-        const std::size_t headers =
-            14 + spec.infoSize +
-            (spec.infoSize == 40 && spec.bits >= 16 ? (spec.compression == 3   ? 12
-                                                       : spec.compression == 6 ? 16
-                                                                               : 0)
-                                                    : 0);
+    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(shape.name);
+        const BuiltBMP built = BuildBMP(shape);
+        const std::size_t end = built.fixedEnd;
+        const std::size_t headers = built.HeadersEnd();
         std::vector<std::size_t> cuts = {
             headers, built.dataStart,    built.dataStart + 1, built.dataStart + 7,
             end - 1, (headers + end) / 2};
@@ -193,7 +183,7 @@ TEST_F(Layouts, ShortInputsAreFilledByTheFFRule) {
             }
             SCOPED_TRACE("cut at " + std::to_string(cut));
             const Bytes input(built.bytes.begin(), built.bytes.begin() + static_cast<long>(cut));
-            const Bytes expected = bmpbinary_test::ExpectedConversion(spec, built, 128, cut);
+            const Bytes expected = bmpbinary_test::ExpectedConversion(shape, built, 128, cut);
             const Converted file = ThroughFile(dir_, input, 128);
             ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
             EXPECT_TRUE(SameBytes(file.bytes, expected));
@@ -211,18 +201,18 @@ TEST_F(Layouts, RowsWiderThanABand) {
         {24, 100001}, {32, 70001}, {16, 150001}, {8, 300001}, {1, 2500001}};
     for (auto [bits, width] : formats) {
         SCOPED_TRACE(bits);
-        LayoutSpec spec;
-        spec.bits = bits;
-        spec.width = width;
-        spec.height = -3;
-        const BuiltBMP built = BuildBMP(spec);
+        LayoutShape shape;
+        shape.bits = bits;
+        shape.width = width;
+        shape.height = -3;
+        const BuiltBMP built = BuildBMP(shape);
         for (std::size_t cut :
              {built.bytes.size(), std::size_t{built.dataStart + built.dataBytes / 2 + 1}}) {
             const Bytes input(built.bytes.begin(), built.bytes.begin() + static_cast<long>(cut));
             const Converted c = ThroughFile(dir_, input, 140);
             ASSERT_EQ(c.result, BMPBINARY_OK) << c.error.message;
             EXPECT_TRUE(
-                SameBytes(c.bytes, bmpbinary_test::ExpectedConversion(spec, built, 140, cut)));
+                SameBytes(c.bytes, bmpbinary_test::ExpectedConversion(shape, built, 140, cut)));
         }
         WriteFile(dir_.File("in.bmp"), built.bytes);
         std::uint64_t histogram[256];
@@ -230,27 +220,27 @@ TEST_F(Layouts, RowsWiderThanABand) {
             bmpbinary_gray_histogram_file(dir_.File("in.bmp").c_str(), nullptr, histogram, nullptr),
             BMPBINARY_OK);
         EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256),
-                  bmpbinary_test::ExpectedHistogram(spec, built));
+                  bmpbinary_test::ExpectedHistogram(shape, built));
     }
 }
 
 TEST_F(Layouts, PixelOffsetPastTheEndFillsEverythingAfterTheFile) {
-    LayoutSpec spec;
-    spec.gap = 1000;
-    const BuiltBMP built = BuildBMP(spec);
+    LayoutShape shape;
+    shape.gap = 1000;
+    const BuiltBMP built = BuildBMP(shape);
     const Bytes input(built.bytes.begin(), built.bytes.begin() + 54 + 10);
     const Converted c = ThroughFile(dir_, input, 128);
     ASSERT_EQ(c.result, BMPBINARY_OK) << c.error.message;
     EXPECT_TRUE(
-        SameBytes(c.bytes, bmpbinary_test::ExpectedConversion(spec, built, 128, input.size())));
+        SameBytes(c.bytes, bmpbinary_test::ExpectedConversion(shape, built, 128, input.size())));
     EXPECT_EQ(c.bytes.size(), built.dataStart + built.dataBytes);
     EXPECT_TRUE(std::all_of(c.bytes.begin() + 64, c.bytes.end(), [](auto b) { return b == 0xFF; }));
 }
 
 TEST_F(Layouts, HistogramCountsEveryPixelByTheSameRule) {
-    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
-        SCOPED_TRACE(spec.name);
-        const BuiltBMP built = BuildBMP(spec);
+    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
+        SCOPED_TRACE(shape.name);
+        const BuiltBMP built = BuildBMP(shape);
         WriteFile(dir_.File("in.bmp"), built.bytes);
         std::uint64_t histogram[256];
         bmpbinary_error error{};
@@ -258,7 +248,7 @@ TEST_F(Layouts, HistogramCountsEveryPixelByTheSameRule) {
             bmpbinary_gray_histogram_file(dir_.File("in.bmp").c_str(), nullptr, histogram, &error),
             BMPBINARY_OK)
             << error.message;
-        const std::vector<std::uint64_t> expected = bmpbinary_test::ExpectedHistogram(spec, built);
+        const std::vector<std::uint64_t> expected = bmpbinary_test::ExpectedHistogram(shape, built);
         EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256), expected);
     }
 }
@@ -401,8 +391,8 @@ TEST_F(Layouts, WriteFixturesForPillow) {
     std::filesystem::create_directories(out);
     std::ofstream list(std::filesystem::path(out) / "fixtures.txt");
     int k = 0;
-    for (const LayoutSpec& spec : bmpbinary_test::AllLayouts()) {
-        const BuiltBMP built = BuildBMP(spec);
+    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
+        const BuiltBMP built = BuildBMP(shape);
         const std::string base = std::string(out) + "/layout-" + std::to_string(k++);
         WriteFile(base + "-in.bmp", built.bytes);
         for (int threshold : {60, 128, 190}) {
@@ -410,8 +400,8 @@ TEST_F(Layouts, WriteFixturesForPillow) {
             ASSERT_EQ(bmpbinary_convert_file((base + "-in.bmp").c_str(), output.c_str(), threshold,
                                              nullptr, nullptr),
                       BMPBINARY_OK);
-            list << base << "-in.bmp\t" << output << '\t' << threshold << '\t' << spec.bits << '\t'
-                 << spec.name << '\n';
+            list << base << "-in.bmp\t" << output << '\t' << threshold << '\t' << shape.bits << '\t'
+                 << shape.name << '\n';
         }
     }
 }
