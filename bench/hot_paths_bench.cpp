@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "binarize/gray_threshold.h"
-#include "binarize/pixel_formats.h"
+#include "pixels/gray_value.h"
+#include "pixels/pixel_formats.h"
 #include "engine/convert.h"
 #include "test_picture.h"
 

@@ -16,7 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bmp/bmp_layout.h"
+#include "format/bmp_layout.h"
 #include "bmpbinary.h"
 
 namespace {

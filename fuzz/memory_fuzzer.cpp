@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "bmp/bmp_layout.h"
+#include "format/bmp_layout.h"
 #include "bmpbinary.h"
 #include "engine/convert.h"
 

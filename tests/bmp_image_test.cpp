@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "bmp/bmp_image.h"
+#include "format/bmp_headers.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "binarize/gray_threshold.h"
+#include "pixels/gray_value.h"
 
 #include <gtest/gtest.h>
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 #endif
 
-#include "binarize/gray_threshold.h"
+#include "pixels/gray_value.h"
 #include "bmpbinary.h"
 #include "module_handle.h"
 #include "test_support.h"

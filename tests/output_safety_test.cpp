@@ -34,10 +34,10 @@
 #include <unistd.h>
 #endif
 
-#include "binarize/gray_threshold.h"
+#include "pixels/gray_value.h"
 #include "bmpbinary.h"
-#include "module/input_file.h"
-#include "module/output_file.h"
+#include "io/input_file.h"
+#include "io/output_file.h"
 #include "module_handle.h"
 #include "test_support.h"
 #if !defined(_WIN32)

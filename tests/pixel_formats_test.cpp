@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "binarize/pixel_formats.h"
+#include "pixels/pixel_formats.h"
 
 #include <gtest/gtest.h>
 

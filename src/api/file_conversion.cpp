@@ -1,0 +1,124 @@
+// SPDX-License-Identifier: MIT
+#include "api/file_conversion.h"
+
+#include <cerrno>
+#include <new>
+
+#include "bmpbinary.h"
+#include "io/input_file.h"
+#include "io/output_file.h"
+
+namespace bmpbinary {
+
+namespace {
+
+struct FileDoor {
+    const FileRequest* request;
+    InputFile input;
+    OutputFile output;
+    OutputError outputError;
+    bool outputOpen = false;
+};
+
+std::ptrdiff_t ReadFromFile(void* user, void* buffer, std::size_t capacity, int* error) {
+    return ReadInputFile(&static_cast<FileDoor*>(user)->input, buffer, capacity, error);
+}
+
+bool WriteToFile(void* user, const void* data, std::size_t size, int* error) {
+    return WriteOutputFile(&static_cast<FileDoor*>(user)->output, data, size, error);
+}
+
+std::int32_t OpenOutput(void* user, const BMPLayout&, int* systemError) {
+    auto* door = static_cast<FileDoor*>(user);
+    const FileRequest& request = *door->request;
+    if (request.announce != nullptr) {
+        request.announce(request.announceUser);
+    }
+    // Naming the temporary file may allocate; running out of memory there
+    // is reported as such.
+    try {
+        if (!OpenOutputFile(request.output, request.outputFlags, &door->output,
+                            &door->outputError)) {
+            *systemError = door->outputError.error;
+            return door->outputError.result;
+        }
+    } catch (const std::bad_alloc&) {
+        *systemError = ENOMEM;
+        return BMPBINARY_ERROR_OUT_OF_MEMORY;
+    }
+    door->outputOpen = true;
+    return BMPBINARY_OK;
+}
+
+MessageNames FileNames(const FileRequest& request) {
+    return MessageNames{request.input, request.output, "input file", "output file"};
+}
+
+bool OpenInput(const FileRequest& request, FileDoor* door, FileResult* result) {
+    int error = 0;
+    if (OpenInputFile(request.input, &door->input, &error)) {
+        return true;
+    }
+    result->outcome.result = BMPBINARY_ERROR_OPEN_INPUT;
+    result->outcome.systemError = error;
+    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOf(error));
+    return false;
+}
+
+// The failure's message names the output's folder when making the temporary
+// file there failed.
+const NativeChar* PreparedName(const FileDoor& door) {
+    return door.outputError.path.empty() ? door.request->output : door.outputError.path.c_str();
+}
+
+} // namespace
+
+void ConvertFile(const FileRequest& request, FileResult* result) {
+    result->message[0] = '\0';
+    FileDoor door;
+    door.request = &request;
+    if (!OpenInput(request, &door, result)) {
+        return;
+    }
+    ConvertSettings settings = request.settings;
+    settings.prepare = OpenOutput;
+    settings.prepareUser = &door;
+    const ByteSource source{ReadFromFile, &door};
+    const ByteSink sink{WriteToFile, &door};
+    result->outcome = ConvertBMP(source, sink, settings);
+    // Closed before the output replaces it, which a same-path conversion
+    // needs on Windows.
+    CloseInputFile(&door.input);
+    if (result->outcome.result != BMPBINARY_OK) {
+        DescribeFailure(result->message, result->outcome, FileNames(request), PreparedName(door));
+        return;
+    }
+    if (!CommitOutputFile(&door.output, &door.outputError)) {
+        // Closing fails as writing does; putting the file in place as
+        // creating it does.
+        result->outcome.result = door.outputError.result;
+        result->outcome.systemError = door.outputError.error;
+        result->outcome.step = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT
+                                   ? FailedStep::kWrite
+                                   : FailedStep::kPrepare;
+        MessageNames names = FileNames(request);
+        names.output = PreparedName(door);
+        DescribeFailure(result->message, result->outcome, names, PreparedName(door));
+    }
+}
+
+void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], FileResult* result) {
+    result->message[0] = '\0';
+    FileDoor door;
+    door.request = &request;
+    if (!OpenInput(request, &door, result)) {
+        return;
+    }
+    const ByteSource source{ReadFromFile, &door};
+    result->outcome = CountGrayBMP(source, request.settings, histogram);
+    if (result->outcome.result != BMPBINARY_OK) {
+        DescribeFailure(result->message, result->outcome, FileNames(request), nullptr);
+    }
+}
+
+} // namespace bmpbinary

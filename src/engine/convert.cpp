@@ -1,0 +1,566 @@
+// SPDX-License-Identifier: MIT
+#include "engine/convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "pixels/gray_value.h"
+#include "pixels/pixel_formats.h"
+#include "engine/band_pool.h"
+
+namespace bmpbinary {
+
+namespace {
+
+// The input side: one band buffer, refilled from the source with reads as
+// large as the room left in it.
+struct Input {
+    ByteSource source;
+    std::uint8_t* data;
+    std::size_t start; // unconsumed bytes are [start, end)
+    std::size_t end;
+    bool atEnd;
+    int error; // of the read that failed
+};
+
+// The output side: one band buffer, handed to the sink when full.
+struct Output {
+    ByteSink sink;
+    std::uint8_t* data;
+    std::size_t used;
+    bool failed;
+    int error;
+};
+
+std::size_t Buffered(const Input& in) {
+    return in.end - in.start;
+}
+
+bool Exhausted(const Input& in) {
+    return in.atEnd && in.start == in.end;
+}
+
+// Moves the unconsumed bytes to the front of the buffer, when `want` bytes
+// from where they start would not fit in it.
+void MakeRoomFor(Input* in, std::size_t want) {
+    if (in->start + want > kBandBytes) {
+        std::memmove(in->data, in->data + in->start, Buffered(*in));
+        in->end -= in->start;
+        in->start = 0;
+    }
+}
+
+// Reads until `want` bytes are buffered or the source ends.
+bool Fill(Input* in, std::size_t want) {
+    if (Buffered(*in) >= want || in->atEnd) {
+        return true;
+    }
+    MakeRoomFor(in, want);
+    while (Buffered(*in) < want && !in->atEnd) {
+        int error = 0;
+        const std::ptrdiff_t n =
+            in->source.read(in->source.user, in->data + in->end, kBandBytes - in->end, &error);
+        if (n < 0) {
+            in->error = error;
+            return false;
+        }
+        if (n == 0) {
+            in->atEnd = true;
+        } else {
+            in->end += static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+// The next `size` input bytes, with 0xFF in place of those past the end of
+// the input; *missing receives how many that was.
+std::uint8_t* TakePiece(Input* in, std::size_t size, std::size_t* missing) {
+    if (!Fill(in, size)) {
+        return nullptr;
+    }
+    MakeRoomFor(in, size); // at the end the rest may lie late in the buffer, short of size
+    std::uint8_t* piece = in->data + in->start;
+    const std::size_t held = std::min(size, Buffered(*in));
+    *missing = size - held;
+    std::memset(piece + held, 0xFF, *missing);
+    in->start += held;
+    return piece;
+}
+
+bool Flush(Output* out) {
+    if (out->used == 0 || out->failed) {
+        return !out->failed;
+    }
+    const std::size_t n = out->used;
+    out->used = 0;
+    if (!out->sink.write(out->sink.user, out->data, n, &out->error)) {
+        out->failed = true;
+    }
+    return !out->failed;
+}
+
+// Room for size bytes (at most a band) in the output buffer.
+std::uint8_t* Reserve(Output* out, std::size_t size) {
+    if (kBandBytes - out->used < size && !Flush(out)) {
+        return nullptr;
+    }
+    return out->data + out->used;
+}
+
+// What one call decides with, prepared once.
+struct Job {
+    const BMPLayout* layout;
+    GrayDecision decision;
+    BitfieldKernel bitfields;
+    std::uint8_t threshold;
+    const volatile int* cancel;
+    Input* in;
+    Output* out; // null when only counting
+    std::uint64_t* histogram;
+    std::uint8_t entryGray[256];
+    std::uint64_t pixelsCounted;
+    ConvertOutcome* outcome;
+};
+
+// The flag is set from another thread or a signal handler: read it as an
+// atomic load where the compiler has one, so that no tool sees a race.
+bool Cancelled(const Job& job) {
+    if (job.cancel == nullptr) {
+        return false;
+    }
+#if defined(__GNUC__) || defined(__clang__)
+    return __atomic_load_n(job.cancel, __ATOMIC_RELAXED) != 0;
+#else
+    return *job.cancel != 0;
+#endif
+}
+
+// Turns one piece of input into output; offset is the piece's position in
+// its region.
+using PieceFn = void (*)(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+                         std::uint8_t* out);
+// How long the piece at offset of a region of length bytes may be.
+using SizeFn = std::size_t (*)(const Job& job, std::uint64_t offset, std::uint64_t length);
+
+std::size_t AnySize(const Job&, std::uint64_t offset, std::uint64_t length) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kBandBytes));
+}
+
+std::size_t WholeEntries(const Job& job, std::uint64_t offset, std::uint64_t length) {
+    const std::size_t entry = job.layout->tableEntrySize;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(length - offset, kBandBytes / entry * entry));
+}
+
+std::size_t UnitBytes(const BMPLayout& layout) {
+    return layout.coding == PixelCoding::kBGR24       ? 3
+           : layout.coding == PixelCoding::kBitfields ? layout.bitfields.bytesPerPixel
+                                                      : 1;
+}
+
+// Whole rows when a row fits a band; else whole pixels of one row, and its
+// padding on its own.
+std::size_t RowPieces(const Job& job, std::uint64_t offset, std::uint64_t length) {
+    const BMPLayout& l = *job.layout;
+    if (l.rowBytes <= kBandBytes) {
+        const std::uint64_t rows =
+            std::min<std::uint64_t>((length - offset) / l.rowBytes, kBandBytes / l.rowBytes);
+        return static_cast<std::size_t>(rows * l.rowBytes);
+    }
+    const std::uint64_t rowOffset = offset % l.rowBytes;
+    if (rowOffset >= l.pixelBytes) {
+        return static_cast<std::size_t>(l.rowBytes - rowOffset);
+    }
+    const std::size_t unit = UnitBytes(l);
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(l.pixelBytes - rowOffset, kBandBytes / unit * unit));
+}
+
+void CopyPiece(Job*, std::uint64_t, std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::memcpy(out, in, size);
+}
+
+void SkipPiece(Job*, std::uint64_t, std::uint8_t*, std::size_t, std::uint8_t*) {}
+
+void TablePiece(Job* job, std::uint64_t, std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::memcpy(out, in, size);
+    const std::size_t entry = job->layout->tableEntrySize;
+    BinarizeColourTable(job->threshold, out, size / entry, entry);
+}
+
+// Splits the piece at offset of the pixel data into runs that lie within
+// one row: pixels(at, rowOffset, n) for coded pixels and padding(at, n) for
+// row padding, at being the run's position in the piece.
+template <typename Pixels, typename Padding>
+void ForEachRowRun(const BMPLayout& l, std::uint64_t offset, std::size_t size, Pixels pixels,
+                   Padding padding) {
+    std::size_t at = 0;
+    while (at < size) {
+        const std::uint64_t rowOffset = (offset + at) % l.rowBytes;
+        const bool inPixels = rowOffset < l.pixelBytes;
+        const std::uint64_t runEnd = inPixels ? l.pixelBytes : l.rowBytes;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, runEnd - rowOffset));
+        if (inPixels) {
+            pixels(at, rowOffset, n);
+        } else {
+            padding(at, n);
+        }
+        at += n;
+    }
+}
+
+// Direct-colour pixels, 24-bit or bit fields.
+void DecidePixels(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    const BMPLayout& l = *job->layout;
+    if (l.coding == PixelCoding::kBGR24) {
+        BinarizePixels(job->decision, in, bytes / 3, out);
+    } else {
+        BinarizeBitfieldPixels(job->bitfields, in, bytes / l.bitfields.bytesPerPixel, out);
+    }
+}
+
+// Rows (or a part of one row) of pixel data: the pixels decided, the padding
+// written as 255. Indices are copied whole, padding included.
+void DataPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+               std::uint8_t* out) {
+    if (job->layout->coding == PixelCoding::kIndexed) {
+        std::memcpy(out, in, size);
+        return;
+    }
+    ForEachRowRun(
+        *job->layout, offset, size,
+        [&](std::size_t at, std::uint64_t, std::size_t n) {
+            DecidePixels(job, in + at, n, out + at);
+        },
+        [&](std::size_t at, std::size_t n) { std::memset(out + at, 0xFF, n); });
+}
+
+// Counting instead of writing: the same pieces, each pixel's gray value
+// added to the histogram.
+void CountPixels(Job* job, const std::uint8_t* in, std::uint64_t rowOffset, std::uint64_t bytes) {
+    const BMPLayout& l = *job->layout;
+    std::uint64_t pixels = 0;
+    switch (l.coding) {
+    case PixelCoding::kBGR24:
+        pixels = bytes / 3;
+        CountGray24(in, static_cast<std::size_t>(pixels), job->histogram);
+        break;
+    case PixelCoding::kBitfields:
+        pixels = bytes / l.bitfields.bytesPerPixel;
+        CountGrayBitfield(l.bitfields, in, static_cast<std::size_t>(pixels), job->histogram);
+        break;
+    case PixelCoding::kIndexed: {
+        const std::uint64_t perByte = 8 / l.bitsPerPixel;
+        const std::uint64_t first = rowOffset * perByte;
+        pixels = std::min(bytes * perByte, l.width - std::min(l.width, first));
+        CountGrayIndexed(in, static_cast<std::size_t>(pixels), l.bitsPerPixel, job->entryGray,
+                         job->histogram);
+        break;
+    }
+    case PixelCoding::kRLE:
+        break;
+    }
+    job->pixelsCounted += pixels;
+}
+
+void CountPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size, std::uint8_t*) {
+    ForEachRowRun(
+        *job->layout, offset, size,
+        [&](std::size_t at, std::uint64_t rowOffset, std::size_t n) {
+            CountPixels(job, in + at, rowOffset, n);
+        },
+        [](std::size_t, std::size_t) {});
+}
+
+bool Fail(Job* job, std::int32_t result, FailedStep step, int error) {
+    job->outcome->result = result;
+    job->outcome->step = step;
+    job->outcome->systemError = error;
+    return false;
+}
+
+bool FailInput(Job* job) {
+    return Fail(job, BMPBINARY_ERROR_READ_INPUT, FailedStep::kRead, job->in->error);
+}
+
+bool FailOutput(Job* job) {
+    return Fail(job, BMPBINARY_ERROR_WRITE_OUTPUT, FailedStep::kWrite, job->out->error);
+}
+
+// Bytes wholly past the end of the input: each is written as 0xFF, which is
+// what every format's decision makes of them (an all-ones pixel is white,
+// padding is 255, an index is copied).
+bool WriteMissing(Job* job, std::uint64_t count) {
+    job->outcome->filledBytes += count;
+    if (job->out == nullptr) {
+        return true;
+    }
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBandBytes));
+        std::uint8_t* out = Reserve(job->out, n);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        std::memset(out, 0xFF, n);
+        job->out->used += n;
+        count -= n;
+    }
+    return true;
+}
+
+bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) {
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        if (Cancelled(*job)) {
+            return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        if (Exhausted(*job->in)) {
+            return WriteMissing(job, length - offset);
+        }
+        const std::size_t size = sizeOf(*job, offset, length);
+        std::size_t missing = 0;
+        std::uint8_t* in = TakePiece(job->in, size, &missing);
+        if (in == nullptr) {
+            return FailInput(job);
+        }
+        job->outcome->filledBytes += missing;
+        std::uint8_t* out = nullptr;
+        if (job->out != nullptr && (out = Reserve(job->out, size)) == nullptr) {
+            return FailOutput(job);
+        }
+        convert(job, offset, in, size, out);
+        if (out != nullptr) {
+            job->out->used += size;
+        }
+        offset += size;
+    }
+    return true;
+}
+
+// Hands everything the input holds from here to its end to take, a
+// buffer's worth at a time.
+template <typename Take> bool TakeTheRest(Job* job, Take take) {
+    while (true) {
+        if (Cancelled(*job)) {
+            return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        if (!Fill(job->in, 1)) {
+            return FailInput(job);
+        }
+        const std::size_t size = Buffered(*job->in);
+        if (size == 0) {
+            return true;
+        }
+        if (!take(job->in->data + job->in->start, size)) {
+            return false;
+        }
+        job->in->start = job->in->end;
+    }
+}
+
+// Bytes after the fixed parts, to the end of the input, as they are.
+bool CopyRest(Job* job) {
+    return TakeTheRest(job, [job](const std::uint8_t* data, std::size_t size) {
+        std::uint8_t* out = Reserve(job->out, size);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        std::memcpy(out, data, size);
+        job->out->used += size;
+        return true;
+    });
+}
+
+std::uint64_t TableEnd(const BMPLayout& l) {
+    return l.tableStart + l.tableEntries * l.tableEntrySize;
+}
+
+// The bytes before the pixel data: headers and gaps as they are, the
+// colour table decided.
+bool WritePrefix(Job* job) {
+    const BMPLayout& l = *job->layout;
+    return WalkRegion(job, l.tableStart, AnySize, CopyPiece) &&
+           WalkRegion(job, TableEnd(l) - l.tableStart, WholeEntries, TablePiece) &&
+           WalkRegion(job, l.dataStart - TableEnd(l), AnySize, CopyPiece);
+}
+
+// Reads the first band and decides the layout from it.
+bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
+    ConvertOutcome* outcome = job->outcome;
+    if (!Fill(job->in, kLongestHeaders)) {
+        return FailInput(job);
+    }
+    const LayoutStatus status = ParseLayout(job->in->data, Buffered(*job->in), job->in->atEnd,
+                                            layout, outcome->reason, sizeof outcome->reason);
+    if (status == LayoutStatus::kUnsupported || status == LayoutStatus::kNeedMore) {
+        if (status == LayoutStatus::kNeedMore) {
+            std::snprintf(outcome->reason, sizeof outcome->reason, "shorter than its headers");
+        }
+        return Fail(job, BMPBINARY_ERROR_UNSUPPORTED_FORMAT, FailedStep::kFormat, 0);
+    }
+    if (status == LayoutStatus::kTooLarge) {
+        std::snprintf(outcome->reason, sizeof outcome->reason,
+                      "its header declares more pixel data than a BMP file can hold");
+        return Fail(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+    }
+    if (settings.maxPixels != 0 && layout->width > settings.maxPixels / layout->height) {
+        std::snprintf(outcome->reason, sizeof outcome->reason,
+                      "its %llu x %llu pixels are more than the limit of %llu",
+                      static_cast<unsigned long long>(layout->width),
+                      static_cast<unsigned long long>(layout->height),
+                      static_cast<unsigned long long>(settings.maxPixels));
+        return Fail(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+    }
+    if (Cancelled(*job)) {
+        return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+    }
+    return true;
+}
+
+void PrepareJob(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
+    job->layout = &layout;
+    job->threshold = settings.threshold;
+    job->decision = MakeGrayDecision(settings.threshold);
+    if (layout.coding == PixelCoding::kBitfields) {
+        MakeBitfieldKernel(layout.bitfields, settings.threshold, &job->bitfields);
+    }
+}
+
+bool Prepare(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
+    if (settings.prepare == nullptr) {
+        return true;
+    }
+    int error = 0;
+    const std::int32_t r = settings.prepare(settings.prepareUser, layout, &error);
+    return r == BMPBINARY_OK || Fail(job, r, FailedStep::kPrepare, error);
+}
+
+bool RunConversion(Job* job, const ConvertSettings& settings) {
+    BMPLayout layout{};
+    if (!ReadLayout(job, &layout, settings)) {
+        return false;
+    }
+    PrepareJob(job, layout, settings);
+    if (!Prepare(job, layout, settings) || !WritePrefix(job) ||
+        !WalkRegion(job, layout.dataBytes, RowPieces, DataPiece)) {
+        return false;
+    }
+    if (!layout.original && !CopyRest(job)) {
+        return false;
+    }
+    return Flush(job->out) || FailOutput(job);
+}
+
+// The gray value of each colour-table entry, from the table as the input
+// holds it; indices past the table show entry 0, as readers show them.
+bool ReadEntryGrays(Job* job) {
+    const BMPLayout& l = *job->layout;
+    std::uint8_t table[256 * 4];
+    const std::uint64_t entries = std::min<std::uint64_t>(l.tableEntries, 256);
+    const std::size_t size = static_cast<std::size_t>(entries) * l.tableEntrySize;
+    if (!WalkRegion(job, l.tableStart, AnySize, SkipPiece)) {
+        return false;
+    }
+    std::size_t missing = 0;
+    const std::uint8_t* in = TakePiece(job->in, size, &missing);
+    if (in == nullptr) {
+        return FailInput(job);
+    }
+    job->outcome->filledBytes += missing;
+    std::memcpy(table, in, size);
+    for (std::uint64_t i = 0; i < 256; ++i) {
+        const std::uint8_t* e = table + (i < entries ? i : 0) * l.tableEntrySize;
+        job->entryGray[i] = static_cast<std::uint8_t>(ComputeGray(e[0], e[1], e[2]));
+    }
+    // The rest of the prefix, table entries past 256 included, is skipped.
+    return WalkRegion(job, l.dataStart - l.tableStart - size, AnySize, SkipPiece);
+}
+
+// An all-ones pixel, which is what bytes past the end of the input make.
+std::uint8_t GrayOfMissing(const Job& job) {
+    const BMPLayout& l = *job.layout;
+    if (l.coding == PixelCoding::kIndexed) {
+        return job.entryGray[(1u << l.bitsPerPixel) - 1];
+    }
+    return 255;
+}
+
+bool CountRLE(Job* job) {
+    const BMPLayout& l = *job->layout;
+    RLECounter counter{};
+    StartRLECounter(&counter, l.width, l.height, l.bitsPerPixel, job->entryGray, job->histogram);
+    if (!TakeTheRest(job, [&counter](const std::uint8_t* data, std::size_t size) {
+            FeedRLECounter(&counter, data, size);
+            return true;
+        })) {
+        return false;
+    }
+    FinishRLECounter(&counter);
+    return true;
+}
+
+bool RunCount(Job* job, const ConvertSettings& settings) {
+    BMPLayout layout{};
+    if (!ReadLayout(job, &layout, settings)) {
+        return false;
+    }
+    PrepareJob(job, layout, settings);
+    const bool indexed =
+        layout.coding == PixelCoding::kIndexed || layout.coding == PixelCoding::kRLE;
+    if (!(indexed ? ReadEntryGrays(job) : WalkRegion(job, layout.dataStart, AnySize, SkipPiece))) {
+        return false;
+    }
+    if (layout.coding == PixelCoding::kRLE) {
+        return CountRLE(job);
+    }
+    if (!WalkRegion(job, layout.dataBytes, RowPieces, CountPiece)) {
+        return false;
+    }
+    job->histogram[GrayOfMissing(*job)] += layout.width * layout.height - job->pixelsCounted;
+    return true;
+}
+
+template <typename Run>
+ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettings& settings,
+                      std::uint64_t* histogram, Run run) {
+    ConvertOutcome outcome;
+    BandBuffersOwner buffers;
+    if (!AcquireBandBuffers(&buffers.buffers)) {
+        outcome.result = BMPBINARY_ERROR_OUT_OF_MEMORY;
+        outcome.step = FailedStep::kMemory;
+        outcome.systemError = ENOMEM;
+        return outcome;
+    }
+    Input in{source, buffers.buffers.input, 0, 0, false, 0};
+    if (out != nullptr) {
+        out->data = buffers.buffers.output;
+    }
+    Job job{};
+    job.cancel = settings.cancel;
+    job.in = &in;
+    job.out = out;
+    job.histogram = histogram;
+    job.outcome = &outcome;
+    run(&job, settings);
+    return outcome;
+}
+
+} // namespace
+
+ConvertOutcome ConvertBMP(const ByteSource& source, const ByteSink& sink,
+                          const ConvertSettings& settings) {
+    Output out{sink, nullptr, 0, false, 0};
+    return RunJob(source, &out, settings, nullptr, RunConversion);
+}
+
+ConvertOutcome CountGrayBMP(const ByteSource& source, const ConvertSettings& settings,
+                            std::uint64_t histogram[256]) {
+    std::fill(histogram, histogram + 256, std::uint64_t{0});
+    return RunJob(source, nullptr, settings, histogram, RunCount);
+}
+
+} // namespace bmpbinary
