@@ -6,8 +6,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pixels/bgr24_pixels.h"
+#include "pixels/bitfield_pixels.h"
+#include "pixels/colour_table.h"
+#include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
-#include "pixels/pixel_formats.h"
+#include "pixels/rle_counter.h"
 #include "engine/band_pool.h"
 
 namespace bmpbinary {

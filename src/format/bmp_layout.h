@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "pixels/pixel_formats.h"
+#include "format/bitfield_format.h"
 #include "format/bmp_headers.h"
 
 namespace bmpbinary {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "pixels/gray_value.h"
+#include "pixels/bgr24_pixels.h"
 
 #include "pixels/vector_units.h"
 
@@ -159,7 +159,7 @@ PixelLoop LoopFor(PixelPath path) {
 #endif
     case PixelPath::kAVX2:
 #if defined(BMPBINARY_HAVE_AVX2)
-        return __builtin_cpu_supports("avx2") ? BinarizeAVX2 : nullptr;
+        return CanUsePixelPath(PixelPath::kAVX2) ? BinarizeAVX2 : nullptr;
 #else
         return nullptr;
 #endif
@@ -177,10 +177,6 @@ PixelLoop FastestLoop() {
 }
 
 } // namespace
-
-bool CanUsePixelPath(PixelPath path) {
-    return LoopFor(path) != nullptr;
-}
 
 void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
                       std::size_t pixelCount, std::uint8_t* out) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Channel scaling, the colour of a bit-field pixel, and colour tables.
-#include "pixels/pixel_formats.h"
+// Channel scaling and the colour of a bit-field pixel.
+#include "pixels/bitfield_channels.h"
 
 #include <array>
 #include <type_traits>
@@ -37,17 +37,6 @@ std::uint8_t ChannelOf(const ChannelMask& channel, std::uint32_t pixel) {
 
 } // namespace
 
-ChannelMask MakeChannelMask(std::uint32_t mask) {
-    ChannelMask channel{mask, 0, 0};
-    while (channel.shift < 32 && (mask >> channel.shift & 1u) == 0) {
-        ++channel.shift;
-    }
-    while (channel.shift + channel.bits < 32 && (mask >> (channel.shift + channel.bits) & 1u)) {
-        ++channel.bits;
-    }
-    return channel;
-}
-
 std::uint8_t ScaleChannel(std::uint32_t value, unsigned bits) {
     if (bits == 0 || bits > 32) {
         return 0;
@@ -60,18 +49,6 @@ void BitfieldColour(const BitfieldFormat& format, std::uint32_t pixel, std::uint
     *blue = ChannelOf(format.blue, pixel);
     *green = ChannelOf(format.green, pixel);
     *red = ChannelOf(format.red, pixel);
-}
-
-void BinarizeColourTable(std::uint8_t threshold, std::uint8_t* entries, std::size_t count,
-                         std::size_t entrySize) {
-    const GrayDecision decision = MakeGrayDecision(threshold);
-    for (std::size_t i = 0; i < count; ++i) {
-        std::uint8_t* entry = entries + i * entrySize;
-        const std::uint8_t v = IsWhite(decision, entry[0], entry[1], entry[2]) ? 255 : 0;
-        entry[0] = v;
-        entry[1] = v;
-        entry[2] = v;
-    }
 }
 
 } // namespace bmpbinary

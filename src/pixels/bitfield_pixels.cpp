@@ -15,7 +15,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "pixels/pixel_formats.h"
+#include "pixels/bitfield_channels.h"
+#include "pixels/bitfield_pixels.h"
 
 #include "pixels/vector_units.h"
 
@@ -82,15 +83,6 @@ constexpr bool ScaleFormulasAreExact() {
     return true;
 }
 static_assert(ScaleFormulasAreExact());
-
-// Pixels are little-endian in the file, whatever the processor's order.
-std::uint32_t ReadPixel(const std::uint8_t* p, unsigned bytesPerPixel) {
-    std::uint32_t v = p[0] | static_cast<std::uint32_t>(p[1]) << 8;
-    if (bytesPerPixel == 4) {
-        v |= static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    }
-    return v;
-}
 
 void WritePixel(std::uint8_t* p, std::uint32_t v, unsigned bytesPerPixel) {
     p[0] = static_cast<std::uint8_t>(v);
@@ -175,7 +167,7 @@ void BinarizeNarrowScalar(const BitfieldKernel& k, const std::uint8_t* in, std::
     const SumLookup sums = SumLookupOf(k);
     const std::uint32_t colourBits = k.colourBits;
     for (std::size_t c = 0; c < count; ++c) {
-        const std::uint32_t pixel = ReadPixel(in + Size * c, Size);
+        const std::uint32_t pixel = ReadBitfieldPixel(in + Size * c, Size);
         WritePixel(out + Size * c, Binarized(pixel, colourBits, IsWhiteBySums(sums, pixel)), Size);
     }
 }
@@ -193,7 +185,7 @@ void BinarizeWide(const BitfieldKernel& k, const std::uint8_t* in, std::size_t c
                   std::uint8_t* out) {
     const unsigned size = k.format.bytesPerPixel;
     for (std::size_t c = 0; c < count; ++c) {
-        const std::uint32_t pixel = ReadPixel(in + size * c, size);
+        const std::uint32_t pixel = ReadBitfieldPixel(in + size * c, size);
         WritePixel(out + size * c, Binarized(pixel, k.colourBits, IsWhiteByScaling(k, pixel)),
                    size);
     }
@@ -550,7 +542,7 @@ PathLoops LoopsFor(PixelPath path) {
 #endif
     case PixelPath::kAVX2:
 #if defined(BMPBINARY_HAVE_AVX2)
-        if (__builtin_cpu_supports("avx2")) {
+        if (CanUsePixelPath(PixelPath::kAVX2)) {
             return PathLoops{BinarizeBGRXAVX2, BinarizeNarrowAVX2};
         }
 #endif
@@ -583,11 +575,6 @@ void RunLoop(const PathLoops& loops, const BitfieldKernel& kernel, const std::ui
     }
 }
 
-bool IsBGRX(const BitfieldFormat& f) {
-    return f.bytesPerPixel == 4 && f.red.mask == 0x00FF0000u && f.green.mask == 0x0000FF00u &&
-           f.blue.mask == 0x000000FFu;
-}
-
 void FillTables(const ChannelMask& channel, std::int32_t weight, std::uint8_t* scale,
                 std::int32_t* sums) {
     for (std::uint32_t v = 0; v < (1u << channel.bits); ++v) {
@@ -606,7 +593,7 @@ void MakeBitfieldKernel(const BitfieldFormat& format, std::uint8_t threshold,
     const unsigned tableBits = BitfieldKernel::kTableBits;
     const bool narrow = format.red.bits <= tableBits && format.green.bits <= tableBits &&
                         format.blue.bits <= tableBits;
-    if (IsBGRX(format)) {
+    if (IsBGRXFormat(format)) {
         kernel->loop = kLoopBGRX;
     } else if (narrow) {
         FillTables(format.red, kRedSumWeight, kernel->redScale, kernel->redSum);

@@ -4,7 +4,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "pixels/pixel_formats.h"
+#include "pixels/gray_counts.h"
+
+#include "pixels/bitfield_channels.h"
+#include "pixels/gray_value.h"
 
 namespace bmpbinary {
 
@@ -63,19 +66,6 @@ void CountGray24(const std::uint8_t* pixels, std::size_t count, std::uint64_t hi
 
 namespace {
 
-std::uint32_t ReadPixel(const std::uint8_t* p, unsigned bytesPerPixel) {
-    std::uint32_t v = p[0] | static_cast<std::uint32_t>(p[1]) << 8;
-    if (bytesPerPixel == 4) {
-        v |= static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-    }
-    return v;
-}
-
-bool IsBGRX(const BitfieldFormat& f) {
-    return f.bytesPerPixel == 4 && f.red.mask == 0x00FF0000u && f.green.mask == 0x0000FF00u &&
-           f.blue.mask == 0x000000FFu;
-}
-
 // Scaled values of channels of up to 8 bits, looked up instead of divided
 // for: filling them costs at most 768 scalings, so only longer stretches of
 // pixels use them.
@@ -106,7 +96,7 @@ void CountGrayByTables(const BitfieldFormat& f, const std::uint8_t* pixels, std:
     FillScaleTable(f.green, tables.green);
     FillScaleTable(f.blue, tables.blue);
     CountGrays(count, histogram, [&f, &tables, pixels](std::size_t i) {
-        const std::uint32_t pixel = ReadPixel(pixels + Size * i, Size);
+        const std::uint32_t pixel = ReadBitfieldPixel(pixels + Size * i, Size);
         return GrayBySum(Looked(tables.blue, f.blue, pixel), Looked(tables.green, f.green, pixel),
                          Looked(tables.red, f.red, pixel));
     });
@@ -116,7 +106,7 @@ void CountGrayByTables(const BitfieldFormat& f, const std::uint8_t* pixels, std:
 
 void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels, std::size_t count,
                        std::uint64_t histogram[256]) {
-    if (IsBGRX(format)) {
+    if (IsBGRXFormat(format)) {
         CountGrays(count, histogram, [pixels](std::size_t i) {
             const std::uint8_t* p = pixels + 4 * i;
             return GrayBySum(p[0], p[1], p[2]);
@@ -138,7 +128,7 @@ void CountGrayBitfield(const BitfieldFormat& format, const std::uint8_t* pixels,
         std::uint8_t blue = 0;
         std::uint8_t green = 0;
         std::uint8_t red = 0;
-        BitfieldColour(format, ReadPixel(pixels + size * i, size), &blue, &green, &red);
+        BitfieldColour(format, ReadBitfieldPixel(pixels + size * i, size), &blue, &green, &red);
         return GrayBySum(blue, green, red);
     });
 }

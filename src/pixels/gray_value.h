@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// The module's image operation: each pixel becomes black or white by
-// comparing its weighted gray value with a threshold.
+// The gray value of a colour and the black-or-white decision on it: each
+// pixel becomes black or white by comparing its weighted gray value with a
+// threshold.
 #pragma once
 
 #include <cstddef>
@@ -47,21 +48,19 @@ inline bool IsWhite(const GrayDecision& d, std::uint8_t blue, std::uint8_t green
     return sum > d.whiteAbove;
 }
 
-// Writes 3 * pixelCount bytes to out: 255, 255, 255 for each white pixel of
-// pixels (blue, green, red per pixel) and 0, 0, 0 for each black one, on the
-// fastest path this processor runs.
-void BinarizePixels(const GrayDecision& decision, const std::uint8_t* pixels,
-                    std::size_t pixelCount, std::uint8_t* out);
-
-// The ways BinarizePixels can go; all give the same bytes. Not every one is
-// built for every target or runs on every processor.
-enum class PixelPath { kScalar, kSSE2, kAVX2 };
-inline constexpr PixelPath kPixelPaths[] = {PixelPath::kScalar, PixelPath::kSSE2, PixelPath::kAVX2};
-
-bool CanUsePixelPath(PixelPath path);
-
-// BinarizePixels on the given path; only when CanUsePixelPath(path).
-void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
-                      std::size_t pixelCount, std::uint8_t* out);
+// ComputeGray(blue, green, red), taken from the integer sum where the sum
+// alone decides it. 2^15 times the exact weighted sum S lies in
+// [sum, sum + 255) and ComputeGray's double within 2^-43 of S (see
+// MakeGrayDecision), so when the sum's low 15 bits are 1 to 32512 the
+// double lies strictly between k = sum >> 15 and k + 1, and truncates to k.
+// The other 256 of every 32768 sums are settled by ComputeGray itself.
+inline int GrayBySum(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
+    const std::int32_t sum = ComputeGraySum(blue, green, red);
+    const auto low = static_cast<std::uint32_t>(sum) & 0x7FFFu;
+    if (low - 1u >= 32512u) [[unlikely]] {
+        return ComputeGray(blue, green, red);
+    }
+    return sum >> 15;
+}
 
 } // namespace bmpbinary

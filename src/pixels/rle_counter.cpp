@@ -10,7 +10,7 @@
 // work per byte however large the picture or the jumps.
 #include <algorithm>
 
-#include "pixels/pixel_formats.h"
+#include "pixels/rle_counter.h"
 
 namespace bmpbinary {
 

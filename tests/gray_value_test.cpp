@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include "pixels/bgr24_pixels.h"
 #include "pixels/gray_value.h"
 
 #include <gtest/gtest.h>
