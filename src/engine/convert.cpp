@@ -5,14 +5,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
+#include "engine/band_pool.h"
 #include "pixels/bgr24_pixels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
 #include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
 #include "pixels/rle_counter.h"
-#include "engine/band_pool.h"
 
 namespace bmpbinary {
 
@@ -114,9 +115,12 @@ std::uint8_t* Reserve(Output* out, std::size_t size) {
     return out->data + out->used;
 }
 
+struct CodingOperations;
+
 // What one call decides with, prepared once.
 struct Job {
     const BMPLayout* layout;
+    const CodingOperations* coding; // the row of kCodingOperations for layout->coding
     GrayDecision decision;
     BitfieldKernel bitfields;
     std::uint8_t threshold;
@@ -159,11 +163,27 @@ std::size_t WholeEntries(const Job& job, std::uint64_t offset, std::uint64_t len
         std::min<std::uint64_t>(length - offset, kBandBytes / entry * entry));
 }
 
-std::size_t UnitBytes(const BMPLayout& layout) {
-    return layout.coding == PixelCoding::kBGR24       ? 3
-           : layout.coding == PixelCoding::kBitfields ? layout.bitfields.bytesPerPixel
-                                                      : 1;
-}
+// What the engine does with the pixel data of one coding. PrepareJob picks
+// the coding's row of kCodingOperations once per call, and nothing else in
+// the engine asks which coding the input has: a new coding is one kernel,
+// one row here and one case in the layout parser.
+struct CodingOperations {
+    PixelCoding coding;
+    // The colour table is decided, and the pixel data copied as it is.
+    bool decidesTable;
+    // Sets up what the decisions need, once the threshold is known.
+    void (*prepare)(Job* job);
+    // The bytes of the smallest piece of a row that is decided on its own.
+    std::size_t (*unitBytes)(const BMPLayout& layout);
+    // Turns a piece of the pixel data into output.
+    PieceFn writeData;
+    // Adds the gray value of every pixel, from the pixel data to the end of
+    // the input, to the histogram.
+    bool (*countData)(Job* job);
+    // The gray of an all-ones pixel, which is what bytes past the end of the
+    // input make.
+    std::uint8_t (*grayOfMissing)(const Job& job);
+};
 
 // Whole rows when a row fits a band; else whole pixels of one row, and its
 // padding on its own.
@@ -178,7 +198,7 @@ std::size_t RowPieces(const Job& job, std::uint64_t offset, std::uint64_t length
     if (rowOffset >= l.pixelBytes) {
         return static_cast<std::size_t>(l.rowBytes - rowOffset);
     }
-    const std::size_t unit = UnitBytes(l);
+    const std::size_t unit = job.coding->unitBytes(l);
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(l.pixelBytes - rowOffset, kBandBytes / unit * unit));
 }
@@ -217,65 +237,27 @@ void ForEachRowRun(const BMPLayout& l, std::uint64_t offset, std::size_t size, P
     }
 }
 
-// Direct-colour pixels, 24-bit or bit fields.
-void DecidePixels(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
-    const BMPLayout& l = *job->layout;
-    if (l.coding == PixelCoding::kBGR24) {
-        BinarizePixels(job->decision, in, bytes / 3, out);
-    } else {
-        BinarizeBitfieldPixels(job->bitfields, in, bytes / l.bitfields.bytesPerPixel, out);
-    }
-}
-
-// Rows (or a part of one row) of pixel data: the pixels decided, the padding
-// written as 255. Indices are copied whole, padding included.
-void DataPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
-               std::uint8_t* out) {
-    if (job->layout->coding == PixelCoding::kIndexed) {
-        std::memcpy(out, in, size);
-        return;
-    }
+// Rows (or a part of one row) of pixel data: the pixels decided by Decide,
+// the padding written as 255.
+template <void (*Decide)(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out)>
+void DecidedPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+                  std::uint8_t* out) {
     ForEachRowRun(
         *job->layout, offset, size,
-        [&](std::size_t at, std::uint64_t, std::size_t n) {
-            DecidePixels(job, in + at, n, out + at);
-        },
+        [&](std::size_t at, std::uint64_t, std::size_t n) { Decide(job, in + at, n, out + at); },
         [&](std::size_t at, std::size_t n) { std::memset(out + at, 0xFF, n); });
 }
 
 // Counting instead of writing: the same pieces, each pixel's gray value
-// added to the histogram.
-void CountPixels(Job* job, const std::uint8_t* in, std::uint64_t rowOffset, std::uint64_t bytes) {
-    const BMPLayout& l = *job->layout;
-    std::uint64_t pixels = 0;
-    switch (l.coding) {
-    case PixelCoding::kBGR24:
-        pixels = bytes / 3;
-        CountGray24(in, static_cast<std::size_t>(pixels), job->histogram);
-        break;
-    case PixelCoding::kBitfields:
-        pixels = bytes / l.bitfields.bytesPerPixel;
-        CountGrayBitfield(l.bitfields, in, static_cast<std::size_t>(pixels), job->histogram);
-        break;
-    case PixelCoding::kIndexed: {
-        const std::uint64_t perByte = 8 / l.bitsPerPixel;
-        const std::uint64_t first = rowOffset * perByte;
-        pixels = std::min(bytes * perByte, l.width - std::min(l.width, first));
-        CountGrayIndexed(in, static_cast<std::size_t>(pixels), l.bitsPerPixel, job->entryGray,
-                         job->histogram);
-        break;
-    }
-    case PixelCoding::kRLE:
-        break;
-    }
-    job->pixelsCounted += pixels;
-}
-
-void CountPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size, std::uint8_t*) {
+// added to the histogram by Count, which returns how many pixels it counted.
+template <std::uint64_t (*Count)(Job* job, const std::uint8_t* in, std::uint64_t rowOffset,
+                                 std::uint64_t bytes)>
+void CountedPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+                  std::uint8_t*) {
     ForEachRowRun(
         *job->layout, offset, size,
         [&](std::size_t at, std::uint64_t rowOffset, std::size_t n) {
-            CountPixels(job, in + at, rowOffset, n);
+            job->pixelsCounted += Count(job, in + at, rowOffset, n);
         },
         [](std::size_t, std::size_t) {});
 }
@@ -425,40 +407,6 @@ bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
     return true;
 }
 
-void PrepareJob(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
-    job->layout = &layout;
-    job->threshold = settings.threshold;
-    job->decision = MakeGrayDecision(settings.threshold);
-    if (layout.coding == PixelCoding::kBitfields) {
-        MakeBitfieldKernel(layout.bitfields, settings.threshold, &job->bitfields);
-    }
-}
-
-bool Prepare(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
-    if (settings.prepare == nullptr) {
-        return true;
-    }
-    int error = 0;
-    const std::int32_t r = settings.prepare(settings.prepareUser, layout, &error);
-    return r == BMPBINARY_OK || Fail(job, r, FailedStep::kPrepare, error);
-}
-
-bool RunConversion(Job* job, const ConvertSettings& settings) {
-    BMPLayout layout{};
-    if (!ReadLayout(job, &layout, settings)) {
-        return false;
-    }
-    PrepareJob(job, layout, settings);
-    if (!Prepare(job, layout, settings) || !WritePrefix(job) ||
-        !WalkRegion(job, layout.dataBytes, RowPieces, DataPiece)) {
-        return false;
-    }
-    if (!layout.original && !CopyRest(job)) {
-        return false;
-    }
-    return Flush(job->out) || FailOutput(job);
-}
-
 // The gray value of each colour-table entry, from the table as the input
 // holds it; indices past the table show entry 0, as readers show them.
 bool ReadEntryGrays(Job* job) {
@@ -484,13 +432,17 @@ bool ReadEntryGrays(Job* job) {
     return WalkRegion(job, l.dataStart - l.tableStart - size, AnySize, SkipPiece);
 }
 
-// An all-ones pixel, which is what bytes past the end of the input make.
-std::uint8_t GrayOfMissing(const Job& job) {
-    const BMPLayout& l = *job.layout;
-    if (l.coding == PixelCoding::kIndexed) {
-        return job.entryGray[(1u << l.bitsPerPixel) - 1];
+// The pixel data counted row by row, by CountedPiece<Count>; the pixels
+// the data does not hold count as missing ones.
+template <std::uint64_t (*Count)(Job* job, const std::uint8_t* in, std::uint64_t rowOffset,
+                                 std::uint64_t bytes)>
+bool CountRows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    if (!WalkRegion(job, l.dataBytes, RowPieces, CountedPiece<Count>)) {
+        return false;
     }
-    return 255;
+    job->histogram[job->coding->grayOfMissing(*job)] += l.width * l.height - job->pixelsCounted;
+    return true;
 }
 
 bool CountRLE(Job* job) {
@@ -507,25 +459,135 @@ bool CountRLE(Job* job) {
     return true;
 }
 
+// The operations of each coding, in the order of kCodingOperations.
+
+void PrepareNothing(Job*) {}
+
+void PrepareBitfields(Job* job) {
+    MakeBitfieldKernel(job->layout->bitfields, job->threshold, &job->bitfields);
+}
+
+std::size_t BGR24UnitBytes(const BMPLayout&) {
+    return 3;
+}
+
+std::size_t BitfieldUnitBytes(const BMPLayout& layout) {
+    return layout.bitfields.bytesPerPixel;
+}
+
+std::size_t ByteUnit(const BMPLayout&) {
+    return 1;
+}
+
+void DecideBGR24(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    BinarizePixels(job->decision, in, bytes / 3, out);
+}
+
+void DecideBitfields(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    BinarizeBitfieldPixels(job->bitfields, in, bytes / job->layout->bitfields.bytesPerPixel, out);
+}
+
+std::uint64_t CountBGR24(Job* job, const std::uint8_t* in, std::uint64_t, std::uint64_t bytes) {
+    const std::uint64_t pixels = bytes / 3;
+    CountGray24(in, static_cast<std::size_t>(pixels), job->histogram);
+    return pixels;
+}
+
+std::uint64_t CountBitfields(Job* job, const std::uint8_t* in, std::uint64_t, std::uint64_t bytes) {
+    const BMPLayout& l = *job->layout;
+    const std::uint64_t pixels = bytes / l.bitfields.bytesPerPixel;
+    CountGrayBitfield(l.bitfields, in, static_cast<std::size_t>(pixels), job->histogram);
+    return pixels;
+}
+
+// Indices are counted up to the right edge: the bits of a row's last byte
+// past it are no pixels.
+std::uint64_t CountIndices(Job* job, const std::uint8_t* in, std::uint64_t rowOffset,
+                           std::uint64_t bytes) {
+    const BMPLayout& l = *job->layout;
+    const std::uint64_t perByte = 8 / l.bitsPerPixel;
+    const std::uint64_t first = rowOffset * perByte;
+    const std::uint64_t pixels = std::min(bytes * perByte, l.width - std::min(l.width, first));
+    CountGrayIndexed(in, static_cast<std::size_t>(pixels), l.bitsPerPixel, job->entryGray,
+                     job->histogram);
+    return pixels;
+}
+
+std::uint8_t WhiteIsMissing(const Job&) {
+    return 255;
+}
+
+// An all-ones index names the table's last entry.
+std::uint8_t LastEntryIsMissing(const Job& job) {
+    return job.entryGray[(1u << job.layout->bitsPerPixel) - 1];
+}
+
+// The RLE stream has no fixed size: it is copied after the prefix as the
+// rest of the file, and never reaches a missing pixel.
+constexpr CodingOperations kCodingOperations[] = {
+    {PixelCoding::kBGR24, false, PrepareNothing, BGR24UnitBytes, DecidedPiece<DecideBGR24>,
+     CountRows<CountBGR24>, WhiteIsMissing},
+    {PixelCoding::kBitfields, false, PrepareBitfields, BitfieldUnitBytes,
+     DecidedPiece<DecideBitfields>, CountRows<CountBitfields>, WhiteIsMissing},
+    {PixelCoding::kIndexed, true, PrepareNothing, ByteUnit, CopyPiece, CountRows<CountIndices>,
+     LastEntryIsMissing},
+    {PixelCoding::kRLE, true, PrepareNothing, ByteUnit, CopyPiece, CountRLE, WhiteIsMissing},
+};
+
+constexpr bool CodingOperationsInOrder() {
+    for (std::size_t i = 0; i < std::size(kCodingOperations); ++i) {
+        if (static_cast<std::size_t>(kCodingOperations[i].coding) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(CodingOperationsInOrder(), "kCodingOperations has one row per PixelCoding, in order");
+
+void PrepareJob(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
+    job->layout = &layout;
+    job->coding = &kCodingOperations[static_cast<std::size_t>(layout.coding)];
+    job->threshold = settings.threshold;
+    job->decision = MakeGrayDecision(settings.threshold);
+    job->coding->prepare(job);
+}
+
+bool Prepare(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
+    if (settings.prepare == nullptr) {
+        return true;
+    }
+    int error = 0;
+    const std::int32_t r = settings.prepare(settings.prepareUser, layout, &error);
+    return r == BMPBINARY_OK || Fail(job, r, FailedStep::kPrepare, error);
+}
+
+bool RunConversion(Job* job, const ConvertSettings& settings) {
+    BMPLayout layout{};
+    if (!ReadLayout(job, &layout, settings)) {
+        return false;
+    }
+    PrepareJob(job, layout, settings);
+    if (!Prepare(job, layout, settings) || !WritePrefix(job) ||
+        !WalkRegion(job, layout.dataBytes, RowPieces, job->coding->writeData)) {
+        return false;
+    }
+    if (!layout.original && !CopyRest(job)) {
+        return false;
+    }
+    return Flush(job->out) || FailOutput(job);
+}
+
 bool RunCount(Job* job, const ConvertSettings& settings) {
     BMPLayout layout{};
     if (!ReadLayout(job, &layout, settings)) {
         return false;
     }
     PrepareJob(job, layout, settings);
-    const bool indexed =
-        layout.coding == PixelCoding::kIndexed || layout.coding == PixelCoding::kRLE;
-    if (!(indexed ? ReadEntryGrays(job) : WalkRegion(job, layout.dataStart, AnySize, SkipPiece))) {
+    if (!(job->coding->decidesTable ? ReadEntryGrays(job)
+                                    : WalkRegion(job, layout.dataStart, AnySize, SkipPiece))) {
         return false;
     }
-    if (layout.coding == PixelCoding::kRLE) {
-        return CountRLE(job);
-    }
-    if (!WalkRegion(job, layout.dataBytes, RowPieces, CountPiece)) {
-        return false;
-    }
-    job->histogram[GrayOfMissing(*job)] += layout.width * layout.height - job->pixelsCounted;
-    return true;
+    return job->coding->countData(job);
 }
 
 template <typename Run>
