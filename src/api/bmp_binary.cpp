@@ -26,7 +26,7 @@ std::int32_t Report(std::int32_t result, const char* message) {
     return result;
 }
 
-std::int32_t Refuse(const char* role, const char* path, const char* reason) {
+std::int32_t RefusePath(const char* role, const char* path, const char* reason) {
     std::fflush(stdout);
     std::fprintf(stderr, "BMPBinary: %s '%s': %s\n", role, path, reason);
     return BMPBINARY_ERROR_BAD_ARGUMENT;
@@ -35,11 +35,11 @@ std::int32_t Refuse(const char* role, const char* path, const char* reason) {
 std::int32_t ConvertPath(const wchar_t* wide, NarrowPath* narrow, const char* role) {
     switch (ConvertToNarrowPath(wide, narrow)) {
     case PathStatus::kOk:
-        return wide[0] == L'\0' ? Refuse(role, "", "empty path") : BMPBINARY_OK;
+        return wide[0] == L'\0' ? RefusePath(role, "", "empty path") : BMPBINARY_OK;
     case PathStatus::kNull:
-        return Refuse(role, "(null)", "no path given");
+        return RefusePath(role, "(null)", "no path given");
     case PathStatus::kTooLong:
-        return Refuse(role, narrow->text, "path longer than 199 bytes");
+        return RefusePath(role, narrow->text, "path longer than 199 bytes");
     }
     return BMPBINARY_ERROR_INTERNAL;
 }
@@ -49,7 +49,8 @@ void AnnounceWriting(void*) {
     Print("Set threshold [0, 255]: ");
 }
 
-std::int32_t Convert(const wchar_t* inputPath, const wchar_t* outputPath, std::int32_t threshold) {
+std::int32_t ConvertWidePaths(const wchar_t* inputPath, const wchar_t* outputPath,
+                              std::int32_t threshold) {
     Print("Input filename: ");
     NarrowPath input;
     NarrowPath output;
@@ -83,7 +84,7 @@ extern "C" BMPBINARY_API int32_t BMPBinary(const wchar_t* inputPath, const wchar
                                            int32_t threshold) {
     int32_t result = BMPBINARY_ERROR_INTERNAL;
     try {
-        result = bmpbinary::Convert(inputPath, outputPath, threshold);
+        result = bmpbinary::ConvertWidePaths(inputPath, outputPath, threshold);
     } catch (...) {
         // Nothing throws on purpose; naming a file can allocate, and fail.
         std::fflush(stdout);

@@ -28,7 +28,7 @@ bool WriteToFile(void* user, const void* data, std::size_t size, int* error) {
     return WriteOutputFile(&static_cast<FileDoor*>(user)->output, data, size, error);
 }
 
-std::int32_t OpenOutput(void* user, const BMPLayout&, int* systemError) {
+std::int32_t OpenOutputOnAccept(void* user, const BMPLayout&, int* systemError) {
     auto* door = static_cast<FileDoor*>(user);
     const FileRequest& request = *door->request;
     if (request.announce != nullptr) {
@@ -81,7 +81,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         return;
     }
     ConvertSettings settings = request.settings;
-    settings.prepare = OpenOutput;
+    settings.prepare = OpenOutputOnAccept;
     settings.prepareUser = &door;
     const ByteSource source{ReadFromFile, &door};
     const ByteSink sink{WriteToFile, &door};

@@ -262,7 +262,7 @@ void CountedPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t 
         [](std::size_t, std::size_t) {});
 }
 
-bool Fail(Job* job, std::int32_t result, FailedStep step, int error) {
+bool FailJob(Job* job, std::int32_t result, FailedStep step, int error) {
     job->outcome->result = result;
     job->outcome->step = step;
     job->outcome->systemError = error;
@@ -270,11 +270,11 @@ bool Fail(Job* job, std::int32_t result, FailedStep step, int error) {
 }
 
 bool FailInput(Job* job) {
-    return Fail(job, BMPBINARY_ERROR_READ_INPUT, FailedStep::kRead, job->in->error);
+    return FailJob(job, BMPBINARY_ERROR_READ_INPUT, FailedStep::kRead, job->in->error);
 }
 
 bool FailOutput(Job* job) {
-    return Fail(job, BMPBINARY_ERROR_WRITE_OUTPUT, FailedStep::kWrite, job->out->error);
+    return FailJob(job, BMPBINARY_ERROR_WRITE_OUTPUT, FailedStep::kWrite, job->out->error);
 }
 
 // Bytes wholly past the end of the input: each is written as 0xFF, which is
@@ -302,7 +302,7 @@ bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) 
     std::uint64_t offset = 0;
     while (offset < length) {
         if (Cancelled(*job)) {
-            return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
         }
         if (Exhausted(*job->in)) {
             return WriteMissing(job, length - offset);
@@ -332,7 +332,7 @@ bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) 
 template <typename Take> bool TakeTheRest(Job* job, Take take) {
     while (true) {
         if (Cancelled(*job)) {
-            return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
         }
         if (!Fill(job->in, 1)) {
             return FailInput(job);
@@ -386,12 +386,12 @@ bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
         if (status == LayoutStatus::kNeedMore) {
             std::snprintf(outcome->reason, sizeof outcome->reason, "shorter than its headers");
         }
-        return Fail(job, BMPBINARY_ERROR_UNSUPPORTED_FORMAT, FailedStep::kFormat, 0);
+        return FailJob(job, BMPBINARY_ERROR_UNSUPPORTED_FORMAT, FailedStep::kFormat, 0);
     }
     if (status == LayoutStatus::kTooLarge) {
         std::snprintf(outcome->reason, sizeof outcome->reason,
                       "its header declares more pixel data than a BMP file can hold");
-        return Fail(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+        return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
     }
     if (settings.maxPixels != 0 && layout->width > settings.maxPixels / layout->height) {
         std::snprintf(outcome->reason, sizeof outcome->reason,
@@ -399,10 +399,10 @@ bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
                       static_cast<unsigned long long>(layout->width),
                       static_cast<unsigned long long>(layout->height),
                       static_cast<unsigned long long>(settings.maxPixels));
-        return Fail(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+        return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
     }
     if (Cancelled(*job)) {
-        return Fail(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
     }
     return true;
 }
@@ -558,10 +558,10 @@ bool Prepare(Job* job, const BMPLayout& layout, const ConvertSettings& settings)
     }
     int error = 0;
     const std::int32_t r = settings.prepare(settings.prepareUser, layout, &error);
-    return r == BMPBINARY_OK || Fail(job, r, FailedStep::kPrepare, error);
+    return r == BMPBINARY_OK || FailJob(job, r, FailedStep::kPrepare, error);
 }
 
-bool RunConversion(Job* job, const ConvertSettings& settings) {
+bool RunConvertJob(Job* job, const ConvertSettings& settings) {
     BMPLayout layout{};
     if (!ReadLayout(job, &layout, settings)) {
         return false;
@@ -571,13 +571,13 @@ bool RunConversion(Job* job, const ConvertSettings& settings) {
         !WalkRegion(job, layout.dataBytes, RowPieces, job->coding->writeData)) {
         return false;
     }
-    if (!layout.original && !CopyRest(job)) {
+    if (!layout.isOriginalLayout && !CopyRest(job)) {
         return false;
     }
     return Flush(job->out) || FailOutput(job);
 }
 
-bool RunCount(Job* job, const ConvertSettings& settings) {
+bool RunCountJob(Job* job, const ConvertSettings& settings) {
     BMPLayout layout{};
     if (!ReadLayout(job, &layout, settings)) {
         return false;
@@ -620,13 +620,13 @@ ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettin
 ConvertOutcome ConvertBMP(const ByteSource& source, const ByteSink& sink,
                           const ConvertSettings& settings) {
     Output out{sink, nullptr, 0, false, 0};
-    return RunJob(source, &out, settings, nullptr, RunConversion);
+    return RunJob(source, &out, settings, nullptr, RunConvertJob);
 }
 
 ConvertOutcome CountGrayBMP(const ByteSource& source, const ConvertSettings& settings,
                             std::uint64_t histogram[256]) {
     std::fill(histogram, histogram + 256, std::uint64_t{0});
-    return RunJob(source, nullptr, settings, histogram, RunCount);
+    return RunJob(source, nullptr, settings, histogram, RunCountJob);
 }
 
 } // namespace bmpbinary

@@ -65,7 +65,7 @@ struct Refusal {
     std::size_t size;
 };
 
-LayoutStatus Refuse(const Refusal& r, const char* reason) {
+LayoutStatus RefuseLayout(const Refusal& r, const char* reason) {
     std::snprintf(r.text, r.size, "%s", reason);
     return LayoutStatus::kUnsupported;
 }
@@ -97,7 +97,7 @@ struct Masks {
 
 LayoutStatus CheckMasks(const Refusal& r, const Masks& m, unsigned bits) {
     if (m.red == 0 || m.green == 0 || m.blue == 0) {
-        return Refuse(r, "a red, green or blue bit-field mask is empty");
+        return RefuseLayout(r, "a red, green or blue bit-field mask is empty");
     }
     const std::uint32_t masks[] = {m.red, m.green, m.blue, m.alpha};
     std::uint32_t seen = 0;
@@ -106,15 +106,15 @@ LayoutStatus CheckMasks(const Refusal& r, const Masks& m, unsigned bits) {
             continue;
         }
         if (!IsContiguous(mask)) {
-            return Refuse(r, "a bit-field mask is not contiguous");
+            return RefuseLayout(r, "a bit-field mask is not contiguous");
         }
         if ((seen & mask) != 0) {
-            return Refuse(r, "bit-field masks overlap");
+            return RefuseLayout(r, "bit-field masks overlap");
         }
         seen |= mask;
     }
     if (bits == 16 && (seen >> 16) != 0) {
-        return Refuse(r, "a bit-field mask lies outside the 16-bit pixel");
+        return RefuseLayout(r, "a bit-field mask lies outside the 16-bit pixel");
     }
     return LayoutStatus::kOk;
 }
@@ -183,10 +183,10 @@ LayoutStatus ReadMasks(const std::uint8_t* bytes, std::size_t size, const Refusa
 LayoutStatus DecideGeometry(const Refusal& r, BMPLayout* layout) {
     const BMPInfoHeader& h = layout->infoHeader;
     if (h.biWidth <= 0) {
-        return Refuse(r, "its width is zero or less");
+        return RefuseLayout(r, "its width is zero or less");
     }
     if (h.biHeight == 0) {
-        return Refuse(r, "its height is zero");
+        return RefuseLayout(r, "its height is zero");
     }
     layout->width = static_cast<std::uint64_t>(h.biWidth);
     layout->topDown = h.biHeight < 0;
@@ -220,7 +220,7 @@ LayoutStatus DecideTable(const Refusal& r, BMPLayout* layout) {
     const std::uint64_t tableEnd =
         layout->tableStart + layout->tableEntries * layout->tableEntrySize;
     if (tableEnd > layout->dataStart) {
-        return Refuse(r, "its colour table runs into the pixel data");
+        return RefuseLayout(r, "its colour table runs into the pixel data");
     }
     return LayoutStatus::kOk;
 }
@@ -232,14 +232,14 @@ LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd
     const Refusal r{reason, reasonSize};
     *layout = BMPLayout{};
     const auto needMore = [&](std::size_t needed) {
-        return atEnd || size >= needed ? Refuse(r, "shorter than its headers")
+        return atEnd || size >= needed ? RefuseLayout(r, "shorter than its headers")
                                        : LayoutStatus::kNeedMore;
     };
     if (size < 2 && !atEnd) {
         return LayoutStatus::kNeedMore;
     }
     if (size < 2 || ReadWord(bytes) != kBM) {
-        return Refuse(r, "not a BMP file");
+        return RefuseLayout(r, "not a BMP file");
     }
     if (size < kFileHeaderSize + 4) {
         return needMore(kFileHeaderSize + 4);
@@ -284,14 +284,14 @@ LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd
     if (layout->dataStart + layout->dataBytes > kLargestFileSize) {
         return LayoutStatus::kTooLarge;
     }
-    layout->original = infoSize == kInfoHeaderSize && layout->dataStart == kHeadersSize &&
-                       layout->coding == PixelCoding::kBGR24 && !layout->topDown;
+    layout->isOriginalLayout = infoSize == kInfoHeaderSize && layout->dataStart == kHeadersSize &&
+                               layout->coding == PixelCoding::kBGR24 && !layout->topDown;
     return LayoutStatus::kOk;
 }
 
 std::uint64_t OutputSizeOf(const BMPLayout& layout, std::uint64_t inputSize) {
     const std::uint64_t declared = layout.dataStart + layout.dataBytes;
-    return layout.original ? declared : std::max(declared, inputSize);
+    return layout.isOriginalLayout ? declared : std::max(declared, inputSize);
 }
 
 } // namespace bmpbinary

@@ -43,7 +43,7 @@ struct BMPLayout {
     BMPInfoHeader infoHeader; // OS/2 headers widened to this record
     // The original layout (40-byte header, pixels at 54, 24 bits, BI_RGB,
     // bottom-up): bytes after its pixel data are not written.
-    bool original;
+    bool isOriginalLayout;
     PixelCoding coding;
     unsigned bitsPerPixel;
     bool topDown;

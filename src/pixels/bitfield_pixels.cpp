@@ -282,7 +282,8 @@ NarrowSSE2 NarrowVectorsSSE2(const BitfieldKernel& k) {
 
 // ComputeGraySum of four scaled colours, and which are white; false when a
 // sum is near the threshold.
-bool DecideFourSSE2(const NarrowSSE2& n, __m128i blue, __m128i green, __m128i red, __m128i* white) {
+bool DecideFourNarrowSSE2(const NarrowSSE2& n, __m128i blue, __m128i green, __m128i red,
+                          __m128i* white) {
     const __m128i sums =
         _mm_add_epi32(_mm_madd_epi16(_mm_or_si128(blue, _mm_slli_epi32(red, 16)),
                                      _mm_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
@@ -317,8 +318,8 @@ void BinarizeNarrow16SSE2(const BitfieldKernel& k, const std::uint8_t* in, std::
         }
         __m128i whiteLow;
         __m128i whiteHigh;
-        if (DecideFourSSE2(n, low[0], low[1], low[2], &whiteLow) &&
-            DecideFourSSE2(n, high[0], high[1], high[2], &whiteHigh)) [[likely]] {
+        if (DecideFourNarrowSSE2(n, low[0], low[1], low[2], &whiteLow) &&
+            DecideFourNarrowSSE2(n, high[0], high[1], high[2], &whiteHigh)) [[likely]] {
             const __m128i white = _mm_packs_epi32(whiteLow, whiteHigh);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * c), Binarized(n, pixels, white));
         } else {
@@ -343,7 +344,7 @@ void BinarizeNarrow32SSE2(const BitfieldKernel& k, const std::uint8_t* in, std::
             scaled[i++] = ScaleLanesSSE2(_mm_or_si128(v, _mm_slli_epi32(v, 16)), *channel);
         }
         __m128i white;
-        if (DecideFourSSE2(n, scaled[0], scaled[1], scaled[2], &white)) [[likely]] {
+        if (DecideFourNarrowSSE2(n, scaled[0], scaled[1], scaled[2], &white)) [[likely]] {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * c), Binarized(n, pixels, white));
         } else {
             BinarizeNarrowScalar<4>(k, in + 4 * c, 4, out + 4 * c);
