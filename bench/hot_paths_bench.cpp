@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/convert.h"
 #include "pixels/bgr24_pixels.h"
-#include "pixels/gray_value.h"
 #include "pixels/bitfield_channels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
 #include "pixels/gray_counts.h"
+#include "pixels/gray_value.h"
 #include "pixels/rle_counter.h"
-#include "engine/convert.h"
 #include "test_picture.h"
 
 namespace {

@@ -63,7 +63,7 @@
 /* An unexpected internal fault; nothing was written. */
 #define BMPBINARY_ERROR_INTERNAL (-8)
 /* bmpbinary_convert_memory: the output buffer is missing or too small;
-   *output_size holds the size needed. */
+   then the size needed is in *output_size. */
 #define BMPBINARY_ERROR_BUFFER_TOO_SMALL (-9)
 /* The input is not a BMP file, or one of a kind that is not supported. */
 #define BMPBINARY_ERROR_UNSUPPORTED_FORMAT (-10)

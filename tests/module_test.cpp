@@ -15,9 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "pixels/gray_value.h"
 #include "bmpbinary.h"
 #include "module_handle.h"
+#include "pixels/gray_value.h"
 #include "test_support.h"
 
 namespace {

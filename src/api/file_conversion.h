@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include "engine/convert.h"
 #include "api/messages.h"
+#include "engine/convert.h"
 #include "io/narrow_path.h"
 
 namespace bmpbinary {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "format/bmp_layout.h"
 #include "bmpbinary.h"
+#include "format/bmp_layout.h"
 
 namespace bmpbinary {
 
