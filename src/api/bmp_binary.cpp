@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "api/c_boundary.h"
 #include "api/file_conversion.h"
 #include "io/narrow_path.h"
 #include "io/output_file.h"
@@ -82,15 +83,12 @@ std::int32_t ConvertWidePaths(const wchar_t* inputPath, const wchar_t* outputPat
 
 extern "C" BMPBINARY_API int32_t BMPBinary(const wchar_t* inputPath, const wchar_t* outputPath,
                                            int32_t threshold) {
-    int32_t result = BMPBINARY_ERROR_INTERNAL;
-    try {
-        result = bmpbinary::ConvertWidePaths(inputPath, outputPath, threshold);
-    } catch (...) {
-        // Nothing throws on purpose; naming a file can allocate, and fail.
-        std::fflush(stdout);
-        std::fputs("BMPBinary: cannot convert: Cannot allocate memory\n", stderr);
-        result = BMPBINARY_ERROR_OUT_OF_MEMORY;
-    }
+    const int32_t result = bmpbinary::GuardCBoundary(
+        [&] { return bmpbinary::ConvertWidePaths(inputPath, outputPath, threshold); },
+        [] {
+            std::fflush(stdout);
+            std::fputs("BMPBinary: cannot convert: Cannot allocate memory\n", stderr);
+        });
     std::fflush(stdout);
     return result;
 }
