@@ -35,7 +35,7 @@ std::int32_t OpenOutputOnAccept(void* user, const BMPLayout&, int* systemError) 
         request.announce(request.announceUser);
     }
     // Naming the temporary file may allocate; running out of memory there
-    // is reported as such.
+    // is reported as BMPBINARY_ERROR_OUT_OF_MEMORY, with ENOMEM.
     try {
         if (!OpenOutputFile(request.output, request.outputFlags, &door->output,
                             &door->outputError)) {
@@ -94,8 +94,10 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         return;
     }
     if (!CommitOutputFile(&door.output, &door.outputError)) {
-        // Closing fails as writing does; putting the file in place as
-        // creating it does.
+        // A failed close is reported as BMPBINARY_ERROR_WRITE_OUTPUT, as a
+        // failed write is; a failed move into place as
+        // BMPBINARY_ERROR_CREATE_OUTPUT or BMPBINARY_ERROR_OUTPUT_EXISTS, as
+        // a failed creation is.
         result->outcome.result = door.outputError.result;
         result->outcome.systemError = door.outputError.error;
         result->outcome.step = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT

@@ -13,15 +13,17 @@
 
 namespace bmpbinary {
 
-// Where a conversion failed and why, for the door to word its message.
+// Where a conversion failed and why, for the door to word its message, with
+// the result each step fails with.
 enum class FailedStep {
     kNone,
-    kRead,    // reading the input
-    kFormat,  // the input's headers (result says refused or too large)
-    kPrepare, // the door's own step before writing (opening the output)
-    kWrite,   // handing bytes to the writer
-    kMemory,  // buffers
-    kCancel,
+    kRead,    // reading the input: BMPBINARY_ERROR_READ_INPUT
+    kFormat,  // the input's headers: BMPBINARY_ERROR_UNSUPPORTED_FORMAT, or
+              // BMPBINARY_ERROR_IMAGE_TOO_LARGE past a BMP file's or max_pixels' bound
+    kPrepare, // the door's own step before writing (opening the output): its own result
+    kWrite,   // handing bytes to the writer: BMPBINARY_ERROR_WRITE_OUTPUT
+    kMemory,  // the band buffers: BMPBINARY_ERROR_OUT_OF_MEMORY
+    kCancel,  // the cancel flag was set: BMPBINARY_ERROR_CANCELLED
 };
 
 struct ConvertOutcome {
