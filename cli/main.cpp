@@ -39,9 +39,12 @@ void PrintHelp() {
                "its gray value (0.3 red + 0.59 green + 0.11 blue) is below the threshold, and\n"
                "white otherwise.\n"
                "\n"
-               "The first form converts INPUT into OUTPUT (they may be the same file) and shows\n"
-               "five progress messages on standard output. INPUT '-' is standard input, OUTPUT\n"
-               "'-' standard output (the messages then go to standard error).\n"
+               "The first form converts INPUT into OUTPUT (they may be the same file), silent\n"
+               "on success; -v shows five progress messages on standard output. INPUT '-' is\n"
+               "standard input, OUTPUT '-' standard output (the messages then go to standard\n"
+               "error). An OUTPUT named as another image format (.png, .jpg, .jpeg, .gif,\n"
+               ".tif, .tiff, .webp, .pbm, .pgm, .ppm, .pnm, in any case) is refused: the\n"
+               "command writes BMP files only.\n"
                "\n"
                "The second form converts each INPUT into the file of the same name in the\n"
                "existing folder DIR, several files at a time. Two different INPUTs bound for\n"
@@ -49,11 +52,17 @@ void PrintHelp() {
                "converted once. A file that fails does not stop the others.\n"
                "\n"
                "Options:\n"
-               "  -t, --threshold=N     the threshold, an integer 0-255 (default 128); the same\n"
-               "                        as THRESHOLD in the first form\n"
+               "  -t, --threshold=N     the threshold, an integer 0-255 (default 128), or a\n"
+               "                        percentage N% (0-100, decimals allowed), taken as\n"
+               "                        floor(N * 255 / 100 + 0.5); the same as THRESHOLD in\n"
+               "                        the first form\n"
                "  -t, --threshold=otsu  pick each image's threshold from the histogram of its\n"
                "                        gray values by Otsu's method; the value chosen is\n"
                "                        printed on standard error\n"
+               "  -1, --one-bit         write 1-bit BMP files (two colours, one bit a pixel)\n"
+               "                        instead of files of the input's layout\n"
+               "  -i, --invert          black where the gray value is at or above the\n"
+               "                        threshold, white below it (for white-on-black text)\n"
                "  -o, --output-dir=DIR  convert every INPUT into DIR\n"
                "      --files-from=FILE\n"
                "                        with -o, also convert the files named in FILE, one a\n"
@@ -67,9 +76,9 @@ void PrintHelp() {
                "      --report=FILE     append one JSON line for each file to FILE\n"
                "  -j, --jobs=N          with -o, convert up to N files at once (default, and 0:\n"
                "                        one per processor)\n"
-               "  -v, --verbose         with -o, convert one file at a time and show the five\n"
-               "                        messages on standard output, each file's after a line\n"
-               "                        '[K/N] INPUT -> OUTPUT'\n"
+               "  -v, --verbose         show the five messages on standard output; with -o,\n"
+               "                        convert one file at a time, each file's messages\n"
+               "                        after a line '[K/N] INPUT -> OUTPUT'\n"
                "  -q, --quiet           no progress messages, progress line or notices; only\n"
                "                        warnings and failures\n"
                "  -h, --help            show this help and exit\n"
@@ -170,6 +179,8 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.makeFolders = options.parents;
     settings.quiet = options.quiet;
     settings.verbose = options.verbose;
+    settings.oneBit = options.oneBit;
+    settings.invert = options.invert;
     settings.jobs = options.jobs != 0 ? options.jobs : CountProcessors();
     settings.showProgress =
         plan.batch && !options.quiet && !options.verbose && IsTerminal(kStderrDescriptor);
