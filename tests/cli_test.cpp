@@ -250,7 +250,8 @@ Bytes ConvertAlone(const std::string& input, const std::string& threshold, const
 TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
-    const Result r = RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    const Result r =
+        RunHost("-v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     // Through a pipe the five messages stay exactly as they always were.
     EXPECT_EQ(r.out, kFiveMessages);
@@ -261,7 +262,7 @@ TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     EXPECT_EQ(out[54 + 6], 255); // 200 is not
 
     const Result low =
-        RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")) + " 10", dir);
+        RunHost("-v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")) + " 10", dir);
     EXPECT_EQ(low.status, 0);
     EXPECT_EQ(ReadFile(dir.File("out.bmp"))[54], 255);
 
@@ -310,7 +311,7 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {"", "expected INPUT and OUTPUT"},
         {Quote(dir.File("in.bmp")), "expected INPUT and OUTPUT"},
         {files + " 256", "invalid threshold '256'"},
-        {files + " -1", "invalid option -- '1'"},
+        {files + " -7", "invalid option -- '7'"},
         {files + " abc", "invalid threshold 'abc'"},
         {files + " 12x", "invalid threshold '12x'"},
         {files + " " + Quote(""), "invalid threshold ''"},
@@ -363,8 +364,9 @@ TEST(Cli, HelpAndVersion) {
 TEST(Cli, WriteErrorsOnStandardOutputFail) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
-    for (const std::string& args : {std::string("--help"), std::string("--version"),
-                                    Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
+    for (const std::string& args :
+         {std::string("--help"), std::string("--version"),
+          "-v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
         const Result r = Shell(Host() + " " + args + " >/dev/full", dir);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_NE(r.err.find("bmpbinary: write error: No space left on device"), std::string::npos)
@@ -430,7 +432,7 @@ TEST(CliTerminal, SingleFormEndsItsLastLine) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
     const Result r = OnTerminal(
-        Host() + " " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+        Host() + " -v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_NE(r.out.find("Complete. Press any key: \r\n"), std::string::npos) << r.out;
 }
 
@@ -898,12 +900,12 @@ TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), Varied(3));
     const std::string in = Quote(dir.File("in.bmp"));
-    ASSERT_EQ(RunHost(in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
+    ASSERT_EQ(RunHost("-v " + in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
     const Bytes reference = ReadFile(dir.File("ref.bmp"));
     ASSERT_NE(reference, ReadFile(dir.File("in.bmp")));
     for (const std::string option :
          {"-t 90", "-t90", "--threshold=90", "--threshold 90", "--thr=90"}) {
-        const Result r = RunHost(option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
+        const Result r = RunHost("-v " + option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
         EXPECT_EQ(r.status, 0) << option << r.err;
         EXPECT_EQ(r.out, kFiveMessages) << option;
         EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference) << option;
@@ -918,7 +920,7 @@ TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
          {"-t otsu " + files, "-totsu " + files, "--threshold=otsu " + files,
           files + " --threshold otsu", files + " otsu"}) {
         std::filesystem::remove(dir.File("out.bmp"));
-        const Result r = RunHost(args, dir);
+        const Result r = RunHost("-v " + args, dir);
         EXPECT_EQ(r.status, 0) << args << r.err;
         // The five messages stay as they are; the choice goes to standard
         // error, naming the file.
@@ -1004,7 +1006,7 @@ TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), LightTwoTone());
     const std::string fifo = Quote(dir.File("fifo"));
-    Result r = RunHost(fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir,
+    Result r = RunHost("-v " + fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir,
                        "mkfifo " + fifo + " && { cat " + Quote(dir.File("in.bmp")) + " >" + fifo +
                            " & } &&");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -1031,7 +1033,8 @@ TEST(CliThreshold, UnsupportedInputsNameTheModulesReason) {
     WriteFile(dir.File("odd.bmp"), odd);
     WriteFile(dir.File("text.bmp"), Bytes{'h', 'e', 'l', 'l', 'o'});
     for (const std::string name : {"odd.bmp", "text.bmp"}) {
-        const Result r = RunHost(Quote(dir.File(name)) + " " + Quote(dir.File("out.bmp")), dir);
+        const Result r =
+            RunHost("-v " + Quote(dir.File(name)) + " " + Quote(dir.File("out.bmp")), dir);
         EXPECT_EQ(r.status, 1) << name;
         // Stopped where the headers were refused, before the second message.
         EXPECT_EQ(r.out, "Input filename: ") << name;
@@ -1060,7 +1063,7 @@ TEST(CliWarning, ShortPixelDataAndHugeDeclaredPictures) {
     WriteFile(dir.File("cut.bmp"), cut);
     WriteFile(dir.File("huge.bmp"), MakeHeaders(2000, 2000));
     const std::uint64_t missing = whole.size() - cut.size();
-    Result r = RunHost(Quote(dir.File("cut.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    Result r = RunHost("-v " + Quote(dir.File("cut.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kFiveMessages);
     EXPECT_EQ(r.err, "bmpbinary: warning: input file '" + dir.File("cut.bmp") + "' ends " +
@@ -1091,7 +1094,7 @@ TEST(CliWarning, ShortPixelDataAndHugeDeclaredPictures) {
 
     // A whole file draws no warning.
     WriteFile(dir.File("whole.bmp"), whole);
-    r = RunHost(Quote(dir.File("whole.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    r = RunHost("-v " + Quote(dir.File("whole.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }
@@ -1177,7 +1180,7 @@ TEST(CliTerminal, AFailureStartsOnALineOfItsOwn) {
     }
     TempDir dir;
     const Result r = OnTerminal(
-        Host() + " " + Quote(dir.File("missing.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+        Host() + " -v " + Quote(dir.File("missing.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_NE(r.out.find("Input filename: \r\nbmpbinary: cannot open input file '" +
                          dir.File("missing.bmp") + "'"),
               std::string::npos)
@@ -1197,11 +1200,11 @@ TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
         bool pictureOnStdout;
     };
     const Case cases[] = {
-        {Host() + " " + in + " - | cat", true},
-        {Host() + " - - <" + in, true},
-        {"cat " + in + " | " + Host() + " - - | cat", true},
-        {"cat " + in + " | " + Host() + " - " + out, false},
-        {Host() + " - " + out + " <" + in, false},
+        {Host() + " -v " + in + " - | cat", true},
+        {Host() + " -v - - <" + in, true},
+        {"cat " + in + " | " + Host() + " -v - - | cat", true},
+        {"cat " + in + " | " + Host() + " -v - " + out, false},
+        {Host() + " -v - " + out + " <" + in, false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(dir.File("out.bmp"));
@@ -1215,9 +1218,9 @@ TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
         }
     }
     // With the picture on standard output, the messages go to standard error.
-    const Result r = Shell(Host() + " " + in + " - >/dev/null", dir);
+    const Result r = Shell(Host() + " -v " + in + " - >/dev/null", dir);
     EXPECT_EQ(r.err, kFiveMessages);
-    const Result named = Shell(Host() + " " + in + " " + out + " >" + out, dir);
+    const Result named = Shell(Host() + " -v " + in + " " + out + " >" + out, dir);
     EXPECT_EQ(named.err, kFiveMessages);
     EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference);
     // A second pass over standard input is impossible.
@@ -1232,7 +1235,7 @@ TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
 TEST(CliStreams, DevStdoutAsTheOutputWritesThePipe) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), Varied(5));
-    const Result r = Shell(Host() + " " + Quote(dir.File("in.bmp")) + " /dev/stdout | cat", dir);
+    const Result r = Shell(Host() + " -v " + Quote(dir.File("in.bmp")) + " /dev/stdout | cat", dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, kFiveMessages);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ConvertAlone(dir.File("in.bmp"), "128", dir));
@@ -1244,7 +1247,7 @@ TEST(CliStreams, DevStdoutAsTheOutputWritesThePipe) {
 // files, no core file for SIGQUIT.
 pid_t StartHost(const std::string& args, const std::string& errFile) {
     const std::string command =
-        "exec " + Host() + " " + args + " </dev/null >>" + Quote(errFile) + " 2>&1";
+        "exec " + Host() + " -v " + args + " </dev/null >>" + Quote(errFile) + " 2>&1";
     const pid_t pid = fork();
     if (pid == 0) {
         const rlimit noCore{0, 0};

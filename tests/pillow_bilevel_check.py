@@ -3,7 +3,9 @@
 """Decodes every 1-bit output with Pillow, an independent BMP reader, which
 must read it as a two-colour picture, and checks that its pixels are the
 decisions of the same-layout output of the same input, threshold and
-inversion, where Pillow reads that one too."""
+inversion, where Pillow reads that one right: its RLE4 decoder (9.4, as
+Debian 12 has it) drops the last pixel of an absolute run of odd length,
+so RLE4 outputs are read but not compared."""
 import sys
 from pathlib import Path
 
@@ -38,6 +40,8 @@ def main():
             failures.append(f"{bilevel} ({name}): {e}")
             continue
         read += 1
+        if name == "BI_RLE4":
+            continue
         try:
             want_size, want = same_layout_pixels(same)
         except (OSError, ValueError, SyntaxError):  # a layout Pillow cannot read
