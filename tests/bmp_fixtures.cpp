@@ -403,7 +403,7 @@ std::vector<std::vector<std::uint8_t>> DecodeRLE(const LayoutShape& s, const Bui
         } else {
             const std::size_t bytes = four ? (value + 1u) / 2 : value;
             for (int k = 0; k < value; ++k) {
-                const std::size_t at = i + (four ? static_cast<std::size_t>(k / 2) : k);
+                const std::size_t at = i + static_cast<std::size_t>(four ? k / 2 : k);
                 if (at >= end) {
                     return rows;
                 }
