@@ -10,6 +10,7 @@
 
 #include "bmp_fixtures.h"
 #include "bmpbinary.h"
+#include "conversion_doors.h"
 #include "test_support.h"
 
 namespace {
@@ -18,8 +19,12 @@ using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
 using bmpbinary_test::LayoutShape;
+using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
+using bmpbinary_test::ReadOneByte;
+using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::WriteAll;
 using bmpbinary_test::WriteFile;
 
 struct Converted {
@@ -80,48 +85,12 @@ Converted InPlace(const Bytes& input, std::size_t room, int threshold,
     return c;
 }
 
-struct OneByteStream {
-    const Bytes* input;
-    std::size_t position;
-    Bytes output;
-};
-
-ptrdiff_t ReadOneByte(void* user, void* buffer, size_t capacity) {
-    auto* s = static_cast<OneByteStream*>(user);
-    if (s->position == s->input->size() || capacity == 0) {
-        return 0;
-    }
-    static_cast<std::uint8_t*>(buffer)[0] = (*s->input)[s->position++];
-    return 1;
-}
-
-int WriteAll(void* user, const void* data, size_t size) {
-    auto* s = static_cast<OneByteStream*>(user);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    s->output.insert(s->output.end(), bytes, bytes + size);
-    return 0;
-}
-
 Converted ThroughStream(const Bytes& input, int threshold, const bmpbinary_options& options) {
     OneByteStream s{&input, 0, {}};
     Converted c{};
     c.result = bmpbinary_convert_stream(ReadOneByte, WriteAll, &s, threshold, &options, &c.error);
     c.bytes = s.output;
     return c;
-}
-
-::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want) {
-    const std::size_t n = std::min(got.size(), want.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (got[i] != want[i]) {
-            return ::testing::AssertionFailure()
-                   << "byte " << i << " is " << int{got[i]} << ", expected " << int{want[i]};
-        }
-    }
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure() << got.size() << " bytes, expected " << want.size();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 // Every door gives the model's bytes.

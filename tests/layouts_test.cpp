@@ -9,6 +9,7 @@
 
 #include "bmp_fixtures.h"
 #include "bmpbinary.h"
+#include "conversion_doors.h"
 #include "test_support.h"
 
 namespace {
@@ -17,8 +18,12 @@ using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
 using bmpbinary_test::LayoutShape;
+using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
+using bmpbinary_test::ReadOneByte;
+using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::WriteAll;
 using bmpbinary_test::WriteFile;
 
 struct Converted {
@@ -54,29 +59,6 @@ Converted ThroughMemory(const Bytes& input, int threshold) {
     return c;
 }
 
-// A reader that hands out one byte at a time, the least a reader may give.
-struct OneByteStream {
-    const Bytes* input;
-    std::size_t position;
-    Bytes output;
-};
-
-ptrdiff_t ReadOneByte(void* user, void* buffer, size_t capacity) {
-    auto* s = static_cast<OneByteStream*>(user);
-    if (s->position == s->input->size() || capacity == 0) {
-        return 0;
-    }
-    static_cast<std::uint8_t*>(buffer)[0] = (*s->input)[s->position++];
-    return 1;
-}
-
-int WriteAll(void* user, const void* data, size_t size) {
-    auto* s = static_cast<OneByteStream*>(user);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    s->output.insert(s->output.end(), bytes, bytes + size);
-    return 0;
-}
-
 Converted ThroughStream(const Bytes& input, int threshold) {
     OneByteStream s{&input, 0, {}};
     Converted c{};
@@ -97,21 +79,6 @@ Converted ThroughBMPBinary(const TempDir& dir, const Bytes& input, int threshold
         c.bytes = ReadFile(out);
     }
     return c;
-}
-
-// Equal bytes, or where they first differ.
-::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want) {
-    const std::size_t n = std::min(got.size(), want.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (got[i] != want[i]) {
-            return ::testing::AssertionFailure()
-                   << "byte " << i << " is " << int{got[i]} << ", expected " << int{want[i]};
-        }
-    }
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure() << got.size() << " bytes, expected " << want.size();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 class Layouts : public ::testing::Test {

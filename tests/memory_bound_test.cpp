@@ -213,6 +213,23 @@ void PrintTo(const BoundCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Prepares the case and converts it in the probe, which must succeed within
+// the bound; *output names what was written.
+void ConvertWithinTheBound(const BoundCase& c, bool oneBit, const TempDir& dir,
+                           std::string* output) {
+    std::string input;
+    Bytes piped;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, &input, output, &piped));
+    ProbeReport report;
+    ASSERT_NO_FATAL_FAILURE(
+        ConvertInProbe(input, *output, piped.empty() ? nullptr : &piped, &report, oneBit));
+    EXPECT_EQ(report.result, 999);
+    EXPECT_GT(report.peakKiB, 0);
+    EXPECT_LE(report.peakKiB, kBoundKiB) << "peak resident memory of the call's process, in KiB";
+    testing::Test::RecordProperty("peak_kib", std::to_string(report.peakKiB));
+    std::printf("%s%s: peak %ld KiB\n", c.name, oneBit ? ", 1-bit" : "", report.peakKiB);
+}
+
 class MemoryBound : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(MemoryBound, PeakStaysWithin16MiB) {
@@ -220,18 +237,8 @@ TEST_P(MemoryBound, PeakStaysWithin16MiB) {
         GTEST_SKIP() << "no /proc/self/status";
     }
     TempDir dir;
-    std::string input;
     std::string output;
-    Bytes piped;
-    ASSERT_NO_FATAL_FAILURE(GetParam().prepare(dir, &input, &output, &piped));
-    ProbeReport report;
-    ASSERT_NO_FATAL_FAILURE(
-        ConvertInProbe(input, output, piped.empty() ? nullptr : &piped, &report));
-    EXPECT_EQ(report.result, 999);
-    EXPECT_GT(report.peakKiB, 0);
-    EXPECT_LE(report.peakKiB, kBoundKiB) << "peak resident memory of the call's process, in KiB";
-    RecordProperty("peak_kib", std::to_string(report.peakKiB));
-    std::printf("%s: peak %ld KiB\n", GetParam().name, report.peakKiB);
+    ASSERT_NO_FATAL_FAILURE(ConvertWithinTheBound(GetParam(), false, dir, &output));
     if (GetParam().outputSize != 0) {
         EXPECT_EQ(std::filesystem::file_size(output), GetParam().outputSize);
     }
@@ -294,16 +301,8 @@ TEST_P(MemoryBoundOneBit, PeakStaysWithin16MiB) {
         GTEST_SKIP() << "no /proc/self/status";
     }
     TempDir dir;
-    std::string input;
     std::string output;
-    Bytes piped;
-    ASSERT_NO_FATAL_FAILURE(GetParam().prepare(dir, &input, &output, &piped));
-    ProbeReport report;
-    ASSERT_NO_FATAL_FAILURE(
-        ConvertInProbe(input, output, piped.empty() ? nullptr : &piped, &report, true));
-    EXPECT_EQ(report.result, 999);
-    EXPECT_LE(report.peakKiB, kBoundKiB) << "peak resident memory of the call's process, in KiB";
-    std::printf("%s, 1-bit: peak %ld KiB\n", GetParam().name, report.peakKiB);
+    ASSERT_NO_FATAL_FAILURE(ConvertWithinTheBound(GetParam(), true, dir, &output));
     if (GetParam().outputSize != 0) {
         // As long as its own header says, rows of one bit a pixel.
         const Bytes written = bmpbinary_test::ReadFile(output);
