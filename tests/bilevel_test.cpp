@@ -303,6 +303,30 @@ TEST_F(Bilevel, InPlaceIsRefusedWhereWritingCouldOvertakeReading) {
     }
 }
 
+// A 1-bit input's rows are as long as the output's: in place they stay level
+// with it, and a buffer that starts a few bytes later would overtake.
+TEST_F(Bilevel, InPlaceCountsWhereTheOutputStarts) {
+    LayoutShape shape;
+    shape.bits = 1;
+    shape.width = 8000;
+    shape.height = 300;
+    const BuiltBMP built = BuildBMP(shape);
+    ASSERT_EQ(built.dataStart, 62u);
+    const Bytes expected = bmpbinary_test::ExpectedBilevel(shape, built, 128);
+    const bmpbinary_options options = OptionsFor(BMPBINARY_OUTPUT_1BIT, false);
+    const Converted level = InPlace(built.bytes, expected.size(), 128, options);
+    ASSERT_EQ(level.result, BMPBINARY_OK) << level.error.message;
+    EXPECT_TRUE(SameBytes(level.bytes, expected));
+    Bytes buffer = built.bytes;
+    buffer.resize(buffer.size() + 4);
+    std::size_t size = 0;
+    bmpbinary_error e{};
+    EXPECT_EQ(bmpbinary_convert_memory(buffer.data(), built.bytes.size(), 128, buffer.data() + 4,
+                                       buffer.size() - 4, &size, &options, &e),
+              BMPBINARY_ERROR_BAD_ARGUMENT);
+    EXPECT_TRUE(std::equal(built.bytes.begin(), built.bytes.end(), buffer.begin()));
+}
+
 TEST_F(Bilevel, AnRLEPictureWhoseOneBitFileCannotExistIsTooLarge) {
     RLEFile f = MakeRLEFile(8, 4, 4, {0, 1});
     bmpbinary_test::PutLE32(f.built.bytes, 18, 0x7FFFFFFF);

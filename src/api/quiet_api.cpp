@@ -173,7 +173,10 @@ std::int32_t CheckRoom(void* user, const BMPLayout& layout, int*) {
     if (door->output == nullptr || needed > door->capacity) {
         return BMPBINARY_ERROR_BUFFER_TOO_SMALL;
     }
-    if (Overlaps(*door) && !OutputStaysBehindInput(layout, door->outputKind, door->inputSize)) {
+    const auto in = reinterpret_cast<std::uintptr_t>(door->input);
+    const auto out = reinterpret_cast<std::uintptr_t>(door->output);
+    if (Overlaps(*door) && !OutputStaysBehindInput(layout, door->outputKind, door->inputSize,
+                                                   out > in ? out - in : 0)) {
         return BMPBINARY_ERROR_BAD_ARGUMENT;
     }
     return BMPBINARY_OK;

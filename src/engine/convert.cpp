@@ -895,7 +895,8 @@ std::uint64_t ConvertedSizeOf(const BMPLayout& layout, OutputKind output, std::u
     return OutputLayoutOf(output).sizeOf(layout, inputSize);
 }
 
-bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize) {
+bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize,
+                            std::uint64_t outputAhead) {
     if (output == OutputKind::kSameLayout || inputSize <= kBandBytes) {
         return true;
     }
@@ -907,7 +908,8 @@ bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uin
     // and the last.
     const std::uint64_t outRow = BilevelRowBytes(layout.width);
     const auto behindThrough = [&](std::uint64_t rows) {
-        return kBilevelHeadersSize + rows * outRow <= layout.dataStart + rows * layout.rowBytes;
+        return outputAhead + kBilevelHeadersSize + rows * outRow <=
+               layout.dataStart + rows * layout.rowBytes;
     };
     return behindThrough(1) && behindThrough(layout.height);
 }

@@ -77,8 +77,10 @@ std::uint64_t ConvertedSizeOf(const BMPLayout& layout, OutputKind output, std::u
 // output does when the engine's first read, a band, takes the whole input,
 // or when every row of fixed-size pixel data ends in the output no later
 // than in the input (the output is handed over only after its input rows
-// were taken).
-bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize);
+// were taken). outputAhead: how many bytes after the input's start the
+// output starts.
+bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize,
+                            std::uint64_t outputAhead);
 
 // Streams source into sink. On failure the sink may have been given some of
 // the output; the door discards it.
