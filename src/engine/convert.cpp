@@ -527,12 +527,7 @@ using BitsFn = void (*)(Job* job, const std::uint8_t* in, std::size_t count, std
 inline constexpr std::size_t kStretchPixels = 1024;
 
 void BGR24Bits(Job* job, const std::uint8_t* in, std::size_t count, std::uint8_t* bits) {
-    std::uint8_t decided[kStretchPixels * 3];
-    for (std::size_t i = 0; i < count; i += kStretchPixels) {
-        const std::size_t n = std::min(kStretchPixels, count - i);
-        BinarizePixels(job->decision, in + 3 * i, n, decided);
-        PackDecidedBytes(decided, n, 3, job->flip, bits + i / 8);
-    }
+    DecideBGR24Bits(job->decision, in, count, job->flip, bits);
 }
 
 void BitfieldBits(Job* job, const std::uint8_t* in, std::size_t count, std::uint8_t* bits) {

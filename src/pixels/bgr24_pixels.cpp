@@ -145,6 +145,148 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
 }
 #endif
 
+// ---- One bit a pixel ----
+
+// Eight decisions with pixel i in bit i, as a row byte: pixel 0 on top.
+constexpr std::uint8_t ReverseBits(unsigned v) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        r |= ((v >> i) & 1u) << (7 - i);
+    }
+    return static_cast<std::uint8_t>(r);
+}
+
+struct BitReversal {
+    std::uint8_t byte[256];
+};
+
+constexpr BitReversal MakeBitReversal() {
+    BitReversal t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        t.byte[v] = ReverseBits(v);
+    }
+    return t;
+}
+
+constexpr BitReversal kBitReversal = MakeBitReversal();
+
+// Up to eight pixels from a byte's start, decided one at a time.
+std::uint8_t DecideEightScalar(const GrayDecision& d, const std::uint8_t* p, std::size_t count) {
+    unsigned b = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const bool white = i < count && IsWhite(d, p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        b = b << 1 | static_cast<unsigned>(white);
+    }
+    return static_cast<std::uint8_t>(b);
+}
+
+// From pixel c, a multiple of 8, to the end: whole bytes, then the last.
+void DecideBitsScalarFrom(const GrayDecision& d, const std::uint8_t* pixels, std::size_t c,
+                          std::size_t count, std::uint8_t flip, std::uint8_t* bits) {
+    for (; c < count; c += 8) {
+        const std::size_t n = count - c < 8 ? count - c : 8;
+        const auto byte = static_cast<std::uint8_t>(DecideEightScalar(d, pixels + 3 * c, n) ^ flip);
+        bits[c / 8] = n == 8 ? byte : static_cast<std::uint8_t>(byte & (0xFF00u >> n));
+    }
+}
+
+void DecideBitsScalar(const GrayDecision& d, const std::uint8_t* pixels, std::size_t count,
+                      std::uint8_t flip, std::uint8_t* bits) {
+    DecideBitsScalarFrom(d, pixels, 0, count, flip, bits);
+}
+
+#if defined(BMPBINARY_HAVE_SSE2)
+void DecideBitsSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t count,
+                    std::uint8_t flip, std::uint8_t* bits) {
+    std::size_t c = 0;
+    // The second four sums read 16 bytes from pixel c + 4: ten pixels' bytes.
+    for (; c + 10 <= count; c += 8) {
+        const std::uint8_t* p = pixels + 3 * c;
+        int low = 0;
+        int high = 0;
+        const bool lowFar = DecideFourSSE2(d, FourGraySumsSSE2(p), &low);
+        const bool highFar = DecideFourSSE2(d, FourGraySumsSSE2(p + 12), &high);
+        const bool far = lowFar && highFar;
+        const std::uint8_t byte =
+            far ? kBitReversal.byte[low | high << 4] : DecideEightScalar(d, p, 8);
+        bits[c / 8] = static_cast<std::uint8_t>(byte ^ flip);
+    }
+    DecideBitsScalarFrom(d, pixels, c, count, flip, bits);
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+// BinarizeAVX2's sums and near test, the decisions taken by movemask.
+BMPBINARY_TARGET_AVX2 void DecideBitsAVX2(const GrayDecision& d, const std::uint8_t* pixels,
+                                          std::size_t count, std::uint8_t flip,
+                                          std::uint8_t* bits) {
+    const __m256i blueRedBytes =
+        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, //
+                         0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
+    const __m256i greenBytes =
+        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, //
+                         1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i blueRedWeights = _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16);
+    const __m256i greenWeights = _mm256_set1_epi32(kGreenSumWeight);
+    const __m256i nearStart = _mm256_set1_epi32(d.nearStart);
+    const __m256i whiteAbove = _mm256_set1_epi32(d.whiteAbove);
+    std::size_t c = 0;
+    for (; c + 10 <= count; c += 8) {
+        const std::uint8_t* p = pixels + 3 * c;
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        const __m256i sums = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, blueRedBytes), blueRedWeights),
+            _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes), greenWeights));
+        const __m256i near = _mm256_cmpeq_epi32(
+            _mm256_srai_epi32(_mm256_sub_epi32(sums, nearStart), 8), _mm256_setzero_si256());
+        std::uint8_t byte = 0;
+        if (_mm256_testz_si256(near, near)) [[likely]] {
+            const int white =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(sums, whiteAbove)));
+            byte = kBitReversal.byte[white];
+        } else {
+            byte = DecideEightScalar(d, p, 8);
+        }
+        bits[c / 8] = static_cast<std::uint8_t>(byte ^ flip);
+    }
+    DecideBitsScalarFrom(d, pixels, c, count, flip, bits);
+}
+#endif
+
+using BitsLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t,
+                          std::uint8_t*);
+
+BitsLoop BitsLoopFor(PixelPath path) {
+    switch (path) {
+    case PixelPath::kScalar:
+        return DecideBitsScalar;
+    case PixelPath::kSSE2:
+#if defined(BMPBINARY_HAVE_SSE2)
+        return DecideBitsSSE2;
+#else
+        return nullptr;
+#endif
+    case PixelPath::kAVX2:
+#if defined(BMPBINARY_HAVE_AVX2)
+        return CanUsePixelPath(PixelPath::kAVX2) ? DecideBitsAVX2 : nullptr;
+#else
+        return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+BitsLoop FastestBitsLoop() {
+    for (PixelPath path : {PixelPath::kAVX2, PixelPath::kSSE2}) {
+        if (BitsLoop loop = BitsLoopFor(path)) {
+            return loop;
+        }
+    }
+    return DecideBitsScalar;
+}
+
 using PixelLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*);
 
 PixelLoop LoopFor(PixelPath path) {
@@ -187,6 +329,17 @@ void BinarizePixels(const GrayDecision& decision, const std::uint8_t* pixels,
                     std::size_t pixelCount, std::uint8_t* out) {
     static const PixelLoop fastest = FastestLoop();
     fastest(decision, pixels, pixelCount, out);
+}
+
+void DecideBGR24BitsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
+                       std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits) {
+    BitsLoopFor(path)(decision, pixels, pixelCount, flip, bits);
+}
+
+void DecideBGR24Bits(const GrayDecision& decision, const std::uint8_t* pixels,
+                     std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits) {
+    static const BitsLoop fastest = FastestBitsLoop();
+    fastest(decision, pixels, pixelCount, flip, bits);
 }
 
 } // namespace bmpbinary

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/bilevel_pixels.h"
 
-#include "pixels/vector_units.h"
-
 namespace bmpbinary {
 
 namespace {
@@ -15,63 +13,12 @@ std::uint8_t GatherTopBits(std::uint64_t eightBytes) {
     return static_cast<std::uint8_t>((tops * 0x8040201008040201ull) >> 56);
 }
 
-#if defined(BMPBINARY_HAVE_SSE2)
-// For a 12-bit run of byte signs, where pixel j of four has its sign at bit
-// 3j: the four decisions, pixel 0 in bit 3, as the top or bottom half of a
-// packed byte.
-struct EveryThirdBit {
-    std::uint8_t nibble[4096];
-};
-
-constexpr EveryThirdBit MakeEveryThirdBit() {
-    EveryThirdBit t{};
-    for (unsigned v = 0; v < 4096; ++v) {
-        unsigned n = 0;
-        for (unsigned j = 0; j < 4; ++j) {
-            n |= ((v >> (3 * j)) & 1u) << (3 - j);
-        }
-        t.nibble[v] = static_cast<std::uint8_t>(n);
-    }
-    return t;
-}
-
-constexpr EveryThirdBit kEveryThirdBit = MakeEveryThirdBit();
-
-// Sixteen 3-byte decisions into two bytes: the bytes' signs by movemask,
-// every third of them by the table.
-std::size_t PackSixteenBGR(const std::uint8_t* decided, std::size_t count, std::uint8_t flip,
-                           std::uint8_t* bits) {
-    std::size_t i = 0;
-    for (; i + 16 <= count; i += 16) {
-        const std::uint8_t* d = decided + 3 * i;
-        const auto m0 = static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d)))));
-        const auto m1 = static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 16)))));
-        const auto m2 = static_cast<std::uint64_t>(static_cast<unsigned>(
-            _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(d + 32)))));
-        const std::uint64_t m = m0 | m1 << 16 | m2 << 32;
-        const auto nibble = [m](unsigned k) {
-            return kEveryThirdBit.nibble[(m >> (12 * k)) & 0xFFF];
-        };
-        bits[i / 8] = static_cast<std::uint8_t>((nibble(0) << 4 | nibble(1)) ^ flip);
-        bits[i / 8 + 1] = static_cast<std::uint8_t>((nibble(2) << 4 | nibble(3)) ^ flip);
-    }
-    return i;
-}
-#endif
-
 } // namespace
 
 void PackDecidedBytes(const std::uint8_t* decided, std::size_t count, std::size_t stride,
                       std::uint8_t flip, std::uint8_t* bits) {
     std::size_t i = 0;
-#if defined(BMPBINARY_HAVE_SSE2)
-    if (stride == 3) {
-        i = PackSixteenBGR(decided, count, flip, bits);
-    }
-#endif
-    std::size_t out = i / 8;
+    std::size_t out = 0;
     if (stride == 1) {
         for (; i + 8 <= count; i += 8, ++out) {
             std::uint64_t eight = 0;
