@@ -308,8 +308,11 @@ TEST_P(MemoryBoundOneBit, PeakStaysWithin16MiB) {
         const Bytes written = bmpbinary_test::ReadFile(output);
         ASSERT_GE(written.size(), 62u);
         const auto field = [&written](std::size_t at) {
-            return written[at] | written[at + 1] << 8 | written[at + 2] << 16 |
-                   static_cast<std::uint32_t>(written[at + 3]) << 24;
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) {
+                v |= static_cast<std::uint32_t>(written[at + i]) << (8 * i);
+            }
+            return v;
         };
         EXPECT_EQ(written[28], 1);
         EXPECT_EQ(field(2), written.size());
