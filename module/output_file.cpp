@@ -149,6 +149,13 @@ bool IsFile(const struct stat& st, const FileStatus& file) {
            static_cast<std::uint64_t>(st.st_ino) == file.inode;
 }
 
+// Whether the entry name of the open folder is the file itself (not a link
+// to it), looked up through the folder's descriptor.
+bool FolderHoldsFile(int dirFd, const std::string& name, const FileStatus& file) {
+    struct stat st {};
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(st, file);
+}
+
 // The name under which the kernel shows an open descriptor.
 struct DescriptorName {
     char text[32];
@@ -201,10 +208,7 @@ bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFi
                     std::string* folder) {
     SplitPath(path, folder, &file->name);
     file->dirFd = OpenAt(AT_FDCWD, folder->c_str(), kFolderFlags);
-    struct stat st {};
-    if (file->dirFd >= 0 &&
-        fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        IsFile(st, opened)) {
+    if (file->dirFd >= 0 && FolderHoldsFile(file->dirFd, file->name, opened)) {
         return true;
     }
     CloseDescriptor(file->dirFd);
@@ -216,7 +220,19 @@ bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFi
     }
     SplitPath(real, folder, &file->name);
     file->dirFd = OpenAt(AT_FDCWD, folder->c_str(), kFolderFlags);
-    return file->dirFd >= 0;
+    if (file->dirFd < 0) {
+        return false;
+    }
+    // The folder was opened by a path that another user may have changed
+    // since the file was opened: only a folder proven to hold the very file
+    // opened is written in, else a rename could replace a file elsewhere.
+    if (!FolderHoldsFile(file->dirFd, file->name, opened)) {
+        CloseDescriptor(file->dirFd);
+        file->dirFd = -1;
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
 }
 
 // Whether a rename in folder can replace target; else errno says why, so
@@ -226,8 +242,8 @@ bool RenameCanReplace(const FileStatus& target, const FileStatus& folder) {
         errno = EBUSY; // a mount point cannot be renamed over
         return false;
     }
-    if (folder.noNewEntries) {
-        errno = EPERM;
+    if (folder.noNewEntries || target.noNewEntries) {
+        errno = EPERM; // nor may an append-only or immutable file be renamed over
         return false;
     }
     // In a sticky folder only the file's owner, the folder's owner or a
@@ -336,12 +352,13 @@ template <typename Get> ssize_t GetAttribute(AttributeBuffer* buffer, Get get) {
 // Extended attributes, POSIX ACLs among them, carry over where the file
 // system and the caller's rights allow. File capabilities do not: the kernel
 // drops them whenever a file is written, so rewriting the target in place
-// would not keep them either.
-void CopyExtendedAttributes(int from, int to) {
+// would not keep them either. The target is read by a name that leads to
+// it, since the descriptor that located it may give no access to it.
+void CopyExtendedAttributes(const char* from, int to) {
     try {
         AttributeBuffer names;
         const ssize_t listed = GetAttribute(
-            &names, [from](char* list, std::size_t size) { return flistxattr(from, list, size); });
+            &names, [from](char* list, std::size_t size) { return listxattr(from, list, size); });
         if (listed <= 0) {
             return;
         }
@@ -352,7 +369,7 @@ void CopyExtendedAttributes(int from, int to) {
                 continue;
             }
             const ssize_t n = GetAttribute(&value, [from, name](char* data, std::size_t size) {
-                return fgetxattr(from, name, data, size);
+                return getxattr(from, name, data, size);
             });
             if (n >= 0) {
                 (void)fsetxattr(to, name, value.data(), static_cast<std::size_t>(n), 0);
@@ -365,7 +382,7 @@ void CopyExtendedAttributes(int from, int to) {
 
 #else
 
-void CopyExtendedAttributes(int, int) {}
+void CopyExtendedAttributes(const char*, int) {}
 
 #endif
 
@@ -453,7 +470,7 @@ Step PrepareReplacement(const NativeChar* path, int probe, const FileStatus& tar
         return CannotCreate(error, folder);
     }
     CarryOverOwnerAndMode(file->fd, target, folderStatus);
-    CopyExtendedAttributes(probe, file->fd);
+    CopyExtendedAttributes(UnnamedFilesCanBeLinked() ? DescriptorName(probe).text : path, file->fd);
     return Step::kDone;
 }
 
@@ -527,28 +544,98 @@ Step OpenMissing(const NativeChar* path, OutputFile* file, OutputError* error) {
     return Step::kDone;
 }
 
+// Opens name for writing without creating or truncating it. A FIFO without
+// a reader refuses the non-blocking open with ENXIO and is then opened
+// blocking, as fopen would; a lease held by another process refuses it with
+// EWOULDBLOCK, where fopen would wait for the lease to be broken.
+int OpenForWriting(const char* name, bool* nonBlocking) {
+    *nonBlocking = true;
+    const int fd = OpenAt(AT_FDCWD, name, kProbeFlags);
+    if (fd >= 0 || (errno != ENXIO && errno != EWOULDBLOCK)) {
+        return fd;
+    }
+    *nonBlocking = false;
+    return OpenAt(AT_FDCWD, name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+#if defined(O_PATH)
+
+// Whether the caller may write the located file, by the checks an open for
+// writing makes (permissions, a read-only file system, a running program),
+// without opening it for writing.
+bool MayWrite(int located, const char* path) {
+    const DescriptorName byProc(located);
+    const char* name = UnnamedFilesCanBeLinked() ? byProc.text : path;
+    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+}
+
+// A pipe, FIFO or device that the path led to, opened for writing as the
+// very object located: through its /proc name, or else by the path again
+// and checked to be the same.
+Step OpenLocatedDirectly(const NativeChar* path, int located, const FileStatus& status,
+                         OutputFile* file, OutputError* error) {
+    const DescriptorName byProc(located);
+    bool nonBlocking = true;
+    const int fd = OpenForWriting(UnnamedFilesCanBeLinked() ? byProc.text : path, &nonBlocking);
+    if (fd < 0) {
+        return errno == ENOENT ? Step::kLookAgain : CannotCreate(error, path);
+    }
+    Descriptor opened(fd);
+    FileStatus now;
+    if (!StatusOf(fd, &now)) {
+        return CannotCreate(error, path);
+    }
+    if (now.device != status.device || now.inode != status.inode) {
+        return Step::kLookAgain;
+    }
+    return OpenExisting(path, &opened, nonBlocking, false, file, error);
+}
+
+// Locates what the path leads to with a descriptor that gives no access to
+// it (O_PATH), so that an existing output is never open for writing: a
+// regular file is replaced, not written, and only what is written directly
+// is opened for writing. The kernel follows the links as for any open.
+Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
+    if ((file->flags & kOutputNoReplace) != 0) {
+        return OpenMissing(path, file, error); // no existing file is opened at all
+    }
+    const int fd = OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? OpenMissing(path, file, error) : CannotCreate(error, path);
+    }
+    Descriptor located(fd);
+    FileStatus status;
+    if (!StatusOf(fd, &status)) {
+        return CannotCreate(error, path);
+    }
+    if (!S_ISREG(status.mode)) {
+        return OpenLocatedDirectly(path, fd, status, file, error);
+    }
+    if (!MayWrite(fd, path)) {
+        return CannotCreate(error, path);
+    }
+    file->exists = true;
+    return PrepareReplacement(path, fd, status, file, error);
+}
+
+#else
+
 // Opens the path itself, without creating or truncating it, so that every
-// check of opening it for writing applies. A FIFO without a reader refuses
-// the non-blocking probe with ENXIO and is then opened blocking, as fopen
-// would.
+// check of opening it for writing applies.
 Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
     if ((file->flags & kOutputNoReplace) != 0) {
         return OpenMissing(path, file, error); // no existing file is opened at all
     }
     bool nonBlocking = true;
-    int fd = OpenAt(AT_FDCWD, path, kProbeFlags);
-    // A lease held by another process refuses it with EWOULDBLOCK, where
-    // fopen would wait for the lease to be broken.
-    if (fd < 0 && (errno == ENXIO || errno == EWOULDBLOCK)) {
-        nonBlocking = false;
-        fd = OpenAt(AT_FDCWD, path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    }
+    const int fd = OpenForWriting(path, &nonBlocking);
     if (fd < 0) {
         return errno == ENOENT ? OpenMissing(path, file, error) : CannotCreate(error, path);
     }
     Descriptor probe(fd);
     return OpenExisting(path, &probe, nonBlocking, false, file, error);
 }
+
+#endif
 
 } // namespace
 
