@@ -6,10 +6,14 @@
 // an options record whose size ends inside a field.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -247,6 +251,265 @@ TEST(StandardDescriptors, HostWritesNeverReachAnOutput) {
         EXPECT_EQ(gIntrusion.writes, 0);
         EXPECT_EQ(gIntrusion.writeOpens, 0);
         EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"existing.bmp", "new.bmp"}));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// What max_pixels bounds
+
+// A 1 x 1 picture whose headers put its pixel data at offset, with the
+// bytes the input holds: its headers and then gap bytes up to held.
+Bytes PictureWithOffset(std::uint32_t offset, std::size_t held) {
+    Bytes bmp = bmpbinary_test::MakeHeaders(1, 1);
+    bmpbinary_test::PutLE32(bmp, 10, offset);
+    bmp.resize(held, 0x5A);
+    return bmp;
+}
+
+// An 8-bit 1 x 1 picture whose colour table declares `entries` entries,
+// with its pixel data right after them, in a file of its headers only.
+Bytes PictureWithTable(std::uint32_t entries) {
+    Bytes bmp = bmpbinary_test::MakeHeaders(1, 1);
+    bmp[28] = 8;
+    bmpbinary_test::PutLE32(bmp, 46, entries);
+    bmpbinary_test::PutLE32(bmp, 10, 54 + 4 * entries);
+    return bmp;
+}
+
+// A reader of a buffer and a writer that counts.
+struct StreamEnds {
+    const Bytes* input;
+    std::size_t position;
+    std::uint64_t written;
+};
+
+std::ptrdiff_t ReadBuffer(void* user, void* buffer, std::size_t capacity) {
+    auto* s = static_cast<StreamEnds*>(user);
+    const std::size_t n = std::min(capacity, s->input->size() - s->position);
+    std::memcpy(buffer, s->input->data() + s->position, n);
+    s->position += n;
+    return static_cast<std::ptrdiff_t>(n);
+}
+
+int CountWritten(void* user, const void*, std::size_t size) {
+    static_cast<StreamEnds*>(user)->written += size;
+    return 0;
+}
+
+// What each door does with one input under a pixel limit.
+struct DoorOutcome {
+    std::int32_t result;
+    std::uint64_t written; // bytes the door wrote or would have needed
+    std::string message;
+};
+
+DoorOutcome ThroughMemory(const Bytes& input, std::uint64_t maxPixels) {
+    bmpbinary_options o{};
+    o.size = sizeof o;
+    o.max_pixels = maxPixels;
+    bmpbinary_error e{};
+    std::size_t size = 0;
+    const std::int32_t r =
+        bmpbinary_convert_memory(input.data(), input.size(), 128, nullptr, 0, &size, &o, &e);
+    return DoorOutcome{r, size, e.message};
+}
+
+DoorOutcome ThroughStream(const Bytes& input, std::uint64_t maxPixels) {
+    bmpbinary_options o{};
+    o.size = sizeof o;
+    o.max_pixels = maxPixels;
+    bmpbinary_error e{};
+    StreamEnds ends{&input, 0, 0};
+    const std::int32_t r = bmpbinary_convert_stream(ReadBuffer, CountWritten, &ends, 128, &o, &e);
+    return DoorOutcome{r, ends.written, e.message};
+}
+
+DoorOutcome ThroughFile(const Bytes& input, std::uint64_t maxPixels) {
+    TempDir dir;
+    WriteFile(dir.File("in.bmp"), input);
+    bmpbinary_options o{};
+    o.size = sizeof o;
+    o.max_pixels = maxPixels;
+    bmpbinary_error e{};
+    const std::int32_t r = bmpbinary_convert_file(dir.File("in.bmp").c_str(),
+                                                  dir.File("out.bmp").c_str(), 128, &o, &e);
+    const std::uint64_t written =
+        FileExists(dir.File("out.bmp")) ? ReadFile(dir.File("out.bmp")).size() : 0;
+    EXPECT_EQ(dir.Entries().size(), r == BMPBINARY_OK ? 2u : 1u);
+    return DoorOutcome{r, written, e.message};
+}
+
+using Door = DoorOutcome (*)(const Bytes&, std::uint64_t);
+struct NamedDoor {
+    const char* name;
+    Door door;
+};
+const NamedDoor kDoors[] = {
+    {"memory", ThroughMemory}, {"stream", ThroughStream}, {"file", ThroughFile}};
+
+// Pixel data or a colour table far past a small input's end is refused
+// before anything is written, whichever door the input comes through.
+TEST(PixelLimit, PixelDataFarPastTheInputsEndIsRefusedBeforeWriting) {
+    struct Case {
+        const char* name;
+        Bytes input;
+    };
+    const Case cases[] = {
+        {"offset near 4 GiB", PictureWithOffset(0xFFFFFF00u, 54)},
+        {"offset 64 KiB past a 54-byte file", PictureWithOffset(54 + 65536, 54)},
+        {"a colour table of 2^24 entries", PictureWithTable(1u << 24)},
+    };
+    for (const NamedDoor& d : kDoors) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(d.name) + ": " + c.name);
+            const DoorOutcome o = d.door(c.input, 1);
+            EXPECT_TRUE(o.result == BMPBINARY_ERROR_UNSUPPORTED_FORMAT ||
+                        o.result == BMPBINARY_ERROR_IMAGE_TOO_LARGE)
+                << o.result;
+            EXPECT_EQ(o.written, 0u);
+            EXPECT_NE(o.message.find("far past its end"), std::string::npos) << o.message;
+        }
+    }
+}
+
+// A gap the input holds, or lacks only by as much as a colour table could,
+// converts as before; without a limit nothing changes.
+TEST(PixelLimit, GapsTheInputHoldsStillConvert) {
+    struct Case {
+        const char* name;
+        Bytes input;
+        std::uint64_t size; // of the output
+    };
+    const Case cases[] = {
+        {"a gap of 2000 bytes, held", PictureWithOffset(54 + 2000, 54 + 2000 + 4), 54 + 2000 + 4},
+        {"a gap short of 1000 bytes", PictureWithOffset(54 + 2000, 54 + 1000), 54 + 2000 + 4},
+        {"a table of 256 entries, missing", PictureWithTable(256), 54 + 1024 + 4},
+    };
+    for (const NamedDoor& d : kDoors) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(d.name) + ": " + c.name);
+            const DoorOutcome o = d.door(c.input, 1);
+            const std::int32_t expected =
+                d.door == ThroughMemory ? BMPBINARY_ERROR_BUFFER_TOO_SMALL : BMPBINARY_OK;
+            EXPECT_EQ(o.result, expected) << o.message;
+            EXPECT_EQ(o.written, c.size);
+        }
+    }
+}
+
+// A stream that holds more than a band of its gap, then ends far before its
+// pixel data, is stopped once the filling would pass the bound.
+TEST(PixelLimit, LongStreamEndingFarBeforeItsPixelDataIsStopped) {
+    const std::size_t held = 600 * 1024;
+    const DoorOutcome o = ThroughStream(PictureWithOffset(0x10000000u, held), 1);
+    EXPECT_EQ(o.result, BMPBINARY_ERROR_UNSUPPORTED_FORMAT) << o.message;
+    EXPECT_LE(o.written, held + 2048);
+}
+
+// ---------------------------------------------------------------------------
+// Options whose size ends inside a field
+
+TEST(OptionsSize, SizeEndingInsideAFieldIsABadArgument) {
+    const Bytes input = bmpbinary_test::MakeHeaders(1, 1);
+    const std::size_t cancelEnd = offsetof(bmpbinary_options, cancel) + sizeof(void*);
+    const std::size_t refused[] = {
+        0, 2, 6, 12, offsetof(bmpbinary_options, cancel) + 2, sizeof(bmpbinary_options) - 1};
+    const std::size_t taken[] = {
+        4, 8, 16, cancelEnd, sizeof(bmpbinary_options), sizeof(bmpbinary_options) + 8};
+    for (const bool take : {false, true}) {
+        for (const std::size_t size :
+             take ? std::vector<std::size_t>(std::begin(taken), std::end(taken))
+                  : std::vector<std::size_t>(std::begin(refused), std::end(refused))) {
+            SCOPED_TRACE(size);
+            // A newer caller's longer record: the fields it has past ours are zero.
+            struct Longer {
+                bmpbinary_options options;
+                std::uint64_t more;
+            } record{};
+            record.options.size = static_cast<std::uint32_t>(size);
+            record.options.max_pixels = 1u << 20;
+            bmpbinary_error e{};
+            std::size_t needed = 0;
+            const std::int32_t r = bmpbinary_convert_memory(
+                input.data(), input.size(), 128, nullptr, 0, &needed, &record.options, &e);
+            if (take) {
+                EXPECT_EQ(r, BMPBINARY_ERROR_BUFFER_TOO_SMALL) << e.message;
+            } else {
+                EXPECT_EQ(r, BMPBINARY_ERROR_BAD_ARGUMENT);
+                EXPECT_NE(std::string(e.message).find("options.size"), std::string::npos)
+                    << e.message;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Long names in messages
+
+// Whether text is valid UTF-8, with every backslash starting a whole \xNN.
+bool IsValidMessage(const std::string& text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto b = static_cast<unsigned char>(text[i]);
+        std::size_t length = b < 0x80             ? 1
+                             : (b & 0xE0) == 0xC0 ? 2
+                             : (b & 0xF0) == 0xE0 ? 3
+                             : (b & 0xF8) == 0xF0 ? 4
+                                                  : 0;
+        if (length == 0 || i + length > text.size()) {
+            return false;
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+                return false;
+            }
+        }
+        if (b == '\\' && (i + 4 > text.size() || text[i + 1] != 'x' ||
+                          !std::isxdigit(static_cast<unsigned char>(text[i + 2])) ||
+                          !std::isxdigit(static_cast<unsigned char>(text[i + 3])))) {
+            return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+// A name of any length shows its start and its real end around the
+// ellipsis, in valid UTF-8 with whole escapes, within the message.
+TEST(MessageNames, LongNamesKeepTheirStartAndRealEnd) {
+    auto repeated = [](const std::string& unit, std::size_t times) {
+        std::string s;
+        for (std::size_t i = 0; i < times; ++i) {
+            s += unit;
+        }
+        return s;
+    };
+    struct Case {
+        const char* name;
+        std::string filler;
+    };
+    const Case cases[] = {
+        {"ASCII", repeated("a", 3000)},
+        {"two-byte characters", repeated("\xC3\xA9", 1500)},
+        {"bytes that are not UTF-8", repeated("\xFF", 1000)},
+        {"cut sequences among letters", repeated("ab\xC3", 900)},
+        {"four-byte characters", repeated("\xF0\x9F\x98\x80", 700)},
+        {"just over the message", repeated("\xC3\xA9", 250)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = "BEGIN-" + c.filler + "-END.bmp";
+        char message[bmpbinary::kMessageSize];
+        bmpbinary::ComposeMessage(message, "cannot open input file", name.c_str(),
+                                  "No such file or directory");
+        const std::string m = message;
+        EXPECT_TRUE(IsValidMessage(m)) << m;
+        EXPECT_LT(m.size(), bmpbinary::kMessageSize);
+        EXPECT_GT(m.size(), bmpbinary::kMessageSize - 8) << "shortened no more than needed";
+        EXPECT_EQ(m.rfind("cannot open input file 'BEGIN-", 0), 0u) << m;
+        const std::string end = "-END.bmp': No such file or directory";
+        ASSERT_GE(m.size(), end.size());
+        EXPECT_EQ(m.substr(m.size() - end.size()), end) << m;
+        EXPECT_NE(m.find("\xE2\x80\xA6"), std::string::npos) << m;
     }
 }
 
