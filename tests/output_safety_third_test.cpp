@@ -255,6 +255,97 @@ TEST(StandardDescriptors, HostWritesNeverReachAnOutput) {
 }
 
 // ---------------------------------------------------------------------------
+// Temporaries that killed calls left
+
+// The id of a process that has ended.
+pid_t EndedProcess() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return pid;
+}
+
+// Replaces path with a named temporary file and is killed before it
+// commits, as a batch killed in the middle; returns the killed process's id.
+pid_t KilledWhileReplacing(const std::string& path) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        OutputFile file;
+        OutputError error;
+        int writeError = 0;
+        if (bmpbinary::OpenOutputFile(path.c_str(), 0, &file, &error)) {
+            (void)bmpbinary::WriteOutputFile(&file, kNew.data(), kNew.size(), &writeError);
+        }
+        raise(SIGKILL);
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    return pid;
+}
+
+// A later call into a folder removes the temporary a killed call left there,
+// and nothing else: not a name of another pattern, not a live process's
+// file, not a link (nor what it leads to), a folder, a file with a second
+// name or, where the test may make one, another user's file.
+TEST(KilledCalls, LaterCallRemovesWhatAKilledCallLeftAndNothingElse) {
+    const UsingTemporaryKind named(kTemporaryKinds[1]);
+    TempDir dir;
+    TempDir outside;
+    WriteFile(dir.File("existing.bmp"), kOld);
+    WriteFile(outside.File("precious"), kOld);
+    const pid_t killed = KilledWhileReplacing(dir.File("existing.bmp"));
+    std::vector<std::string> left = dir.Entries();
+    ASSERT_EQ(left.size(), 2u) << "the killed call left its temporary file";
+
+    const std::string dead = std::to_string(EndedProcess());
+    const std::string live = std::to_string(getpid());
+    const std::vector<std::string> kept = {
+        "x.bmp." + dead + ".1.tmp",                          // no leading dot
+        ".x.bmp." + dead + ".1.tmp.bak",                     // another suffix
+        ".." + dead + ".1.tmp",                              // an empty name
+        ".x.bmp." + dead + "a.1.tmp",                        // not a number
+        ".x.bmp.0" + dead + ".1.tmp",                        // a number this module does not write
+        ".x.bmp." + dead + ".tmp",                           // one number only
+        ".x.bmp." + live + ".1.tmp",                         // a live process: this one
+        ".x.bmp.1.1.tmp",                                    // a live process: the first one
+        "." + std::string(129, 'n') + "." + dead + ".1.tmp", // a longer name than it writes
+    };
+    for (const std::string& name : kept) {
+        WriteFile(dir.File(name), kOld);
+    }
+    const std::string symbolic = ".link.bmp." + dead + ".2.tmp";
+    ASSERT_EQ(symlink(outside.File("precious").c_str(), dir.File(symbolic).c_str()), 0);
+    const std::string folder = ".folder.bmp." + dead + ".3.tmp";
+    ASSERT_EQ(mkdir(dir.File(folder).c_str(), 0700), 0);
+    const std::string linked = ".linked.bmp." + dead + ".4.tmp";
+    ASSERT_EQ(::link(outside.File("precious").c_str(), dir.File(linked).c_str()), 0);
+    std::vector<std::string> expected = kept;
+    expected.insert(expected.end(), {symbolic, folder, linked, "existing.bmp", "new.bmp"});
+    if (geteuid() == 0) {
+        const std::string foreign = ".foreign.bmp." + dead + ".5.tmp";
+        WriteFile(dir.File(foreign), kOld);
+        ASSERT_EQ(chown(dir.File(foreign).c_str(), 65534, 65534), 0);
+        expected.push_back(foreign);
+    }
+    std::sort(expected.begin(), expected.end());
+    // The leftover is one of this module's, by a process that has gone.
+    const std::string leftover = left[0] == "existing.bmp" ? left[1] : left[0];
+    std::string byKilled(1, '.');
+    byKilled.append(std::to_string(killed)).append(1, '.');
+    EXPECT_NE(leftover.find(byKilled), std::string::npos) << leftover;
+
+    EXPECT_TRUE(WriteNew(dir.File("new.bmp")).committed);
+    EXPECT_EQ(dir.Entries(), expected);
+    EXPECT_EQ(ReadFile(outside.File("precious")), kOld);
+    EXPECT_EQ(ReadFile(dir.File("existing.bmp")), kOld);
+}
+
+// ---------------------------------------------------------------------------
 // What max_pixels bounds
 
 // A 1 x 1 picture whose headers put its pixel data at offset, with the
