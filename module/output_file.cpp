@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The output file on POSIX systems. The path is opened by the kernel, never
-// resolved here, and the descriptor then tells what the path is and where
-// the file really lies:
+// The output file on POSIX systems. The path is looked up by the kernel,
+// never resolved here, and held by a descriptor that gives no access to the
+// file (O_PATH), which then tells what the path is and where the file really
+// lies:
 //  - not a regular file (a pipe, a device): written directly;
-//  - a regular file: a temporary file is made in the folder that holds it,
-//    after checking that a rename in that folder can replace it, and renamed
-//    over it at commit;
+//  - a regular file: a temporary file is made in the folder proven to hold
+//    it, after checking that a rename in that folder can replace it, and put
+//    in its place at commit;
 //  - missing: made in the folder the path names, and linked in at commit;
 //  - a dangling symbolic link: its target is created through the link, with
 //    the kernel's checks, and then replaced as an existing file.
