@@ -131,8 +131,8 @@ typedef struct bmpbinary_error {
     uint64_t filled_bytes;
     /* Empty on success; else one line, UTF-8, no newline: what failed, which
        file, why. A name that would not fit is shortened in the middle with
-       an ellipsis (U+2026), keeping its start and its end; bytes that are not UTF-8 show as \xNN.
-     */
+       an ellipsis (U+2026), keeping its start and its end; bytes that are
+       not UTF-8 show as \xNN. */
     char message[512];
 } bmpbinary_error;
 
