@@ -240,6 +240,144 @@ bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFi
     return true;
 }
 
+// The process id in a temporary name of this module's own pattern,
+// ".NAME.PID.SALT.tmp" with NAME at most kMaxBaseNameInTemporary bytes;
+// 0 for any other name.
+pid_t PidOfTemporaryName(const char* entry) {
+    const std::string name(entry);
+    constexpr char kSuffix[] = ".tmp";
+    const std::size_t suffix = sizeof kSuffix - 1;
+    if (name.size() < 1 + 1 + 1 + 1 + 1 + 1 + suffix || name[0] != '.' ||
+        name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+        return 0;
+    }
+    // Two runs of digits, each after a dot, before the suffix.
+    std::size_t end = name.size() - suffix;
+    std::size_t runs[2][2] = {};
+    for (auto& run : runs) {
+        std::size_t start = end;
+        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') {
+            --start;
+        }
+        if (start == end || end - start > 20 || start < 2 || name[start - 1] != '.') {
+            return 0;
+        }
+        run[0] = start;
+        run[1] = end;
+        end = start - 1;
+    }
+    const std::size_t base = end - 1; // NAME lies in [1, end)
+    if (base == 0 || base > kMaxBaseNameInTemporary) {
+        return 0;
+    }
+    const std::string pid = name.substr(runs[1][0], runs[1][1] - runs[1][0]);
+    if (pid.size() > 9 || pid[0] == '0') {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(pid));
+}
+
+// Whether the entry is a temporary file that a killed call of this module
+// left: its name is of the module's pattern, it is a regular file with one
+// name, owned by the caller, and the process that made it has gone. Links
+// are never followed; nothing of another user's is touched.
+bool IsLeftByDeadCall(int dirFd, const char* entry) {
+    const pid_t pid = PidOfTemporaryName(entry);
+    if (pid <= 0 || pid == getpid()) {
+        return false;
+    }
+    struct stat st {};
+    if (fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_nlink != 1) {
+        return false;
+    }
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes what killed calls of this module left in the folder.
+void RemoveTemporariesOfDeadCalls(int dirFd) {
+    const int listing = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return; // a folder that may be written but not read is left alone
+    }
+    DIR* folder = fdopendir(listing);
+    if (folder == nullptr) {
+        CloseDescriptor(listing);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.' && IsLeftByDeadCall(dirFd, entry->d_name)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    closedir(folder);
+    for (const std::string& name : stale) {
+        unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
+// A folder's identity: device, inode and, where the file system tells it,
+// its birth time, so that a new folder that reuses an inode is told apart.
+using FolderIdentity = std::array<std::uint64_t, 4>;
+
+bool IdentityOf(int dirFd, FolderIdentity* identity) {
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx sx {};
+    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0) {
+        const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+        *identity = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                     born ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) : 0,
+                     born ? sx.stx_btime.tv_nsec : 0};
+        return true;
+    }
+#endif
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0) {
+        return false;
+    }
+    *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0,
+                 0};
+    return true;
+}
+
+// Whether the folder is one that this process has not looked through
+// lately: each folder is looked through once while it is among the last
+// kRemembered folders visited, so that a batch into one folder reads it
+// once, not once a file. Kept in place, since a call releases every block
+// it allocates.
+bool FirstVisitOf(int dirFd) {
+    constexpr std::size_t kRemembered = 256;
+    static std::mutex lock;
+    static FolderIdentity visited[kRemembered];
+    static std::size_t next = 0;
+    FolderIdentity identity{};
+    if (!IdentityOf(dirFd, &identity)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    for (const FolderIdentity& known : visited) {
+        if (known == identity) {
+            return false;
+        }
+    }
+    visited[next] = identity;
+    next = (next + 1) % kRemembered;
+    return true;
+}
+
+// A later call into the folder removes what a killed one left there; the
+// first output that a process writes into a folder looks through it.
+void TidyFolderOnFirstVisit(int dirFd) {
+    try {
+        if (FirstVisitOf(dirFd)) {
+            RemoveTemporariesOfDeadCalls(dirFd);
+        }
+    } catch (const std::exception&) {
+        // Best effort: memory for the names is all that may run out here.
+    }
+}
+
 // Whether a rename in folder can replace target; else errno says why, so
 // that the call fails before writing rather than after.
 bool RenameCanReplace(const FileStatus& target, const FileStatus& folder) {
@@ -464,6 +602,7 @@ Step PrepareReplacement(const NativeChar* path, int probe, const FileStatus& tar
     if (!LocateOpenFile(probe, path, target, file, &folder)) {
         return CannotCreate(error, folder.empty() ? NativeString(path) : folder);
     }
+    TidyFolderOnFirstVisit(file->dirFd);
     FileStatus folderStatus;
     if (!StatusOf(file->dirFd, &folderStatus)) {
         return CannotCreate(error, folder);
@@ -532,6 +671,7 @@ Step OpenMissing(const NativeChar* path, OutputFile* file, OutputError* error) {
     if (file->dirFd < 0) {
         return CannotCreate(error, folder);
     }
+    TidyFolderOnFirstVisit(file->dirFd); // also when the output is then kept
     struct stat st {};
     if (fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if ((file->flags & kOutputNoReplace) != 0) {
@@ -642,144 +782,6 @@ Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
 
 #endif
 
-// The process id in a temporary name of this module's own pattern,
-// ".NAME.PID.SALT.tmp" with NAME at most kMaxBaseNameInTemporary bytes;
-// 0 for any other name.
-pid_t PidOfTemporaryName(const char* entry) {
-    const std::string name(entry);
-    constexpr char kSuffix[] = ".tmp";
-    const std::size_t suffix = sizeof kSuffix - 1;
-    if (name.size() < 1 + 1 + 1 + 1 + 1 + 1 + suffix || name[0] != '.' ||
-        name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
-        return 0;
-    }
-    // Two runs of digits, each after a dot, before the suffix.
-    std::size_t end = name.size() - suffix;
-    std::size_t runs[2][2] = {};
-    for (auto& run : runs) {
-        std::size_t start = end;
-        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') {
-            --start;
-        }
-        if (start == end || end - start > 20 || start < 2 || name[start - 1] != '.') {
-            return 0;
-        }
-        run[0] = start;
-        run[1] = end;
-        end = start - 1;
-    }
-    const std::size_t base = end - 1; // NAME lies in [1, end)
-    if (base == 0 || base > kMaxBaseNameInTemporary) {
-        return 0;
-    }
-    const std::string pid = name.substr(runs[1][0], runs[1][1] - runs[1][0]);
-    if (pid.size() > 9 || pid[0] == '0') {
-        return 0;
-    }
-    return static_cast<pid_t>(std::stol(pid));
-}
-
-// Whether the entry is a temporary file that a killed call of this module
-// left: its name is of the module's pattern, it is a regular file with one
-// name, owned by the caller, and the process that made it has gone. Links
-// are never followed; nothing of another user's is touched.
-bool IsLeftByDeadCall(int dirFd, const char* entry) {
-    const pid_t pid = PidOfTemporaryName(entry);
-    if (pid <= 0 || pid == getpid()) {
-        return false;
-    }
-    struct stat st {};
-    if (fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid() || st.st_nlink != 1) {
-        return false;
-    }
-    return kill(pid, 0) != 0 && errno == ESRCH;
-}
-
-// Removes what killed calls of this module left in the folder.
-void RemoveTemporariesOfDeadCalls(int dirFd) {
-    const int listing = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listing < 0) {
-        return; // a folder that may be written but not read is left alone
-    }
-    DIR* folder = fdopendir(listing);
-    if (folder == nullptr) {
-        CloseDescriptor(listing);
-        return;
-    }
-    std::vector<std::string> stale;
-    while (const dirent* entry = readdir(folder)) {
-        if (entry->d_name[0] == '.' && IsLeftByDeadCall(dirFd, entry->d_name)) {
-            stale.emplace_back(entry->d_name);
-        }
-    }
-    closedir(folder);
-    for (const std::string& name : stale) {
-        unlinkat(dirFd, name.c_str(), 0);
-    }
-}
-
-// A folder's identity: device, inode and, where the file system tells it,
-// its birth time, so that a new folder that reuses an inode is told apart.
-using FolderIdentity = std::array<std::uint64_t, 4>;
-
-bool IdentityOf(int dirFd, FolderIdentity* identity) {
-#if defined(__linux__) && defined(STATX_BTIME)
-    struct statx sx {};
-    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0) {
-        const bool born = (sx.stx_mask & STATX_BTIME) != 0;
-        *identity = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
-                     born ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) : 0,
-                     born ? sx.stx_btime.tv_nsec : 0};
-        return true;
-    }
-#endif
-    struct stat st {};
-    if (fstat(dirFd, &st) != 0) {
-        return false;
-    }
-    *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0,
-                 0};
-    return true;
-}
-
-// Whether the folder is one that this process has not looked through
-// lately: each folder is looked through once while it is among the last
-// kRemembered folders visited, so that a batch into one folder reads it
-// once, not once a file. Kept in place, since a call releases every block
-// it allocates.
-bool FirstVisitOf(int dirFd) {
-    constexpr std::size_t kRemembered = 256;
-    static std::mutex lock;
-    static FolderIdentity visited[kRemembered];
-    static std::size_t next = 0;
-    FolderIdentity identity{};
-    if (!IdentityOf(dirFd, &identity)) {
-        return false;
-    }
-    const std::lock_guard<std::mutex> guard(lock);
-    for (const FolderIdentity& known : visited) {
-        if (known == identity) {
-            return false;
-        }
-    }
-    visited[next] = identity;
-    next = (next + 1) % kRemembered;
-    return true;
-}
-
-// A later call into the folder removes what a killed one left there; the
-// first output that a process writes into a folder looks through it.
-void TidyFolderOnFirstVisit(int dirFd) {
-    try {
-        if (FirstVisitOf(dirFd)) {
-            RemoveTemporariesOfDeadCalls(dirFd);
-        }
-    } catch (const std::exception&) {
-        // Best effort: memory for the names is all that may run out here.
-    }
-}
-
 } // namespace
 
 namespace output_detail {
@@ -794,9 +796,6 @@ bool OpenOutput(const NativeChar* path, unsigned flags, OutputFile* file, Output
         file->flags = flags;
         switch (OpenPath(path, file, error)) {
         case Step::kDone:
-            if (file->dirFd >= 0) {
-                TidyFolderOnFirstVisit(file->dirFd);
-            }
             return true;
         case Step::kFailed:
             return false;

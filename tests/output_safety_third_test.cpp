@@ -339,6 +339,14 @@ TEST(KilledCalls, LaterCallRemovesWhatAKilledCallLeftAndNothingElse) {
     byKilled.append(std::to_string(killed)).append(1, '.');
     EXPECT_NE(leftover.find(byKilled), std::string::npos) << leftover;
 
+    // A call that keeps an existing output (as "bmpbinary -n" does) looks
+    // through the folder all the same.
+    OutputFile keeping;
+    OutputError error;
+    EXPECT_FALSE(bmpbinary::OpenOutputFile(dir.File("existing.bmp").c_str(),
+                                           bmpbinary::kOutputNoReplace, &keeping, &error));
+    EXPECT_EQ(error.result, BMPBINARY_ERROR_OUTPUT_EXISTS);
+    EXPECT_FALSE(FileExists(dir.File(leftover)));
     EXPECT_TRUE(WriteNew(dir.File("new.bmp")).committed);
     EXPECT_EQ(dir.Entries(), expected);
     EXPECT_EQ(ReadFile(outside.File("precious")), kOld);
