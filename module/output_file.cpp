@@ -850,6 +850,15 @@ bool LinkUnderTemporaryName(OutputFile* file) {
     return false;
 }
 
+#if defined(RENAME_NOREPLACE)
+// renameat2 of the temporary name onto the output's name, in their folder.
+int RenameTemporary(const OutputFile& file, unsigned how) {
+    return Retrying([&] {
+        return renameat2(file.dirFd, file.tempPath.c_str(), file.dirFd, file.name.c_str(), how);
+    });
+}
+#endif
+
 // The named temporary file, closed, put under the output's name without
 // replacing anything; where the file system cannot rename that way, a hard
 // link does the same.
@@ -857,9 +866,7 @@ bool PlaceWithoutReplacing(OutputFile* file) {
     const char* temp = file->tempPath.c_str();
     const char* name = file->name.c_str();
 #if defined(RENAME_NOREPLACE)
-    if (Retrying([&] {
-            return renameat2(file->dirFd, temp, file->dirFd, name, RENAME_NOREPLACE);
-        }) == 0) {
+    if (RenameTemporary(*file, RENAME_NOREPLACE) == 0) {
         file->tempPath.clear();
         return true;
     }
@@ -880,7 +887,8 @@ bool FailPlacement(OutputFile* file, OutputError* error) {
     return Fail(error, result, errno, file->targetPath);
 }
 
-// The complete file, under its temporary name, takes the output's place.
+// The complete file, under its temporary name, takes the output's place
+// (an unnamed file once linked to that name, or a named one).
 // Where the kernel can, the two names are exchanged and the old file is
 // then removed under the temporary name: a rename over a large file frees
 // its blocks within the rename, which on ext4 takes tens of milliseconds
@@ -889,10 +897,8 @@ bool FailPlacement(OutputFile* file, OutputError* error) {
 bool ExchangeIntoPlace(OutputFile* file) {
     const char* temp = file->tempPath.c_str();
     const char* name = file->name.c_str();
-#if defined(RENAME_EXCHANGE)
-    if (Retrying([&] {
-            return renameat2(file->dirFd, temp, file->dirFd, name, RENAME_EXCHANGE);
-        }) == 0) {
+#if defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+    if (RenameTemporary(*file, RENAME_EXCHANGE) == 0) {
         unlinkat(file->dirFd, temp, 0); // the old output now
         return true;
     }
@@ -947,9 +953,7 @@ bool CommitNamed(OutputFile* file, OutputError* error) {
     if ((file->flags & kOutputNoReplace) != 0) {
         return PlaceWithoutReplacing(file) || FailPlacement(file, error);
     }
-    if (Retrying([&] {
-            return renameat(file->dirFd, file->tempPath.c_str(), file->dirFd, file->name.c_str());
-        }) != 0) {
+    if (!ExchangeIntoPlace(file)) {
         return FailPlacement(file, error);
     }
     file->tempPath.clear();
