@@ -81,6 +81,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         return;
     }
     ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
     settings.prepare = OpenOutputOnAccept;
     settings.prepareUser = &door;
     const ByteSource source{ReadFromFile, &door};
@@ -117,7 +118,9 @@ void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], Fil
         return;
     }
     const ByteSource source{ReadFromFile, &door};
-    result->outcome = CountGrayBMP(source, request.settings, histogram);
+    ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
+    result->outcome = CountGrayBMP(source, settings, histogram);
     if (result->outcome.result != BMPBINARY_OK) {
         DescribeFailure(result->message, result->outcome, FileNames(request), nullptr);
     }

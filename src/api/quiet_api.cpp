@@ -3,6 +3,7 @@
 // cancellation, and the reason for a failure as text. Nothing here writes to
 // standard output or standard error.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -16,17 +17,46 @@ namespace bmpbinary {
 
 namespace {
 
-// Fields past the size the caller gives keep their defaults, so that a
-// caller built against an older, shorter struct keeps working.
-bmpbinary_options OptionsOf(const bmpbinary_options* given) {
-    bmpbinary_options options{};
-    options.size = sizeof options;
-    if (given != nullptr) {
-        const std::size_t n = given->size < sizeof options ? given->size : sizeof options;
-        std::memcpy(&options, given, n);
+// Whether a caller's size ends where one of the fields ends, or covers the
+// whole record (a newer caller's record may be longer). Any other size
+// would read part of a field, such as half of max_pixels; 0 would drop
+// every option the caller set.
+bool EndsOnAFieldBoundary(std::uint32_t size) {
+    constexpr std::size_t kFieldEnds[] = {
+        offsetof(bmpbinary_options, size) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, flags) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, max_pixels) + sizeof(std::uint64_t),
+        offsetof(bmpbinary_options, cancel) + sizeof(const volatile int*),
+    };
+    if (size >= sizeof(bmpbinary_options)) {
+        return true;
     }
-    return options;
+    for (const std::size_t end : kFieldEnds) {
+        if (size == end) {
+            return true;
+        }
+    }
+    return false;
 }
+
+// Fields past the size the caller gives keep their defaults, so that a
+// caller built against an older, shorter struct keeps working. False when
+// the size ends inside a field.
+bool OptionsOf(const bmpbinary_options* given, bmpbinary_options* options) {
+    *options = bmpbinary_options{};
+    options->size = sizeof *options;
+    if (given == nullptr) {
+        return true;
+    }
+    if (!EndsOnAFieldBoundary(given->size)) {
+        return false;
+    }
+    const std::size_t n = given->size < sizeof *options ? given->size : sizeof *options;
+    std::memcpy(options, given, n);
+    return true;
+}
+
+constexpr char kBadOptionsSize[] = "options.size does not end on a field of bmpbinary_options";
 
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold) {
     ConvertSettings settings;
@@ -158,7 +188,10 @@ std::int32_t ConvertFileQuietly(const char* inputPath, const char* outputPath,
     if (!IsThreshold(threshold)) {
         return BadArgument(error, "the threshold is outside 0-255");
     }
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     NativePath input;
     NativePath output;
     if (!ToNativePath(inputPath, &input) || !ToNativePath(outputPath, &output)) {
@@ -201,7 +234,10 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
         return BadArgument(error, "the threshold is outside 0-255");
     }
     *output_size = 0;
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     MemoryDoor door{static_cast<const std::uint8_t*>(input),
                     input_size,
                     0,
@@ -210,6 +246,7 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
                     0,
                     output_size};
     ConvertSettings settings = SettingsOf(o, threshold);
+    settings.inputSize = input_size;
     settings.prepare = CheckRoom;
     settings.prepareUser = &door;
     const ConvertOutcome outcome =
@@ -232,7 +269,10 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read
     if (!IsThreshold(threshold)) {
         return BadArgument(error, "the threshold is outside 0-255");
     }
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     StreamDoor door{read, write, user};
     const ConvertOutcome outcome =
         ConvertBMP(ByteSource{ReadFromStream, &door}, ByteSink{WriteToStream, &door},
@@ -249,7 +289,10 @@ extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input
         return BadArgument(error, "the path or the histogram is missing");
     }
     try {
-        const bmpbinary_options o = OptionsOf(options);
+        bmpbinary_options o;
+        if (!OptionsOf(options, &o)) {
+            return BadArgument(error, kBadOptionsSize);
+        }
         NativePath input;
         if (!ToNativePath(input_path, &input)) {
             return BadArgument(error, "the path is not valid UTF-8");
