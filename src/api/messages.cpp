@@ -138,7 +138,7 @@ std::size_t TailStart(const char* name, std::size_t n, std::size_t total, std::s
 
 // Appends the name as shown, shortened in the middle with an ellipsis when
 // it would take more than room bytes: its start and its real end are kept.
-void AppendName(Line* line, const char* name, std::size_t room) {
+void AppendNameWithin(Line* line, const char* name, std::size_t room) {
     const std::size_t n = std::strlen(name);
     const std::size_t total = ShownLength(name, n);
     if (total <= room) {
@@ -177,7 +177,7 @@ void NameAsUTF8(const wchar_t* name, char* utf8, std::size_t size) {
 
 } // namespace
 
-const char* ReasonOf(int error) {
+const char* ReasonOfErrno(int error) {
     return error != 0 ? std::strerror(error) : "unknown error";
 }
 
@@ -196,20 +196,20 @@ void ComposeMessage(char* message, const char* what, const NativeChar* name, con
         const std::size_t fixed = line.used + 5 + std::strlen(reason) + 1; // " '", "': "
         const std::size_t room = fixed < kMessageSize ? kMessageSize - fixed : 0;
         Append(&line, " '");
-        AppendName(&line, narrow, room);
+        AppendNameWithin(&line, narrow, room);
         Append(&line, "'");
     }
     Append(&line, ": ");
     Append(&line, reason);
 }
 
-void DescribeFailure(char* message, const ConvertOutcome& outcome, const MessageNames& names,
-                     const NativeChar* prepareName) {
+void DescribeConvertFailure(char* message, const ConvertOutcome& outcome, const MessageNames& names,
+                            const NativeChar* prepareName) {
     char what[64];
     switch (outcome.step) {
     case FailedStep::kRead:
         std::snprintf(what, sizeof what, "cannot read %s", names.inputKind);
-        ComposeMessage(message, what, names.input, ReasonOf(outcome.systemError));
+        ComposeMessage(message, what, names.input, ReasonOfErrno(outcome.systemError));
         return;
     case FailedStep::kFormat:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
@@ -224,16 +224,16 @@ void DescribeFailure(char* message, const ConvertOutcome& outcome, const Message
         std::snprintf(what, sizeof what, "cannot create %s", names.outputKind);
         ComposeMessage(message, what, prepareName,
                        outcome.result == BMPBINARY_ERROR_OUTPUT_EXISTS && outcome.systemError == 0
-                           ? ReasonOf(EEXIST)
-                           : ReasonOf(outcome.systemError));
+                           ? ReasonOfErrno(EEXIST)
+                           : ReasonOfErrno(outcome.systemError));
         return;
     case FailedStep::kWrite:
         std::snprintf(what, sizeof what, "cannot write %s", names.outputKind);
-        ComposeMessage(message, what, names.output, ReasonOf(outcome.systemError));
+        ComposeMessage(message, what, names.output, ReasonOfErrno(outcome.systemError));
         return;
     case FailedStep::kMemory:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
-        ComposeMessage(message, what, names.input, ReasonOf(ENOMEM));
+        ComposeMessage(message, what, names.input, ReasonOfErrno(ENOMEM));
         return;
     case FailedStep::kCancel:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);

@@ -173,7 +173,7 @@ std::int32_t FinishOutcome(bmpbinary_error* error, const ConvertOutcome& outcome
     char message[kMessageSize];
     message[0] = '\0';
     if (outcome.result != BMPBINARY_OK) {
-        DescribeFailure(message, outcome, names, nullptr);
+        DescribeConvertFailure(message, outcome, names, nullptr);
     }
     return Finish(error, outcome.result, outcome.systemError, outcome.filledBytes, message);
 }
