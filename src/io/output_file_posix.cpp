@@ -10,6 +10,20 @@
 //  - missing: made in the folder the path names, and linked in at commit;
 //  - a dangling symbolic link: its target is created through the link, with
 //    the kernel's checks, and then replaced as an existing file.
+//
+// Its divisions, in the order the file keeps, each under a "// ---- N."
+// heading:
+//  1. Flags, limits and records: open flags, retry limits, the descriptor
+//     owner, what a status call tells
+//  2. Where the file really lies: the folder and name the kernel shows for an open file
+//  3. What killed calls left: their temporary files, removed on a first visit to a folder
+//  4. The temporary file: whether a rename can replace the target; making the file
+//  5. What the replacement keeps: owner, permission bits, extended attributes, ACLs
+//  6. Failures and discarding: the error record; removing what an uncommitted call made
+//  7. Opening, by what the path leads to: a regular file, a dangling link,
+//     nothing yet, a pipe or a device
+//  8. Committing: the finished file linked, renamed or exchanged into place
+//  9. The functions of output_file.h: writing and committing
 #include "io/output_file.h"
 #include "io/output_file_platform.h"
 
@@ -48,6 +62,8 @@ namespace bmpbinary {
 namespace {
 
 using output_detail::Discard;
+
+// ---- 1. Flags, limits and records ----
 
 #if defined(O_PATH)
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -135,6 +151,8 @@ bool StatusOf(int fd, FileStatus* status) {
     FromStat(st, status);
     return true;
 }
+
+// ---- 2. Where the file really lies ----
 
 // Where an output path's folder ends: the folder as given (or "."), and the
 // name in it. A path that ends in '/' names a folder, so it has no name.
@@ -239,6 +257,8 @@ bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFi
     }
     return true;
 }
+
+// ---- 3. What killed calls left ----
 
 // The process id in a temporary name of this module's own pattern,
 // ".NAME.PID.SALT.tmp" with NAME at most kMaxBaseNameInTemporary bytes;
@@ -378,8 +398,11 @@ void TidyFolderOnFirstVisit(int dirFd) {
     }
 }
 
+// ---- 4. The temporary file ----
+
 // Whether a rename in folder can replace target; else errno says why, so
-// that the call fails before writing rather than after.
+// that the call fails with BMPBINARY_ERROR_CREATE_OUTPUT before writing
+// rather than after.
 bool RenameCanReplace(const FileStatus& target, const FileStatus& folder) {
     if (target.device != folder.device || target.mountRoot) {
         errno = EBUSY; // a mount point cannot be renamed over
@@ -449,6 +472,8 @@ bool CreateTemporary(OutputFile* file, mode_t mode) {
     errno = EEXIST;
     return false;
 }
+
+// ---- 5. What the replacement keeps ----
 
 // The replacement keeps the target's owner, group and permission bits where
 // the caller may give them (the owner only to a privileged caller); chown
@@ -529,6 +554,8 @@ void CopyExtendedAttributes(const char*, int) {}
 
 #endif
 
+// ---- 6. Failures and discarding ----
+
 bool Fail(OutputError* error, std::int32_t result, int errnoValue, const NativeString& path) {
     error->result = result;
     error->error = errnoValue;
@@ -577,6 +604,8 @@ void Discard(OutputFile* file) {
 } // namespace output_detail
 
 namespace {
+
+// ---- 7. Opening ----
 
 enum class Step {
     kDone,
@@ -810,6 +839,8 @@ bool OpenOutput(const NativeChar* path, unsigned flags, OutputFile* file, Output
 
 namespace {
 
+// ---- 8. Committing ----
+
 // Whether linkat may take the unnamed file by its descriptor (AT_EMPTY_PATH),
 // which saves looking up its /proc/self/fd name. Older kernels allow that
 // only to privileged callers; the first refusal turns it off.
@@ -961,6 +992,8 @@ bool CommitNamed(OutputFile* file, OutputError* error) {
 }
 
 } // namespace
+
+// ---- 9. The functions of output_file.h ----
 
 bool WriteOutputFile(OutputFile* file, const void* data, std::size_t size, int* error) {
     const auto* bytes = static_cast<const unsigned char*>(data);
