@@ -3,11 +3,11 @@
 // path is opened for writing first, as the C library's "wb" would open it,
 // so that a read-only file, a folder or a file another program holds open
 // without letting writers in is refused with BMPBINARY_ERROR_CREATE_OUTPUT
-// before anything is written. A target
-// that is not a disk file (NUL, a pipe, the console) is written directly;
-// otherwise a temporary file is made beside the file the path leads to and
-// moved over it with MoveFileExW, which replaces it in one step (the C
-// library's rename refuses an existing target there).
+// before anything is written. A target that is not a disk file (NUL, a
+// pipe, the console) is written directly; otherwise a temporary file is made
+// beside the file the path leads to and moved over it with MoveFileExW,
+// which replaces it in one step (the C library's rename refuses an existing
+// target there).
 #include "io/output_file.h"
 #include "io/output_file_platform.h"
 
