@@ -5,65 +5,20 @@
 // shows only in a whole call, the module is loaded as a host loads it.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <grp.h>
-#include <linux/fs.h>
-#include <poll.h>
-#include <pthread.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <sys/xattr.h>
-#include <unistd.h>
-#endif
 
 #include "bmpbinary.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
 #include "output_safety_support.h"
 #include "test_support.h"
-#if !defined(_WIN32)
-#include "fault_injection.h"
-#endif
 
 namespace {
 
-using bmpbinary::NativeString;
-using bmpbinary::OutputError;
-using bmpbinary::OutputFile;
-using bmpbinary_test::Bytes;
-using bmpbinary_test::CaptureFd;
-using bmpbinary_test::FileExists;
-using bmpbinary_test::MakeBMP;
-using bmpbinary_test::MakeHeaders;
-using bmpbinary_test::ReadFile;
-using bmpbinary_test::Rgb;
-using bmpbinary_test::TempDir;
-using bmpbinary_test::WriteFile;
 using namespace bmpbinary_safety_test;
-
-#if !defined(_WIN32)
-using bmpbinary_test::kTemporaryKinds;
-using bmpbinary_test::TemporaryKind;
-using bmpbinary_test::UsingTemporaryKind;
-#endif
 
 // ---------------------------------------------------------------------------
 // The output file's life, on every platform

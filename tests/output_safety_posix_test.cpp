@@ -39,31 +39,10 @@
 #include "output_safety_harness.h"
 #include "output_safety_support.h"
 #include "test_support.h"
-#if !defined(_WIN32)
-#include "fault_injection.h"
-#endif
 
 namespace {
 
-using bmpbinary::NativeString;
-using bmpbinary::OutputError;
-using bmpbinary::OutputFile;
-using bmpbinary_test::Bytes;
-using bmpbinary_test::CaptureFd;
-using bmpbinary_test::FileExists;
-using bmpbinary_test::MakeBMP;
-using bmpbinary_test::MakeHeaders;
-using bmpbinary_test::ReadFile;
-using bmpbinary_test::Rgb;
-using bmpbinary_test::TempDir;
-using bmpbinary_test::WriteFile;
 using namespace bmpbinary_safety_test;
-
-#if !defined(_WIN32)
-using bmpbinary_test::kTemporaryKinds;
-using bmpbinary_test::TemporaryKind;
-using bmpbinary_test::UsingTemporaryKind;
-#endif
 
 #if !defined(_WIN32)
 

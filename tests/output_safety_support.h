@@ -1,6 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// What the output-safety tests share: the pictures and files they write,
-// the whole life of an output file, and the module loaded as a host loads it.
+// What the output-safety tests share: the names they use, the pictures and
+// files they write, the whole life of an output file, and the module loaded
+// as a host loads it.
 #pragma once
 
 #include <algorithm>
@@ -19,6 +20,9 @@
 #include "module_handle.h"
 #include "pixels/gray_value.h"
 #include "test_support.h"
+#if !defined(_WIN32)
+#include "fault_injection.h"
+#endif
 
 namespace bmpbinary_safety_test {
 
@@ -34,6 +38,11 @@ using bmpbinary_test::ReadFile;
 using bmpbinary_test::Rgb;
 using bmpbinary_test::TempDir;
 using bmpbinary_test::WriteFile;
+#if !defined(_WIN32)
+using bmpbinary_test::kTemporaryKinds;
+using bmpbinary_test::TemporaryKind;
+using bmpbinary_test::UsingTemporaryKind;
+#endif
 
 inline const Bytes kOld = {'o', 'l', 'd'};
 
