@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "file_list.h"
+#include "platform.h"
 #include "quoting.h"
 #include "wide_arguments.h"
 
@@ -63,6 +65,15 @@ bool LooksLikeThreshold(const std::string& operand) {
     return ParseThreshold(operand, &ignored);
 }
 
+// p.bmp with the suffix -bw is p-bw.bmp; a name without an extension (or
+// with a leading dot only) takes the suffix at its end.
+fs::path WithSuffix(const fs::path& name, const std::string& suffix) {
+    if (suffix.empty()) {
+        return name;
+    }
+    return ArgumentPath(ArgumentText(name.stem()) + suffix + ArgumentText(name.extension()));
+}
+
 // The output of input under dir, or false with the reason.
 bool OutputFor(const std::string& input, const Options& options, std::string* output,
                PlanError* error) {
@@ -75,9 +86,9 @@ bool OutputFor(const std::string& input, const Options& options, std::string* ou
     if (name.empty() || name == "." || name == "..") {
         return Refuse(error, "input " + QuoteAlways(input) + " names no file");
     }
-    fs::path relative = name;
-    if (options.parents) {
-        relative = path.relative_path().lexically_normal();
+    fs::path relative = WithSuffix(name, options.suffix);
+    if (options.parents || options.recursive) {
+        relative = path.relative_path().lexically_normal().parent_path() / relative;
         if (relative.empty() || *relative.begin() == "..") {
             return Refuse(error, "input " + QuoteAlways(input) +
                                      " lies outside the current folder: with --parents it would "
@@ -183,7 +194,112 @@ bool FindOutputsThatAreInputs(const fs::path& folder, const Plan& plan,
     return true;
 }
 
+bool IsBmpName(const fs::path& path) {
+    std::string extension = ArgumentText(path.extension());
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return extension == ".bmp";
+}
+
+void AddFolderFailure(const fs::path& folder, const std::error_code& failure,
+                      std::vector<std::string>* failures) {
+    failures->push_back("cannot read folder " + QuoteAlways(ArgumentText(folder)) + ": " +
+                        failure.message());
+}
+
+// The .bmp files below folder, sorted, so that a run's order does not
+// depend on the file system's.
+std::vector<std::string> FindBmpFiles(const std::string& folder,
+                                      std::vector<std::string>* failures) {
+    std::vector<std::string> found;
+    std::error_code failure;
+    fs::recursive_directory_iterator walk(ArgumentPath(folder), failure);
+    if (failure) {
+        AddFolderFailure(ArgumentPath(folder), failure, failures);
+        return found;
+    }
+    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(failure)) {
+        if (failure) {
+            AddFolderFailure(walk->path(), failure, failures);
+            failure.clear();
+            continue;
+        }
+        std::error_code ignored;
+        if (IsBmpName(walk->path()) && walk->is_regular_file(ignored)) {
+            found.push_back(ArgumentText(walk->path()));
+        }
+    }
+    if (failure) {
+        AddFolderFailure(ArgumentPath(folder), failure, failures);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool StartsAsBmp(const std::string& path) {
+    std::FILE* file = OpenArgumentFile(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char magic[2] = {};
+    const bool bmp = std::fread(magic, 1, 2, file) == 2 && magic[0] == 'B' && magic[1] == 'M';
+    std::fclose(file);
+    return bmp;
+}
+
 } // namespace
+
+void ExpandFolders(std::vector<std::string>* operands, std::vector<std::string>* failures) {
+    std::vector<std::string> expanded;
+    for (std::string& operand : *operands) {
+        std::error_code ignored;
+        if (operand == kStandardStream || !fs::is_directory(ArgumentPath(operand), ignored)) {
+            expanded.push_back(std::move(operand));
+            continue;
+        }
+        for (std::string& file : FindBmpFiles(operand, failures)) {
+            expanded.push_back(std::move(file));
+        }
+    }
+    *operands = std::move(expanded);
+}
+
+bool CheckReportName(const Options& options, const Plan& plan, PlanError* error) {
+    if (!options.reportGiven || options.report == kStandardStream) {
+        return true;
+    }
+    const fs::path folder = WorkingFolder();
+    const std::string key = KeyIn(folder, options.report);
+    for (const Conversion& c : plan.conversions) {
+        if (key == KeyIn(folder, c.output) || SameInputFile(folder, c.input, options.report)) {
+            return Refuse(error, "the report file " + QuoteAlways(options.report) + " is also " +
+                                     (key == KeyIn(folder, c.output) ? "an output" : "an input") +
+                                     " (a report name forgotten before the inputs?)");
+        }
+    }
+    if (StartsAsBmp(options.report)) {
+        return Refuse(error, "the report file " + QuoteAlways(options.report) +
+                                 " is a BMP picture: a report is appended to, never written "
+                                 "over a picture");
+    }
+    return true;
+}
+
+std::string OutputInFolder(const std::string& input, const std::string& output) {
+    std::error_code ignored;
+    if (output == kStandardStream || input == kStandardStream ||
+        !fs::is_directory(ArgumentPath(output), ignored)) {
+        return {};
+    }
+    const fs::path name = ArgumentPath(input).filename();
+    if (name.empty() || name == "." || name == "..") {
+        return {};
+    }
+    return ArgumentText(ArgumentPath(output) / name);
+}
 
 bool CheckOptionCombinations(const Options& options, PlanError* error) {
     if (options.verbose && options.quiet) {
@@ -199,6 +315,12 @@ bool CheckOptionCombinations(const Options& options, PlanError* error) {
         }
         if (options.parents) {
             return Refuse(error, "--parents needs -o DIR");
+        }
+        if (options.recursive) {
+            return Refuse(error, "-r needs -o DIR");
+        }
+        if (!options.suffix.empty()) {
+            return Refuse(error, "--suffix needs -o DIR");
         }
     }
     if (options.nullSeparated && options.fileLists.empty()) {
@@ -232,6 +354,10 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
                                      ": expected an integer 0-255 or 'otsu'");
         }
     }
+    if (options->reportGiven && options->report == kStandardStream &&
+        IsStandardOutput(operands[1])) {
+        return Refuse(error, "--report - and OUTPUT '-' would both be written to standard output");
+    }
     if (options->threshold.otsu && operands[0] == kStandardStream) {
         return Refuse(error, "-t otsu cannot be used with standard input ('-') as INPUT: it "
                              "reads the picture twice, once for the threshold");
@@ -245,7 +371,8 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
     }
 #endif
     plan->batch = false;
-    plan->conversions.push_back(Conversion{operands[0], operands[1]});
+    const std::string inFolder = OutputInFolder(operands[0], operands[1]);
+    plan->conversions.push_back(Conversion{operands[0], inFolder.empty() ? operands[1] : inFolder});
     return true;
 }
 

@@ -23,6 +23,9 @@ struct Plan {
     std::vector<Conversion> conversions;
     // One line each, for inputs given more than once and converted once.
     std::vector<std::string> notices;
+    // One line each, for folders -r could not search: the run goes on
+    // without them and ends with exit status 1.
+    std::vector<std::string> failures;
 };
 
 struct PlanError {
@@ -46,5 +49,18 @@ bool PlanBatch(const Options& options, const std::vector<std::string>& listed, P
 
 // Reads every --files-from list (at most one may be standard input).
 bool ReadFileLists(const Options& options, std::vector<std::string>* names, PlanError* error);
+
+// -r: replaces each operand that is a folder by the .bmp files below it
+// (any case, in name order, links to folders not followed). Folders that
+// cannot be read get a line in *failures.
+void ExpandFolders(std::vector<std::string>* operands, std::vector<std::string>* failures);
+
+// A report must not land on a picture: one of the inputs or outputs, or an
+// existing BMP file (a report name forgotten before *.bmp).
+bool CheckReportName(const Options& options, const Plan& plan, PlanError* error);
+
+// OUTPUT in the first form, as cp takes it: an existing folder receives the
+// input's file name. "" when output needs no change.
+std::string OutputInFolder(const std::string& input, const std::string& output);
 
 } // namespace bmpbinary_cli
