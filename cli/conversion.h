@@ -4,6 +4,7 @@
 // progress line and every message composed here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,12 +29,18 @@ struct RunSettings {
     bool showProgress; // a progress line on the console
     Report* report;    // null without --report
     const volatile int* cancel;
+    bool dryRun = false; // --dry-run: each file's plan is printed, nothing is written
+    // The batch's stop: the system error of a failure that every later file
+    // would repeat (a read-only or full output folder), 0 while there is none.
+    std::atomic<int>* stop = nullptr;
 };
 
 struct Totals {
     std::size_t converted = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    std::size_t notStarted = 0; // files a stop kept from starting
+    int stopReason = 0;         // the stop's system error, 0 when the batch did not stop
 };
 
 // The first form: the five progress messages (on standard output, or on

@@ -138,10 +138,29 @@ bool MakePlan(Options* options, Plan* plan, PlanError* error) {
         return false;
     }
     if (!options->outputDirGiven) {
-        return PlanSingle(options, plan, error);
+        return PlanSingle(options, plan, error) && CheckReportName(*options, *plan, error);
+    }
+    if (options->recursive) {
+        ExpandFolders(&options->operands, &plan->failures);
     }
     std::vector<std::string> listed;
-    return ReadFileLists(*options, &listed, error) && PlanBatch(*options, listed, plan, error);
+    return ReadFileLists(*options, &listed, error) && PlanBatch(*options, listed, plan, error) &&
+           CheckReportName(*options, *plan, error);
+}
+
+// The batch's last line: how many failed, or why it stopped.
+void PrintBatchEnd(const Totals& totals, std::size_t total, const Options& options,
+                   Console* console) {
+    if (totals.stopReason != 0) {
+        PrintLine(console, "bmpbinary: the batch stops: every later file would fail with '" +
+                               std::string(std::strerror(totals.stopReason)) + "' in " +
+                               QuoteAlways(options.outputDir) + "; " +
+                               std::to_string(totals.notStarted) + " of " + std::to_string(total) +
+                               " files not converted");
+    } else if (totals.failed > 0 && !options.dryRun) {
+        PrintLine(console, "bmpbinary: " + std::to_string(totals.failed) + " of " +
+                               std::to_string(total) + " files failed");
+    }
 }
 
 int Convert(const char* argv0, const Options& options, const Plan& plan) {
@@ -151,8 +170,12 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
             PrintLine(&console, notice);
         }
     }
+    for (const std::string& failure : plan.failures) {
+        PrintLine(&console, "bmpbinary: " + failure);
+    }
     Report report;
-    if (std::string error; options.reportGiven && !report.Open(options.report, &error)) {
+    if (std::string error;
+        options.reportGiven && !options.dryRun && !report.Open(options.report, &error)) {
         PrintLine(&console, "bmpbinary: " + error);
         return kExitFailed;
     }
@@ -167,13 +190,15 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.cancel = CancelFlag();
     settings.threshold = options.threshold;
     settings.noClobber = options.noClobber;
-    settings.makeFolders = options.parents;
+    settings.makeFolders = options.parents || options.recursive;
     settings.quiet = options.quiet;
     settings.verbose = options.verbose;
     settings.jobs = options.jobs != 0 ? options.jobs : CountProcessors();
     settings.showProgress =
         plan.batch && !options.quiet && !options.verbose && IsTerminal(kStderrDescriptor);
     settings.report = report.IsOpen() ? &report : nullptr;
+    settings.dryRun = options.dryRun;
+    const bool folderFailed = !plan.failures.empty();
     if (!plan.batch) {
         const Totals totals = ConvertSingle(plan.conversions[0], settings, &console);
         DieIfInterrupted();
@@ -181,11 +206,10 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     }
     const Totals totals = ConvertBatch(plan.conversions, settings, &console);
     DieIfInterrupted();
-    if (totals.failed > 0) {
-        PrintLine(&console, "bmpbinary: " + std::to_string(totals.failed) + " of " +
-                                std::to_string(plan.conversions.size()) + " files failed");
-    }
-    return totals.failed == 0 && !report.Failed() ? kExitOk : kExitFailed;
+    PrintBatchEnd(totals, plan.conversions.size(), options, &console);
+    return totals.failed == 0 && totals.stopReason == 0 && !folderFailed && !report.Failed()
+               ? kExitOk
+               : kExitFailed;
 }
 
 int Run(int argc, char** argv) {
