@@ -210,31 +210,36 @@ void AddFolderFailure(const fs::path& folder, const std::error_code& failure,
                         failure.message());
 }
 
+// Adds the .bmp files below folder to *found. Each folder is read on its
+// own, so that one that cannot be read costs only itself; links to folders
+// are not followed, as find does not follow them.
+void FindBmpFilesIn(const fs::path& folder, std::vector<std::string>* found,
+                    std::vector<std::string>* failures) {
+    std::error_code failure;
+    fs::directory_iterator entries(folder, failure);
+    std::vector<fs::path> subfolders;
+    for (const fs::directory_iterator end; !failure && entries != end; entries.increment(failure)) {
+        std::error_code ignored;
+        if (entries->is_directory(ignored) && !entries->is_symlink(ignored)) {
+            subfolders.push_back(entries->path());
+        } else if (IsBmpName(entries->path()) && entries->is_regular_file(ignored)) {
+            found->push_back(ArgumentText(entries->path()));
+        }
+    }
+    if (failure) {
+        AddFolderFailure(folder, failure, failures);
+    }
+    for (const fs::path& subfolder : subfolders) {
+        FindBmpFilesIn(subfolder, found, failures);
+    }
+}
+
 // The .bmp files below folder, sorted, so that a run's order does not
 // depend on the file system's.
 std::vector<std::string> FindBmpFiles(const std::string& folder,
                                       std::vector<std::string>* failures) {
     std::vector<std::string> found;
-    std::error_code failure;
-    fs::recursive_directory_iterator walk(ArgumentPath(folder), failure);
-    if (failure) {
-        AddFolderFailure(ArgumentPath(folder), failure, failures);
-        return found;
-    }
-    for (const fs::recursive_directory_iterator end; walk != end; walk.increment(failure)) {
-        if (failure) {
-            AddFolderFailure(walk->path(), failure, failures);
-            failure.clear();
-            continue;
-        }
-        std::error_code ignored;
-        if (IsBmpName(walk->path()) && walk->is_regular_file(ignored)) {
-            found.push_back(ArgumentText(walk->path()));
-        }
-    }
-    if (failure) {
-        AddFolderFailure(ArgumentPath(folder), failure, failures);
-    }
+    FindBmpFilesIn(ArgumentPath(folder), &found, failures);
     std::sort(found.begin(), found.end());
     return found;
 }

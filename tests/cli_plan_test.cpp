@@ -267,16 +267,31 @@ TEST(CliPlan, RecursiveFindsBmpFilesOfAnyCaseAndKeepsTheTree) {
     EXPECT_EQ(ReadFile(dir.File("out/scans/a/deep/mixed.Bmp")), Page(0, 255));
 }
 
+// A user other than root, for whom the folder's permissions count: the user
+// running the tests, or nobody by setpriv when that is root.
+std::string Unprivileged() {
+    if (geteuid() != 0) {
+        return "";
+    }
+    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
+        return "!";
+    }
+    return "setpriv --reuid=65534 --regid=65534 --clear-groups";
+}
+
 TEST(CliPlan, RecursiveTellsOfAFolderItCannotRead) {
-    if (geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not stop root";
+    const std::string user = Unprivileged();
+    if (user == "!") {
+        GTEST_SKIP() << "no way to run the host without root's privileges";
     }
     TempDir dir;
+    fs::permissions(dir.path(), fs::perms::all);
     fs::create_directories(dir.File("scans/closed"));
     fs::create_directories(dir.File("out"));
     WriteFile(dir.File("scans/open.bmp"), Page(30, 230));
     fs::permissions(dir.File("scans/closed"), fs::perms::none);
-    const HostRun r = InFolder(dir, "-q -r -o out scans");
+    fs::permissions(dir.File("out"), fs::perms::all);
+    const HostRun r = InFolder(dir, "-q -r -o out scans", user);
     fs::permissions(dir.File("scans/closed"), fs::perms::owner_all);
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(Has(r.err, "cannot read folder 'scans/closed': Permission denied")) << r.err;
@@ -333,18 +348,6 @@ TEST(CliPlan, DryRunPrintsThePlanAndWritesNothing) {
 }
 
 // ---- Failures every later file would repeat ----
-
-// A user other than root, for whom the folder's permissions count: the user
-// running the tests, or nobody by setpriv when that is root.
-std::string Unprivileged() {
-    if (geteuid() != 0) {
-        return "";
-    }
-    if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
-        return "!";
-    }
-    return "setpriv --reuid=65534 --regid=65534 --clear-groups";
-}
 
 TEST(CliPlan, AFolderThatRefusesEveryFileStopsTheBatchWithOneMessage) {
     const std::string user = Unprivileged();
