@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -531,7 +532,11 @@ std::size_t Done(const Totals& totals) {
 
 std::string DescribeProgress(const Totals& totals, std::size_t total, double seconds) {
     char text[200];
-    std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    if (total != 0) {
+        std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    } else {
+        std::snprintf(text, sizeof text, "bmpbinary: %zu files", Done(totals));
+    }
     std::string line = text;
     if (totals.failed > 0 && totals.skipped > 0) {
         std::snprintf(text, sizeof text, " (%zu failed, %zu skipped)", totals.failed,
@@ -566,14 +571,49 @@ void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
     }
 }
 
-// -v: one at a time, each file's five messages after a line naming it.
-Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
+// A file the feed refused: its line, a report line, and a failure counted.
+Outcome RefuseFed(const Conversion& c, const std::string& refusal, const RunSettings& settings,
+                  Console* console) {
+    Outcome outcome;
+    outcome.result = BMPBINARY_ERROR_BAD_ARGUMENT;
+    outcome.failure = refusal;
+    PrintLine(console, "bmpbinary: " + refusal);
+    if (settings.report != nullptr) {
+        WriteReportLine(c, outcome, 0, settings, console);
+    }
+    return outcome;
+}
+
+// The next file to convert, refusals along the way told and counted.
+bool TakeFed(const ConversionFeed& feed, const RunSettings& settings, Console* console,
+             Conversion* next, const std::function<void(const Outcome&)>& count) {
+    for (std::string refusal;;) {
+        refusal.clear();
+        const FeedStep step = feed(next, &refusal);
+        if (step != FeedStep::kRefuse) {
+            return step == FeedStep::kConvert;
+        }
+        count(RefuseFed(*next, refusal, settings, console));
+    }
+}
+
+// -v: one at a time, each file's five messages after a line naming it
+// ([K/N], or [K] while the list's length is unknown).
+Totals ConvertOneByOne(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
                        Console* console) {
     Totals totals;
     const ProgressMessages messages{stdout, true, false};
-    for (std::size_t k = 0; k < conversions.size() && *settings.cancel == 0; ++k) {
-        const Conversion& c = conversions[k];
-        std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), QuoteName(c.input).c_str(),
+    const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+    Conversion c;
+    for (std::size_t k = 1; *settings.cancel == 0 && TakeFed(feed, settings, console, &c, count);
+         ++k) {
+        // Built in steps: GCC 12 warns wrongly (-Wrestrict) on "/" + std::to_string.
+        std::string of;
+        if (total != 0) {
+            of = std::to_string(total);
+            of.insert(0, 1, '/');
+        }
+        std::printf("[%zu%s] %s -> %s\n", k, of.c_str(), QuoteName(c.input).c_str(),
                     QuoteName(c.output).c_str());
         std::fflush(stdout);
         Count(ConvertAndReport(c, settings, console, messages), &totals);
@@ -633,21 +673,38 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
 
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console) {
+    std::atomic<std::size_t> next{0};
+    const ConversionFeed feed = [&conversions, &next](Conversion* c, std::string*) {
+        const std::size_t k = next++;
+        if (k >= conversions.size()) {
+            return FeedStep::kEnd;
+        }
+        *c = conversions[k];
+        return FeedStep::kConvert;
+    };
+    Totals totals = ConvertFed(feed, conversions.size(), settings, console);
+    totals.notStarted = conversions.size() - Done(totals);
+    return totals;
+}
+
+Totals ConvertFed(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                  Console* console) {
     if (settings.dryRun) {
         // In order, for a plan that reads as the list does.
         Totals totals;
-        for (const Conversion& c : conversions) {
+        const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+        for (Conversion c; TakeFed(feed, settings, console, &c, count);) {
             Count(ConvertOne(c, settings, console, {}), &totals);
         }
         return totals;
     }
     if (settings.verbose) {
-        return ConvertOneByOne(conversions, settings, console);
+        return ConvertOneByOne(feed, total, settings, console);
     }
     ProgressMeter meter;
     meter.console = console;
     meter.enabled = settings.showProgress;
-    meter.total = conversions.size();
+    meter.total = total;
     if (meter.enabled) {
         std::lock_guard<std::mutex> lock(meter.mutex);
         DrawProgress(&meter, Clock::now());
@@ -655,11 +712,11 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
     std::atomic<int> stop{0};
     RunSettings batch = settings;
     batch.stop = &stop;
-    std::atomic<std::size_t> next{0};
+    const auto count = [&meter](const Outcome& outcome) { CountFinished(&meter, outcome); };
     const auto work = [&] {
-        for (std::size_t k;
-             *settings.cancel == 0 && stop.load() == 0 && (k = next++) < conversions.size();) {
-            const Outcome outcome = ConvertAndReport(conversions[k], batch, console, {});
+        for (Conversion c; *settings.cancel == 0 && stop.load() == 0 &&
+                           TakeFed(feed, batch, console, &c, count);) {
+            const Outcome outcome = ConvertAndReport(c, batch, console, {});
             if (RepeatsForEveryFile(outcome, batch)) {
                 int none = 0;
                 stop.compare_exchange_strong(none, outcome.systemError);
@@ -669,7 +726,8 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
     };
     // This thread works too, so the batch proceeds even if no thread can start.
     std::vector<std::thread> workers;
-    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
+    const std::size_t wanted =
+        total != 0 ? std::min<std::size_t>(settings.jobs, total) : settings.jobs;
     try {
         while (workers.size() + 1 < wanted) {
             workers.emplace_back(work);
@@ -684,7 +742,6 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
     EndProgress(console);
     Totals totals = meter.totals;
     totals.stopReason = stop.load();
-    totals.notStarted = conversions.size() - Done(totals);
     return totals;
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,21 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
 // The batch form: every file, jobs at a time, until done or cancelled.
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console);
+
+enum class FeedStep {
+    kConvert, // *next is the next file
+    kRefuse,  // *next (its input at least) is refused for the reason in *refusal
+    kEnd,
+};
+
+// Hands out a batch's files one at a time; called from any thread.
+using ConversionFeed = std::function<FeedStep(Conversion* next, std::string* refusal)>;
+
+// The batch form over files that come as the batch runs: total is their
+// number, 0 while unknown. A refused file is told, reported and counted as
+// failed.
+Totals ConvertFed(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                  Console* console);
 
 // The reason in a quiet-API error: the system's for a system error, else the
 // text after the message's last ": ", else the result's description.

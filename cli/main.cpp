@@ -1,17 +1,20 @@
 // SPDX-License-Identifier: MIT
 // bmpbinary: the command-line host. Loads the module at run time, as a host
 // application does, and converts one file, or many into a folder.
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "bmpbinary.h"
 #include "conversion.h"
+#include "file_list.h"
 #include "interruption.h"
 #include "module_loader.h"
 #include "options.h"
@@ -157,6 +160,9 @@ bool MakePlan(Options* options, Plan* plan, PlanError* error) {
     if (options->recursive) {
         ExpandFolders(&options->operands, &plan->failures);
     }
+    plan->streamsStandardInput =
+        std::find(options->fileLists.begin(), options->fileLists.end(),
+                  std::string(kStandardStream)) != options->fileLists.end();
     std::vector<std::string> listed;
     return ReadFileLists(*options, &listed, error) && PlanBatch(*options, listed, plan, error) &&
            CheckReportName(*options, *plan, error);
@@ -175,6 +181,48 @@ void PrintBatchEnd(const Totals& totals, std::size_t total, const Options& optio
         PrintLine(console, "bmpbinary: " + std::to_string(totals.failed) + " of " +
                                std::to_string(total) + " files failed");
     }
+}
+
+// --files-from -: the plan's files, then standard input's names as they
+// come, each checked against all before it.
+Totals ConvertStreamed(const Options& options, const Plan& plan, const RunSettings& settings,
+                       Console* console, bool* listFailed) {
+    std::mutex mutex;
+    PlanIndex index;
+    IndexPlan(options, plan, &index);
+    NameStream names = OpenStandardInputNames(options.nullSeparated);
+    std::size_t planned = 0;
+    const ConversionFeed feed = [&](Conversion* next, std::string* refusal) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (planned < plan.conversions.size()) {
+            *next = plan.conversions[planned++];
+            return FeedStep::kConvert;
+        }
+        std::string name;
+        std::string error;
+        while (NextName(&names, &name, &error)) {
+            std::string line;
+            switch (PlanNext(options, name, &index, next, &line)) {
+            case Verdict::kConvert:
+                return FeedStep::kConvert;
+            case Verdict::kRefuse:
+                *next = Conversion{name, {}};
+                *refusal = line;
+                return FeedStep::kRefuse;
+            case Verdict::kDrop:
+                if (!options.quiet) {
+                    PrintLine(console, line);
+                }
+                break;
+            }
+        }
+        if (!error.empty()) {
+            *listFailed = true;
+            PrintLine(console, "bmpbinary: " + error);
+        }
+        return FeedStep::kEnd;
+    };
+    return ConvertFed(feed, 0, settings, console);
 }
 
 int Convert(const char* argv0, const Options& options, const Plan& plan) {
@@ -218,10 +266,17 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
         DieIfInterrupted();
         return totals.failed == 0 && !report.Failed() ? kExitOk : kExitFailed;
     }
-    const Totals totals = ConvertBatch(plan.conversions, settings, &console);
+    bool listFailed = false;
+    const Totals totals = plan.streamsStandardInput
+                              ? ConvertStreamed(options, plan, settings, &console, &listFailed)
+                              : ConvertBatch(plan.conversions, settings, &console);
     DieIfInterrupted();
-    PrintBatchEnd(totals, plan.conversions.size(), options, &console);
-    return totals.failed == 0 && totals.stopReason == 0 && !folderFailed && !report.Failed()
+    PrintBatchEnd(totals,
+                  plan.streamsStandardInput ? totals.converted + totals.failed + totals.skipped
+                                            : plan.conversions.size(),
+                  options, &console);
+    return totals.failed == 0 && totals.stopReason == 0 && !folderFailed && !listFailed &&
+                   !report.Failed()
                ? kExitOk
                : kExitFailed;
 }

@@ -293,6 +293,76 @@ bool CheckReportName(const Options& options, const Plan& plan, PlanError* error)
     return true;
 }
 
+void IndexPlan(const Options& options, const Plan& plan, PlanIndex* index) {
+    index->folder = WorkingFolder();
+    if (options.reportGiven && options.report != kStandardStream) {
+        index->report = options.report;
+    }
+    for (const Conversion& c : plan.conversions) {
+        const std::size_t k = index->all.size();
+        index->all.push_back(c);
+        index->outputs.emplace(HashKey(KeyIn(index->folder, c.output)), k);
+        index->inputs.emplace(HashKey(KeyIn(index->folder, c.input)), k);
+    }
+}
+
+Verdict PlanNext(const Options& options, const std::string& input, PlanIndex* index,
+                 Conversion* next, std::string* line) {
+    PlanError error;
+    std::string output;
+    if (!OutputFor(input, options, &output, &error)) {
+        *line = error.message;
+        return Verdict::kRefuse;
+    }
+    const fs::path& folder = index->folder;
+    const std::string outKey = KeyIn(folder, output);
+    const std::string inKey = KeyIn(folder, input);
+    if (!index->report.empty() &&
+        (KeyIn(folder, index->report) == outKey || SameInputFile(folder, index->report, input))) {
+        *line = QuoteAlways(input) + " or its output is the report file " +
+                QuoteAlways(index->report) + ": it is not converted";
+        return Verdict::kRefuse;
+    }
+    const auto sameOutputs = index->outputs.equal_range(HashKey(outKey));
+    for (auto at = sameOutputs.first; at != sameOutputs.second; ++at) {
+        const Conversion& earlier = index->all[at->second];
+        if (KeyIn(folder, earlier.output) != outKey) {
+            continue;
+        }
+        if (SameInputFile(folder, earlier.input, input)) {
+            *line = DuplicateNotice(earlier.input, input);
+            return Verdict::kDrop;
+        }
+        *line = "inputs " + QuoteAlways(earlier.input) + " and " + QuoteAlways(input) +
+                " would both be written to " + QuoteAlways(output) + ": " + QuoteAlways(input) +
+                " is not converted";
+        return Verdict::kRefuse;
+    }
+    const auto readers = index->inputs.equal_range(HashKey(outKey));
+    for (auto at = readers.first; at != readers.second; ++at) {
+        if (KeyIn(folder, index->all[at->second].input) == outKey) {
+            *line = "the output of " + QuoteAlways(input) + ", " + QuoteAlways(output) +
+                    ", is an earlier input: " + QuoteAlways(input) + " is not converted";
+            return Verdict::kRefuse;
+        }
+    }
+    const auto writers = index->outputs.equal_range(HashKey(inKey));
+    for (auto at = writers.first; at != writers.second; ++at) {
+        const Conversion& earlier = index->all[at->second];
+        if (KeyIn(folder, earlier.output) == inKey) {
+            *line = "input " + QuoteAlways(input) + " is the output of " +
+                    QuoteAlways(earlier.input) + ": it is not converted";
+            return Verdict::kRefuse;
+        }
+    }
+    const std::size_t k = index->all.size();
+    index->all.push_back(Conversion{input, output});
+    index->outputs.emplace(HashKey(outKey), k);
+    index->inputs.emplace(HashKey(inKey), k);
+    *next = index->all.back();
+    return Verdict::kConvert;
+}
+
 std::string OutputInFolder(const std::string& input, const std::string& output) {
     std::error_code ignored;
     if (output == kStandardStream || input == kStandardStream ||
@@ -383,7 +453,8 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
 
 bool ReadFileLists(const Options& options, std::vector<std::string>* names, PlanError* error) {
     for (const std::string& list : options.fileLists) {
-        if (!ReadNameList(list, options.nullSeparated, names, &error->message)) {
+        if (list != kStandardStream &&
+            !ReadNameList(list, options.nullSeparated, names, &error->message)) {
             error->usage = false;
             return false;
         }

@@ -55,14 +55,16 @@ std::string TextOf(const std::string& path) {
 
 // Runs "bmpbinary ARGS" in folder (the working folder, so that names stay
 // relative as --parents wants them), through a shell with both streams
-// caught in files. prefix goes before the host (a user switch, a pipe's
-// writer and '|').
+// caught in files. prefix goes before the host (a user switch, or a pipe's
+// writer and '|', which then gives standard input).
 HostRun InFolder(const TempDir& folder, const std::string& args, const std::string& prefix = "") {
     const std::string out = folder.path() + ".out";
     const std::string err = folder.path() + ".err";
+    const bool piped = !prefix.empty() && prefix.back() == '|';
     const std::string command = "cd " + Quoted(folder.path()) + " && " + prefix + " " +
                                 BMPBINARY_CLI_LAUNCHER " " + Quoted(BMPBINARY_CLI_PATH) + " " +
-                                args + " </dev/null >" + Quoted(out) + " 2>" + Quoted(err);
+                                args + (piped ? "" : " </dev/null") + " >" + Quoted(out) + " 2>" +
+                                Quoted(err);
     const int status = std::system(command.c_str());
     HostRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, TextOf(out), TextOf(err)};
     std::remove(out.c_str());
@@ -345,6 +347,69 @@ TEST(CliPlan, DryRunPrintsThePlanAndWritesNothing) {
     EXPECT_EQ(InFolder(dir, "--dry-run -o out a/new.bmp ./a/../a/new.bmp a/b/../new.bmp").status,
               0);
     EXPECT_EQ(InFolder(dir, "--dry-run -o nosuch a/new.bmp").status, 2);
+}
+
+// ---- --files-from - as a stream ----
+
+bool AppearsWithin(const std::string& path, int seconds) {
+    for (int k = 0; k < seconds * 20; ++k) {
+        if (FileExists(path)) {
+            return true;
+        }
+        usleep(50000);
+    }
+    return false;
+}
+
+// The host fed through a pipe that this test writes to: the first output
+// must be there before the list ends, and names that collide with earlier
+// ones, which may be converted already, are refused one by one.
+TEST(CliPlan, StandardInputsListIsConvertedAsItComes) {
+    TempDir dir;
+    fs::create_directories(dir.File("out"));
+    fs::create_directories(dir.File("a"));
+    WriteFile(dir.File("p.bmp"), Page(30, 230));
+    WriteFile(dir.File("a/p.bmp"), Page(40, 220));
+    WriteFile(dir.File("q.bmp"), Page(50, 210));
+    const std::string err = dir.path() + ".err";
+    const std::string command = "cd " + Quoted(dir.path()) + " && " BMPBINARY_CLI_LAUNCHER " " +
+                                Quoted(BMPBINARY_CLI_PATH) +
+                                " -j 2 --report run.json -o out --files-from - 2>" + Quoted(err);
+    std::FILE* list = popen(command.c_str(), "w");
+    ASSERT_NE(list, nullptr);
+    std::fputs("p.bmp\n", list);
+    std::fflush(list);
+    EXPECT_TRUE(AppearsWithin(dir.File("out/p.bmp"), 20));
+    std::fputs("a/p.bmp\n./p.bmp\nq.bmp\nout/p.bmp\n", list);
+    const int status = pclose(list);
+    const std::string messages = TextOf(err);
+    std::remove(err.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << messages;
+    EXPECT_EQ(ReadFile(dir.File("out/p.bmp")), Page(0, 255)) << "a/p.bmp must not replace it";
+    EXPECT_TRUE(FileExists(dir.File("out/q.bmp")));
+    EXPECT_TRUE(Has(messages, "inputs 'p.bmp' and 'a/p.bmp' would both be written to "
+                              "'out/p.bmp': 'a/p.bmp' is not converted"))
+        << messages;
+    EXPECT_TRUE(Has(messages, "'./p.bmp' is the same file as 'p.bmp': it is converted once"))
+        << messages;
+    EXPECT_TRUE(Has(messages, "inputs 'p.bmp' and 'out/p.bmp' would both be written to "
+                              "'out/p.bmp': 'out/p.bmp' is not converted"))
+        << messages;
+    EXPECT_TRUE(Has(messages, "bmpbinary: 2 of 4 files failed")) << messages;
+    // Every file the run dealt with has its report line, the refused ones too.
+    const std::string report = TextOf(dir.File("run.json"));
+    EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 4) << report;
+    EXPECT_TRUE(Has(report, "{\"input\":\"a/p.bmp\",\"output\":\"\",\"result\":-1,")) << report;
+    // With --parents an earlier output can come back as an input, and an
+    // earlier input as an output.
+    const HostRun parents = InFolder(dir, "-q --parents -o out --files-from -",
+                                     "printf 'out/p.bmp\\nq.bmp\\np.bmp\\nout/q.bmp\\n' |");
+    EXPECT_EQ(parents.status, 1);
+    EXPECT_TRUE(Has(parents.err, "the output of 'p.bmp', 'out/p.bmp', is an earlier input"))
+        << parents.err;
+    EXPECT_TRUE(Has(parents.err, "input 'out/q.bmp' is the output of 'q.bmp': it is not "
+                                 "converted"))
+        << parents.err;
 }
 
 // ---- Failures every later file would repeat ----
