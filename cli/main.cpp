@@ -170,17 +170,20 @@ bool MakePlan(Options* options, Plan* plan, PlanError* error) {
 }
 
 // The batch's last line: how many failed, or why it stopped.
+// total: the number of files, 0 for a streamed list.
 void PrintBatchEnd(const Totals& totals, std::size_t total, const Options& options,
                    Console* console) {
     if (totals.stopReason != 0) {
+        const std::string rest = total != 0 ? std::to_string(totals.notStarted) + " of " +
+                                                  std::to_string(total) + " files not converted"
+                                            : "the rest of the list is not converted";
         PrintLine(console, "bmpbinary: the batch stops: every later file would fail with '" +
                                std::string(std::strerror(totals.stopReason)) + "' in " +
-                               QuoteAlways(options.outputDir) + "; " +
-                               std::to_string(totals.notStarted) + " of " + std::to_string(total) +
-                               " files not converted");
+                               QuoteAlways(options.outputDir) + "; " + rest);
     } else if (totals.failed > 0 && !options.dryRun) {
+        const std::size_t seen = totals.converted + totals.failed + totals.skipped;
         PrintLine(console, "bmpbinary: " + std::to_string(totals.failed) + " of " +
-                               std::to_string(total) + " files failed");
+                               std::to_string(total != 0 ? total : seen) + " files failed");
     }
 }
 
@@ -272,10 +275,8 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
                               ? ConvertStreamed(options, plan, settings, &console, &listFailed)
                               : ConvertBatch(plan.conversions, settings, &console);
     DieIfInterrupted();
-    PrintBatchEnd(totals,
-                  plan.streamsStandardInput ? totals.converted + totals.failed + totals.skipped
-                                            : plan.conversions.size(),
-                  options, &console);
+    PrintBatchEnd(totals, plan.streamsStandardInput ? 0 : plan.conversions.size(), options,
+                  &console);
     return totals.failed == 0 && totals.stopReason == 0 && !folderFailed && !listFailed &&
                    !report.Failed()
                ? kExitOk

@@ -244,7 +244,13 @@ std::vector<std::string> FindBmpFiles(const std::string& folder,
     return found;
 }
 
+// Only a regular file is read: a report may be a pipe (--report >(jq ...)),
+// which reading would block on or rob.
 bool StartsAsBmp(const std::string& path) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(ArgumentPath(path), ignored)) {
+        return false;
+    }
     std::FILE* file = OpenArgumentFile(path, "rb");
     if (file == nullptr) {
         return false;
@@ -278,10 +284,14 @@ bool CheckReportName(const Options& options, const Plan& plan, PlanError* error)
     }
     const fs::path folder = WorkingFolder();
     const std::string key = KeyIn(folder, options.report);
+    // Names are compared by spelling only, which costs no system call for a
+    // list of a million: another name for an input picture is a BMP file,
+    // which the check below refuses.
     for (const Conversion& c : plan.conversions) {
-        if (key == KeyIn(folder, c.output) || SameInputFile(folder, c.input, options.report)) {
+        const bool isOutput = key == KeyIn(folder, c.output);
+        if (isOutput || key == KeyIn(folder, c.input)) {
             return Refuse(error, "the report file " + QuoteAlways(options.report) + " is also " +
-                                     (key == KeyIn(folder, c.output) ? "an output" : "an input") +
+                                     (isOutput ? "an output" : "an input") +
                                      " (a report name forgotten before the inputs?)");
         }
     }
@@ -318,7 +328,7 @@ Verdict PlanNext(const Options& options, const std::string& input, PlanIndex* in
     const std::string outKey = KeyIn(folder, output);
     const std::string inKey = KeyIn(folder, input);
     if (!index->report.empty() &&
-        (KeyIn(folder, index->report) == outKey || SameInputFile(folder, index->report, input))) {
+        (KeyIn(folder, index->report) == outKey || KeyIn(folder, index->report) == inKey)) {
         *line = QuoteAlways(input) + " or its output is the report file " +
                 QuoteAlways(index->report) + ": it is not converted";
         return Verdict::kRefuse;

@@ -19,6 +19,7 @@
 // plan's code, which these cases reach through every option they use.
 #if !defined(_WIN32)
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,7 +49,11 @@ std::string Quoted(const std::string& text) {
     return quoted + "'";
 }
 
+// The file's bytes, "" when there is none (yet).
 std::string TextOf(const std::string& path) {
+    if (!FileExists(path)) {
+        return "";
+    }
     const Bytes bytes = ReadFile(path);
     return std::string(bytes.begin(), bytes.end());
 }
@@ -171,6 +176,16 @@ TEST(CliPlan, AReportThatIsAPictureIsRefusedBeforeAnythingIsWritten) {
     WriteFile(dir.File("run.json"), Bytes{'{', '}', '\n'});
     EXPECT_EQ(InFolder(dir, "-o out --report run.json a.bmp").status, 0);
     EXPECT_EQ(TextOf(dir.File("run.json")).rfind("{}\n{\"input\":\"a.bmp\"", 0), 0u);
+    // A report that is a pipe is not read to see whether it is a picture:
+    // that would wait for its writer, which is the host itself.
+    ASSERT_EQ(mkfifo(dir.File("pipe").c_str(), 0600), 0);
+    const HostRun piped = InFolder(dir, "-q -o out --report pipe a.bmp",
+                                   "{ timeout 20 cat pipe >got & } ; timeout 20");
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    for (int k = 0; k < 100 && TextOf(dir.File("got")).empty(); ++k) {
+        usleep(50000);
+    }
+    EXPECT_EQ(TextOf(dir.File("got")).rfind("{\"input\":\"a.bmp\"", 0), 0u);
 }
 
 // ---- A folder as OUTPUT ----
