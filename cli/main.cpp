@@ -159,7 +159,7 @@ bool MakePlan(Options* options, Plan* plan, PlanError* error) {
         return PlanSingle(options, plan, error) && CheckReportName(*options, *plan, error);
     }
     if (options->recursive) {
-        ExpandFolders(&options->operands, &plan->failures);
+        ExpandFolders(options->outputDir, &options->operands, &plan->failures);
     }
     plan->streamsStandardInput =
         std::find(options->fileLists.begin(), options->fileLists.end(),

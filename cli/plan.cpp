@@ -212,16 +212,19 @@ void AddFolderFailure(const fs::path& folder, const std::error_code& failure,
 
 // Adds the .bmp files below folder to *found. Each folder is read on its
 // own, so that one that cannot be read costs only itself; links to folders
-// are not followed, as find does not follow them.
-void FindBmpFilesIn(const fs::path& folder, std::vector<std::string>* found,
-                    std::vector<std::string>* failures) {
+// are not followed, as find does not follow them, and the output folder is
+// passed over, so that -o bw -r . does not take a former run's outputs in.
+void FindBmpFilesIn(const fs::path& folder, const fs::path& outputDir,
+                    std::vector<std::string>* found, std::vector<std::string>* failures) {
     std::error_code failure;
     fs::directory_iterator entries(folder, failure);
     std::vector<fs::path> subfolders;
     for (const fs::directory_iterator end; !failure && entries != end; entries.increment(failure)) {
         std::error_code ignored;
         if (entries->is_directory(ignored) && !entries->is_symlink(ignored)) {
-            subfolders.push_back(entries->path());
+            if (!fs::equivalent(entries->path(), outputDir, ignored)) {
+                subfolders.push_back(entries->path());
+            }
         } else if (IsBmpName(entries->path()) && entries->is_regular_file(ignored)) {
             found->push_back(ArgumentText(entries->path()));
         }
@@ -230,16 +233,16 @@ void FindBmpFilesIn(const fs::path& folder, std::vector<std::string>* found,
         AddFolderFailure(folder, failure, failures);
     }
     for (const fs::path& subfolder : subfolders) {
-        FindBmpFilesIn(subfolder, found, failures);
+        FindBmpFilesIn(subfolder, outputDir, found, failures);
     }
 }
 
 // The .bmp files below folder, sorted, so that a run's order does not
 // depend on the file system's.
-std::vector<std::string> FindBmpFiles(const std::string& folder,
+std::vector<std::string> FindBmpFiles(const std::string& folder, const std::string& outputDir,
                                       std::vector<std::string>* failures) {
     std::vector<std::string> found;
-    FindBmpFilesIn(ArgumentPath(folder), &found, failures);
+    FindBmpFilesIn(ArgumentPath(folder), ArgumentPath(outputDir), &found, failures);
     std::sort(found.begin(), found.end());
     return found;
 }
@@ -263,7 +266,8 @@ bool StartsAsBmp(const std::string& path) {
 
 } // namespace
 
-void ExpandFolders(std::vector<std::string>* operands, std::vector<std::string>* failures) {
+void ExpandFolders(const std::string& outputDir, std::vector<std::string>* operands,
+                   std::vector<std::string>* failures) {
     std::vector<std::string> expanded;
     for (std::string& operand : *operands) {
         std::error_code ignored;
@@ -271,7 +275,7 @@ void ExpandFolders(std::vector<std::string>* operands, std::vector<std::string>*
             expanded.push_back(std::move(operand));
             continue;
         }
-        for (std::string& file : FindBmpFiles(operand, failures)) {
+        for (std::string& file : FindBmpFiles(operand, outputDir, failures)) {
             expanded.push_back(std::move(file));
         }
     }

@@ -59,9 +59,10 @@ bool PlanBatch(const Options& options, const std::vector<std::string>& listed, P
 bool ReadFileLists(const Options& options, std::vector<std::string>* names, PlanError* error);
 
 // -r: replaces each operand that is a folder by the .bmp files below it
-// (any case, in name order, links to folders not followed). Folders that
-// cannot be read get a line in *failures.
-void ExpandFolders(std::vector<std::string>* operands, std::vector<std::string>* failures);
+// (any case, in name order, links to folders and outputDir not entered).
+// Folders that cannot be read get a line in *failures.
+void ExpandFolders(const std::string& outputDir, std::vector<std::string>* operands,
+                   std::vector<std::string>* failures);
 
 // A report must not land on a picture: one of the inputs or outputs, or an
 // existing BMP file (a report name forgotten before *.bmp).

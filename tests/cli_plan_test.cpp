@@ -282,6 +282,10 @@ TEST(CliPlan, RecursiveFindsBmpFilesOfAnyCaseAndKeepsTheTree) {
               (std::vector<std::string>{"scans/", "scans/a/", "scans/a/UPPER.BMP", "scans/a/deep/",
                                         "scans/a/deep/mixed.Bmp", "scans/top.bmp", "single.bmp"}));
     EXPECT_EQ(ReadFile(dir.File("out/scans/a/deep/mixed.Bmp")), Page(0, 255));
+    // Run again over the folder that holds the outputs: they are not inputs.
+    const HostRun again = InFolder(dir, "-q -r -o out .");
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_FALSE(fs::exists(dir.File("out/out")));
 }
 
 // A user other than root, for whom the folder's permissions count: the user

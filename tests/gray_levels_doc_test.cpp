@@ -59,7 +59,10 @@ std::vector<int> ListedLevels(const std::string& path) {
 std::string Joined(const std::vector<int>& levels) {
     std::string text;
     for (std::size_t k = 0; k < levels.size(); ++k) {
-        text += (k % 17 == 0 ? (k == 0 ? "" : "\n") : " ") + std::to_string(levels[k]);
+        if (k > 0) {
+            text += k % 17 == 0 ? '\n' : ' ';
+        }
+        text += std::to_string(levels[k]);
     }
     return text;
 }
