@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,6 +48,7 @@ struct Outcome {
     std::string failure; // the failure's line, without "bmpbinary: "
     std::uint64_t filledBytes = 0;
     bool skipped = false;
+    int systemError = 0; // the system's reason for a failure, 0 for none or the module's
     // The module got past the input's headers: the first form's second and
     // third messages are due.
     bool pastHeaders = false;
@@ -89,16 +91,96 @@ Outcome Skipped() {
     return outcome;
 }
 
+// The folders MakeOutputFolders made for one output, deepest last, so that
+// a conversion that fails can take them away again.
+using FoldersMade = std::vector<std::filesystem::path>;
+
 // --parents: the folders an output goes in, made as mkdir -p makes them.
-bool MakeOutputFolders(const std::string& output, Outcome* outcome) {
+bool MakeOutputFolders(const std::string& output, FoldersMade* made, Outcome* outcome) {
     const std::filesystem::path folder = ArgumentPath(output).parent_path();
+    if (folder.empty()) {
+        return true;
+    }
     std::error_code failure;
-    if (folder.empty() || std::filesystem::create_directories(folder, failure) || !failure) {
+    for (std::filesystem::path missing = folder;
+         !missing.empty() && !std::filesystem::exists(missing, failure) && !failure;
+         missing = missing.parent_path()) {
+        made->insert(made->begin(), missing);
+    }
+    failure.clear();
+    if (std::filesystem::create_directories(folder, failure) || !failure) {
         return true;
     }
     outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    outcome->systemError = failure.value();
     outcome->failure =
         "cannot create folder " + QuoteAlways(ArgumentText(folder)) + ": " + failure.message();
+    return false;
+}
+
+// Takes away, deepest first, the folders made for an output that was not
+// written. A folder another file has meanwhile gone into is not empty and
+// stays; one that another conversion is about to fill is made again by it.
+void RemoveFoldersMade(const FoldersMade& made) {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+        std::error_code ignored;
+        if (!std::filesystem::remove(*folder, ignored)) {
+            return;
+        }
+    }
+}
+
+// An OUTPUT that ends with a folder separator names a folder; an existing
+// one has been joined with the input's name already, so this one is missing
+// (or is a file).
+bool CheckOutputName(const Conversion& c, Outcome* outcome) {
+    const std::string& out = c.output;
+    const bool namesFolder = !out.empty() && (out.back() == '/'
+#if defined(_WIN32)
+                                              || out.back() == '\\'
+#endif
+                                             );
+    if (!namesFolder || out == kStandardStream) {
+        return true;
+    }
+    std::error_code ignored;
+    const bool exists =
+        std::filesystem::exists(ArgumentPath(out.substr(0, out.size() - 1)), ignored);
+    outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    outcome->systemError = exists ? ENOTDIR : ENOENT;
+    outcome->failure = DescribeFailure(c, outcome->result, SystemReason(outcome->systemError));
+    return false;
+}
+
+// Whether the input opens, asked before anything is made for it: a list of
+// stale names must not leave a folder for each. Only regular files and
+// folders are looked at: opening a FIFO would take its writer's place.
+bool CheckInputOpens(const Conversion& c, Outcome* outcome) {
+    if (c.input == kStandardStream) {
+        return true;
+    }
+    std::error_code failure;
+    const std::filesystem::file_type type =
+        std::filesystem::status(ArgumentPath(c.input), failure).type();
+    int reason = failure ? failure.value() : 0;
+    if (type == std::filesystem::file_type::directory) {
+        outcome->result = BMPBINARY_ERROR_READ_INPUT;
+        reason = EISDIR;
+    } else if (type == std::filesystem::file_type::regular) {
+        errno = 0;
+        if (std::FILE* file = OpenArgumentFile(c.input, "rb")) {
+            std::fclose(file);
+            return true;
+        }
+        reason = errno != 0 ? errno : EACCES;
+    } else if (reason == 0) {
+        return true;
+    }
+    if (outcome->result == BMPBINARY_OK) {
+        outcome->result = BMPBINARY_ERROR_OPEN_INPUT;
+    }
+    outcome->systemError = reason;
+    outcome->failure = DescribeFailure(c, outcome->result, SystemReason(reason));
     return false;
 }
 
@@ -115,6 +197,7 @@ bmpbinary_options OptionsFor(const Conversion& c, const RunSettings& settings) {
 void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& module,
                Outcome* outcome) {
     outcome->result = error.result;
+    outcome->systemError = error.system_error;
     outcome->filledBytes = error.filled_bytes;
     outcome->pastHeaders = IsPastHeaders(error.result);
     if (error.result == BMPBINARY_ERROR_OUTPUT_EXISTS) {
@@ -264,18 +347,89 @@ void Say(const ProgressMessages& messages, const char* text) {
     }
 }
 
+// --dry-run: what would become of the file, one line on standard output.
+void PrintPlanLine(const Conversion& c, const Outcome& outcome) {
+    std::string line;
+    if (outcome.skipped) {
+        line = "skip " + QuoteName(c.input) + ": " + QuoteName(c.output) + " exists";
+    } else if (outcome.result != BMPBINARY_OK) {
+        line = "refuse " + QuoteName(c.input) + ": " + outcome.failure;
+    } else {
+        line = QuoteName(c.input) + " -> " + QuoteName(c.output);
+    }
+    line += '\n';
+    errno = 0;
+    if (std::fputs(line.c_str(), stdout) < 0) {
+        NoteStreamError(errno);
+    }
+}
+
+// A failure that every later file of the batch would repeat: the output
+// folder's file system is read-only or full, or (without --parents, where
+// every output goes into DIR itself) DIR refuses new files.
+bool RepeatsForEveryFile(const Outcome& outcome, const RunSettings& settings) {
+    if (outcome.result != BMPBINARY_ERROR_CREATE_OUTPUT &&
+        outcome.result != BMPBINARY_ERROR_WRITE_OUTPUT) {
+        return false;
+    }
+    switch (outcome.systemError) {
+    case EROFS:
+    case ENOSPC:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+        return true;
+    case EACCES:
+    case EPERM:
+        return !settings.makeFolders;
+    default:
+        return false;
+    }
+}
+
+// Converts the file, making its folders first with --parents and taking them
+// away again if it fails. A folder another job took away between its making
+// and the output's creation is made again.
+void ConvertIntoFolders(const Conversion& c, const RunSettings& settings, int threshold,
+                        Outcome* outcome) {
+    FoldersMade made;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *outcome = Outcome{};
+        if (!MakeOutputFolders(c.output, &made, outcome)) {
+            return;
+        }
+        RunConversion(c, settings, threshold, outcome);
+        if (outcome->result != BMPBINARY_ERROR_CREATE_OUTPUT || outcome->systemError != ENOENT) {
+            break;
+        }
+    }
+    if (outcome->result != BMPBINARY_OK && !outcome->skipped) {
+        RemoveFoldersMade(made);
+    }
+}
+
 // One file from start to end: messages, warnings and failure lines included.
 Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* console,
                    const ProgressMessages& messages) {
     if (settings.noClobber && c.output != kStandardStream && OutputExists(c.output)) {
+        if (settings.dryRun) {
+            PrintPlanLine(c, Skipped());
+        }
         return Skipped();
     }
     Outcome outcome;
+    const bool named = CheckOutputName(c, &outcome) &&
+                       (!(settings.makeFolders || settings.dryRun) || CheckInputOpens(c, &outcome));
+    if (settings.dryRun) {
+        PrintPlanLine(c, outcome);
+        return outcome;
+    }
     int threshold = 0;
-    const bool ready = (!settings.makeFolders || MakeOutputFolders(c.output, &outcome)) &&
-                       PickThreshold(c, settings, console, &threshold, &outcome);
+    const bool ready = named && PickThreshold(c, settings, console, &threshold, &outcome);
     Say(messages, "Input filename: ");
-    if (ready) {
+    if (ready && settings.makeFolders) {
+        ConvertIntoFolders(c, settings, threshold, &outcome);
+    } else if (ready) {
         RunConversion(c, settings, threshold, &outcome);
     }
     if (outcome.pastHeaders) {
@@ -287,10 +441,14 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
         Say(messages, "Complete. Press any key: ");
     }
     // Once interrupted, a failure is the interruption's doing (a reader gone
-    // from a pipe): the host ends by the signal without more words.
-    const std::string line = outcome.result == BMPBINARY_OK
-                                 ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
-                                 : (*settings.cancel == 0 ? outcome.failure : std::string());
+    // from a pipe): the host ends by the signal without more words. Once the
+    // batch has stopped, the failures it stopped for are told once, at the end.
+    const bool stopped = settings.stop != nullptr && RepeatsForEveryFile(outcome, settings) &&
+                         settings.stop->load() == outcome.systemError;
+    const std::string line =
+        outcome.result == BMPBINARY_OK
+            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+            : (*settings.cancel == 0 && !stopped ? outcome.failure : std::string());
     if (messages.endLine || (messages.onStandardError && !line.empty())) {
         Say(messages, "\n");
     }
@@ -376,7 +534,11 @@ std::size_t Done(const Totals& totals) {
 
 std::string DescribeProgress(const Totals& totals, std::size_t total, double seconds) {
     char text[200];
-    std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    if (total != 0) {
+        std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    } else {
+        std::snprintf(text, sizeof text, "bmpbinary: %zu files", Done(totals));
+    }
     std::string line = text;
     if (totals.failed > 0 && totals.skipped > 0) {
         std::snprintf(text, sizeof text, " (%zu failed, %zu skipped)", totals.failed,
@@ -411,14 +573,49 @@ void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
     }
 }
 
-// -v: one at a time, each file's five messages after a line naming it.
-Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
+// A file the feed refused: its line, a report line, and a failure counted.
+Outcome RefuseFed(const Conversion& c, const std::string& refusal, const RunSettings& settings,
+                  Console* console) {
+    Outcome outcome;
+    outcome.result = BMPBINARY_ERROR_BAD_ARGUMENT;
+    outcome.failure = refusal;
+    PrintLine(console, "bmpbinary: " + refusal);
+    if (settings.report != nullptr) {
+        WriteReportLine(c, outcome, 0, settings, console);
+    }
+    return outcome;
+}
+
+// The next file to convert, refusals along the way told and counted.
+bool TakeFed(const ConversionFeed& feed, const RunSettings& settings, Console* console,
+             Conversion* next, const std::function<void(const Outcome&)>& count) {
+    for (std::string refusal;;) {
+        refusal.clear();
+        const FeedStep step = feed(next, &refusal);
+        if (step != FeedStep::kRefuse) {
+            return step == FeedStep::kConvert;
+        }
+        count(RefuseFed(*next, refusal, settings, console));
+    }
+}
+
+// -v: one at a time, each file's five messages after a line naming it
+// ([K/N], or [K] while the list's length is unknown).
+Totals ConvertOneByOne(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
                        Console* console) {
     Totals totals;
     const ProgressMessages messages{stdout, true, false};
-    for (std::size_t k = 0; k < conversions.size() && *settings.cancel == 0; ++k) {
-        const Conversion& c = conversions[k];
-        std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), QuoteName(c.input).c_str(),
+    const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+    Conversion c;
+    for (std::size_t k = 1; *settings.cancel == 0 && TakeFed(feed, settings, console, &c, count);
+         ++k) {
+        // Built in steps: GCC 12 warns wrongly (-Wrestrict) on "/" + std::to_string.
+        std::string of;
+        if (total != 0) {
+            of = std::to_string(total);
+            of.insert(0, 1, '/');
+        }
+        std::printf("[%zu%s] %s -> %s\n", k, of.c_str(), QuoteName(c.input).c_str(),
                     QuoteName(c.output).c_str());
         std::fflush(stdout);
         Count(ConvertAndReport(c, settings, console, messages), &totals);
@@ -478,26 +675,61 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
 
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console) {
+    std::atomic<std::size_t> next{0};
+    const ConversionFeed feed = [&conversions, &next](Conversion* c, std::string*) {
+        const std::size_t k = next++;
+        if (k >= conversions.size()) {
+            return FeedStep::kEnd;
+        }
+        *c = conversions[k];
+        return FeedStep::kConvert;
+    };
+    Totals totals = ConvertFed(feed, conversions.size(), settings, console);
+    totals.notStarted = conversions.size() - Done(totals);
+    return totals;
+}
+
+Totals ConvertFed(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                  Console* console) {
+    if (settings.dryRun) {
+        // In order, for a plan that reads as the list does.
+        Totals totals;
+        const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+        for (Conversion c; TakeFed(feed, settings, console, &c, count);) {
+            Count(ConvertOne(c, settings, console, {}), &totals);
+        }
+        return totals;
+    }
     if (settings.verbose) {
-        return ConvertOneByOne(conversions, settings, console);
+        return ConvertOneByOne(feed, total, settings, console);
     }
     ProgressMeter meter;
     meter.console = console;
     meter.enabled = settings.showProgress;
-    meter.total = conversions.size();
+    meter.total = total;
     if (meter.enabled) {
         std::lock_guard<std::mutex> lock(meter.mutex);
         DrawProgress(&meter, Clock::now());
     }
-    std::atomic<std::size_t> next{0};
+    std::atomic<int> stop{0};
+    RunSettings batch = settings;
+    batch.stop = &stop;
+    const auto count = [&meter](const Outcome& outcome) { CountFinished(&meter, outcome); };
     const auto work = [&] {
-        for (std::size_t k; *settings.cancel == 0 && (k = next++) < conversions.size();) {
-            CountFinished(&meter, ConvertAndReport(conversions[k], settings, console, {}));
+        for (Conversion c; *settings.cancel == 0 && stop.load() == 0 &&
+                           TakeFed(feed, batch, console, &c, count);) {
+            const Outcome outcome = ConvertAndReport(c, batch, console, {});
+            if (RepeatsForEveryFile(outcome, batch)) {
+                int none = 0;
+                stop.compare_exchange_strong(none, outcome.systemError);
+            }
+            CountFinished(&meter, outcome);
         }
     };
     // This thread works too, so the batch proceeds even if no thread can start.
     std::vector<std::thread> workers;
-    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
+    const std::size_t wanted =
+        total != 0 ? std::min<std::size_t>(settings.jobs, total) : settings.jobs;
     try {
         while (workers.size() + 1 < wanted) {
             workers.emplace_back(work);
@@ -510,7 +742,9 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
         worker.join();
     }
     EndProgress(console);
-    return meter.totals;
+    Totals totals = meter.totals;
+    totals.stopReason = stop.load();
+    return totals;
 }
 
 } // namespace bmpbinary_cli

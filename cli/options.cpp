@@ -18,6 +18,8 @@ enum : int {
     kFilesFromOption,
     kParentsOption,
     kReportOption,
+    kDryRunOption,
+    kSuffixOption,
 };
 
 const option kLongOptions[] = {
@@ -34,13 +36,16 @@ const option kLongOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFromOption},
     {"parents", no_argument, nullptr, kParentsOption},
     {"report", required_argument, nullptr, kReportOption},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"dry-run", no_argument, nullptr, kDryRunOption},
+    {"suffix", required_argument, nullptr, kSuffixOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
 // ':' first: a missing value is told apart from an unknown option.
-const char kShortOptions[] = ":t:o:j:vqn01ih";
+const char kShortOptions[] = ":t:o:j:vqn0r1ih";
 
 bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value) {
     if (text.empty() || text.size() > maxDigits) {
@@ -153,14 +158,40 @@ bool ApplyName(const char* value, const char* what, std::string* target, std::st
     return true;
 }
 
+// -o and --report name one place each: a second one is more likely a
+// mistake (a forgotten name) than a change of mind.
+bool ApplyOnce(const char* value, const char* what, const char* option, bool* given,
+               std::string* target, std::string* error) {
+    if (*given) {
+        *error = std::string(option) + " is given twice";
+        return false;
+    }
+    *given = true;
+    return ApplyName(value, what, target, error);
+}
+
+// The suffix goes into a file name: it may not lead into another folder.
+bool ApplySuffix(const char* value, Options* options, std::string* error) {
+    const std::string_view suffix = value;
+    if (suffix.find('/') != std::string_view::npos
+#if defined(_WIN32)
+        || suffix.find('\\') != std::string_view::npos
+#endif
+    ) {
+        *error = "invalid suffix " + QuoteAlways(suffix) + ": it may not hold a folder separator";
+        return false;
+    }
+    return ApplyName(value, "suffix", &options->suffix, error);
+}
+
 // Takes one option getopt_long has recognised.
 bool ApplyOption(int c, const char* value, Options* options, std::string* error) {
     switch (c) {
     case 't':
         return ApplyThreshold(value, options, error);
     case 'o':
-        options->outputDirGiven = true;
-        return ApplyName(value, "output folder name", &options->outputDir, error);
+        return ApplyOnce(value, "output folder name", "-o", &options->outputDirGiven,
+                         &options->outputDir, error);
     case 'j':
         return ApplyJobs(value, options, error);
     case 'v':
@@ -188,8 +219,16 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
         options->parents = true;
         return true;
     case kReportOption:
-        options->reportGiven = true;
-        return ApplyName(value, "report file name", &options->report, error);
+        return ApplyOnce(value, "report file name", "--report", &options->reportGiven,
+                         &options->report, error);
+    case 'r':
+        options->recursive = true;
+        return true;
+    case kDryRunOption:
+        options->dryRun = true;
+        return true;
+    case kSuffixOption:
+        return ApplySuffix(value, options, error);
     case 'h':
         options->help = true;
         return true;
@@ -233,16 +272,35 @@ bool ParsePercentage(std::string_view text, int* threshold) {
     return true;
 }
 
+bool IsOtsu(std::string_view text) {
+    constexpr std::string_view kOtsu = "otsu";
+    if (text.size() != kOtsu.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c =
+            text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
+        if (c != kOtsu[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
-    if (text == "otsu") {
+    if (IsOtsu(text)) {
         *choice = ThresholdChoice{true, kDefaultThreshold};
         return true;
     }
     if (int threshold = 0; ParsePercentage(text, &threshold)) {
         *choice = ThresholdChoice{false, threshold};
         return true;
+    }
+    // Leading zeros are dropped, as strtol drops them: 0128 is 128, as 012 is 12.
+    while (text.size() > 1 && text[0] == '0') {
+        text.remove_prefix(1);
     }
     unsigned v = 0;
     if (!ParseDecimal(text, 3, &v) || v > 255) {

@@ -35,7 +35,10 @@ struct Options {
     bool parents = false;
     bool noClobber = false;
     bool reportGiven = false;
-    std::string report;
+    std::string report;     // "-" is standard output
+    bool recursive = false; // -r: folders among the inputs are searched for .bmp files
+    bool dryRun = false;    // --dry-run: the plan is printed and nothing is written
+    std::string suffix;     // --suffix: put before each output's extension
     std::vector<std::string> operands;
 };
 
@@ -46,8 +49,9 @@ inline constexpr unsigned kMostJobs = 1024;
 // The text of a threshold that ParseThreshold refuses.
 inline constexpr const char* kThresholdForms = "an integer 0-255, a percentage 0-100% or 'otsu'";
 
-// Accepts a plain decimal integer 0-255, a percentage N% (N from 0 to 100,
-// decimals allowed) taken as floor(N * 255 / 100 + 0.5), or "otsu".
+// Accepts a decimal integer 0-255 (leading zeros allowed), a percentage N%
+// (N from 0 to 100, decimals allowed) taken as floor(N * 255 / 100 + 0.5),
+// or "otsu" in any case.
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice);
 
 // Reads options and operands. Returns false with the reason in *error for a

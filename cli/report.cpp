@@ -146,14 +146,20 @@ std::string FormatReportLine(const ReportEntry& entry) {
 }
 
 Report::~Report() {
-    if (fd_ >= 0) {
+    if (ownsFd_) {
         CloseDescriptor(fd_);
     }
 }
 
 bool Report::Open(const std::string& path, std::string* error) {
     path_ = path;
+    if (path == "-") {
+        path_ = "standard output";
+        fd_ = kStdoutDescriptor;
+        return true;
+    }
     fd_ = OpenForAppending(path);
+    ownsFd_ = fd_ >= 0;
     if (fd_ < 0) {
         *error = "cannot open report file " + QuoteAlways(path) + ": " + std::strerror(errno);
         return false;
@@ -168,7 +174,9 @@ bool Report::Append(const ReportEntry& entry, std::string* error) {
     }
     const int reason = errno;
     if (!failed_.exchange(true)) {
-        *error = "cannot write report file " + QuoteAlways(path_) + ": " + std::strerror(reason);
+        *error = "cannot write report file " +
+                 (fd_ == kStdoutDescriptor ? path_ : QuoteAlways(path_)) + ": " +
+                 std::strerror(reason);
     }
     return false;
 }

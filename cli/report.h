@@ -37,8 +37,8 @@ class Report {
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
-    // Opens (creating if need be) the file for appending; false with the
-    // reason in *error.
+    // Opens (creating if need be) the file for appending, or takes standard
+    // output for "-"; false with the reason in *error.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const { return fd_ >= 0; }
     // Appends the entry's line; from any thread. False if it could not be
@@ -48,6 +48,7 @@ class Report {
 
   private:
     int fd_ = -1;
+    bool ownsFd_ = false;
     std::string path_;
     std::atomic<bool> failed_{false};
 };

@@ -64,7 +64,7 @@
 /* An unexpected internal fault; nothing was written. */
 #define BMPBINARY_ERROR_INTERNAL (-8)
 /* bmpbinary_convert_memory: the output buffer is missing or too small;
-   then the size needed is in *output_size. */
+ *output_size holds the size needed. */
 #define BMPBINARY_ERROR_BUFFER_TOO_SMALL (-9)
 /* The input is not a BMP file, or one of a kind that is not supported. */
 #define BMPBINARY_ERROR_UNSUPPORTED_FORMAT (-10)
@@ -151,7 +151,8 @@ typedef struct bmpbinary_error {
     uint64_t filled_bytes;
     /* Empty on success; else one line, UTF-8, no newline: what failed, which
        file, why. A name that would not fit is shortened in the middle with
-       an ellipsis (U+2026); bytes that are not UTF-8 show as \xNN. */
+       an ellipsis (U+2026), keeping its start and its end; bytes that are
+       not UTF-8 show as \xNN. */
     char message[512];
 } bmpbinary_error;
 

@@ -74,7 +74,7 @@ Bytes Ramp(int width, int height) {
 }
 
 // What the module must write for Ramp at a threshold; the gray values
-// themselves are proven over all colours by the binarize tests.
+// themselves are proven over all colours by the gray value tests.
 Bytes ExpectedRamp(int width, int height, int threshold) {
     Bytes expected = MakeHeaders(width, height);
     for (int y = 0; y < height; ++y) {

@@ -61,7 +61,7 @@ bool OpenInput(const FileRequest& request, FileDoor* door, FileResult* result) {
     }
     result->outcome.result = BMPBINARY_ERROR_OPEN_INPUT;
     result->outcome.systemError = error;
-    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOf(error));
+    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOfErrno(error));
     return false;
 }
 
@@ -81,6 +81,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         return;
     }
     ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
     settings.prepare = OpenOutputOnAccept;
     settings.prepareUser = &door;
     const ByteSource source{ReadFromFile, &door};
@@ -90,7 +91,8 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
     // needs on Windows.
     CloseInputFile(&door.input);
     if (result->outcome.result != BMPBINARY_OK) {
-        DescribeFailure(result->message, result->outcome, FileNames(request), PreparedName(door));
+        DescribeConvertFailure(result->message, result->outcome, FileNames(request),
+                               PreparedName(door));
         return;
     }
     if (!CommitOutputFile(&door.output, &door.outputError)) {
@@ -105,7 +107,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
                                    : FailedStep::kPrepare;
         MessageNames names = FileNames(request);
         names.output = PreparedName(door);
-        DescribeFailure(result->message, result->outcome, names, PreparedName(door));
+        DescribeConvertFailure(result->message, result->outcome, names, PreparedName(door));
     }
 }
 
@@ -117,9 +119,11 @@ void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], Fil
         return;
     }
     const ByteSource source{ReadFromFile, &door};
-    result->outcome = CountGrayBMP(source, request.settings, histogram);
+    ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
+    result->outcome = CountGrayBMP(source, settings, histogram);
     if (result->outcome.result != BMPBINARY_OK) {
-        DescribeFailure(result->message, result->outcome, FileNames(request), nullptr);
+        DescribeConvertFailure(result->message, result->outcome, FileNames(request), nullptr);
     }
 }
 

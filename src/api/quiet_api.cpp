@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "api/c_boundary.h"
 #include "api/file_conversion.h"
 #include "api/messages.h"
 #include "bmpbinary.h"
@@ -212,7 +213,7 @@ std::int32_t FinishOutcome(bmpbinary_error* error, const ConvertOutcome& outcome
     char message[kMessageSize];
     message[0] = '\0';
     if (outcome.result != BMPBINARY_OK) {
-        DescribeFailure(message, outcome, names, nullptr);
+        DescribeConvertFailure(message, outcome, names, nullptr);
     }
     return Finish(error, outcome.result, outcome.systemError, outcome.filledBytes, message);
 }
@@ -246,26 +247,10 @@ std::int32_t ConvertFileQuietly(const char* inputPath, const char* outputPath,
     return FinishWith(error, result);
 }
 
-} // namespace
-
-} // namespace bmpbinary
-
-using namespace bmpbinary;
-
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path,
-                                                        const char* output_path, int32_t threshold,
-                                                        const bmpbinary_options* options,
-                                                        bmpbinary_error* error) {
-    try {
-        return ConvertFileQuietly(input_path, output_path, threshold, options, error);
-    } catch (...) {
-        return OutOfMemory(error);
-    }
-}
-
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
-    const void* input, size_t input_size, int32_t threshold, void* output, size_t output_capacity,
-    size_t* output_size, const bmpbinary_options* options, bmpbinary_error* error) {
+std::int32_t ConvertMemoryQuietly(const void* input, std::size_t input_size, std::int32_t threshold,
+                                  void* output, std::size_t output_capacity,
+                                  std::size_t* output_size, const bmpbinary_options* options,
+                                  bmpbinary_error* error) {
     if ((input == nullptr && input_size > 0) || output_size == nullptr) {
         return BadArgument(error, "the input or the output size is missing");
     }
@@ -286,6 +271,7 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
                     0,
                     output_size,
                     settings.output};
+    settings.inputSize = input_size;
     settings.prepare = CheckRoom;
     settings.prepareUser = &door;
     const ConvertOutcome outcome =
@@ -297,11 +283,9 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
                          MessageNames{nullptr, nullptr, "input buffer", "output buffer"});
 }
 
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read,
-                                                          bmpbinary_write_fn write, void* user,
-                                                          int32_t threshold,
-                                                          const bmpbinary_options* options,
-                                                          bmpbinary_error* error) {
+std::int32_t ConvertStreamQuietly(bmpbinary_read_fn read, bmpbinary_write_fn write, void* user,
+                                  std::int32_t threshold, const bmpbinary_options* options,
+                                  bmpbinary_error* error) {
     if (read == nullptr || write == nullptr) {
         return BadArgument(error, "a read or write function is missing");
     }
@@ -320,31 +304,73 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read
                          MessageNames{nullptr, nullptr, "input stream", "output stream"});
 }
 
+std::int32_t CountGrayFileQuietly(const char* input_path, const bmpbinary_options* options,
+                                  std::uint64_t histogram[256], bmpbinary_error* error) {
+    if (input_path == nullptr || *input_path == '\0' || histogram == nullptr) {
+        return BadArgument(error, "the path or the histogram is missing");
+    }
+    bmpbinary_options o;
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
+    }
+    NativePath input;
+    if (!ToNativePath(input_path, &input)) {
+        return BadArgument(error, "the path is not valid UTF-8");
+    }
+    FileRequest request{};
+    request.input = input.c_str();
+    request.settings = SettingsOf(o, 0);
+    FileResult result;
+    CountGrayFile(request, histogram, &result);
+    return FinishWith(error, result);
+}
+
+} // namespace
+
+} // namespace bmpbinary
+
+using namespace bmpbinary;
+
+// Each function runs its body through GuardCBoundary: whatever is thrown
+// inside is reported as BMPBINARY_ERROR_OUT_OF_MEMORY in the error record.
+
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path,
+                                                        const char* output_path, int32_t threshold,
+                                                        const bmpbinary_options* options,
+                                                        bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] { return ConvertFileQuietly(input_path, output_path, threshold, options, error); },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
+    const void* input, size_t input_size, int32_t threshold, void* output, size_t output_capacity,
+    size_t* output_size, const bmpbinary_options* options, bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] {
+            return ConvertMemoryQuietly(input, input_size, threshold, output, output_capacity,
+                                        output_size, options, error);
+        },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read,
+                                                          bmpbinary_write_fn write, void* user,
+                                                          int32_t threshold,
+                                                          const bmpbinary_options* options,
+                                                          bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] { return ConvertStreamQuietly(read, write, user, threshold, options, error); },
+        [error] { OutOfMemory(error); });
+}
+
 extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input_path,
                                                                const bmpbinary_options* options,
                                                                uint64_t histogram[256],
                                                                bmpbinary_error* error) {
-    if (input_path == nullptr || *input_path == '\0' || histogram == nullptr) {
-        return BadArgument(error, "the path or the histogram is missing");
-    }
-    try {
-        bmpbinary_options o;
-        if (const char* refused = OptionsOf(options, &o)) {
-            return BadArgument(error, refused);
-        }
-        NativePath input;
-        if (!ToNativePath(input_path, &input)) {
-            return BadArgument(error, "the path is not valid UTF-8");
-        }
-        FileRequest request{};
-        request.input = input.c_str();
-        request.settings = SettingsOf(o, 0);
-        FileResult result;
-        CountGrayFile(request, histogram, &result);
-        return FinishWith(error, result);
-    } catch (...) {
-        return OutOfMemory(error);
-    }
+    return GuardCBoundary(
+        [&] { return CountGrayFileQuietly(input_path, options, histogram, error); },
+        [error] { OutOfMemory(error); });
 }
 
 extern "C" BMPBINARY_API const char* bmpbinary_version(void) {
