@@ -18,20 +18,18 @@ namespace {
 using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
+using bmpbinary_test::Converted;
 using bmpbinary_test::LayoutShape;
 using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::ReadOneByte;
 using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::ThroughFile;
+using bmpbinary_test::ThroughMemory;
+using bmpbinary_test::ThroughStream;
 using bmpbinary_test::WriteAll;
 using bmpbinary_test::WriteFile;
-
-struct Converted {
-    int32_t result;
-    Bytes bytes;
-    bmpbinary_error error;
-};
 
 bmpbinary_options OptionsFor(std::uint32_t output, bool invert) {
     bmpbinary_options o{};
@@ -41,33 +39,8 @@ bmpbinary_options OptionsFor(std::uint32_t output, bool invert) {
     return o;
 }
 
-Converted ThroughFile(const TempDir& dir, const Bytes& input, int threshold,
-                      const bmpbinary_options& options) {
-    WriteFile(dir.File("in.bmp"), input);
-    Converted c{};
-    std::filesystem::remove(dir.File("out.bmp"));
-    c.result = bmpbinary_convert_file(dir.File("in.bmp").c_str(), dir.File("out.bmp").c_str(),
-                                      threshold, &options, &c.error);
-    if (bmpbinary_test::FileExists(dir.File("out.bmp"))) {
-        c.bytes = ReadFile(dir.File("out.bmp"));
-    }
-    return c;
-}
-
-Converted ThroughMemory(const Bytes& input, int threshold, const bmpbinary_options& options) {
-    Converted c{};
-    std::size_t size = 0;
-    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, nullptr, 0, &size,
-                                        &options, &c.error);
-    if (c.result != BMPBINARY_ERROR_BUFFER_TOO_SMALL) {
-        return c;
-    }
-    c.bytes.resize(size);
-    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, c.bytes.data(),
-                                        c.bytes.size(), &size, &options, &c.error);
-    c.bytes.resize(size);
-    return c;
-}
+const bmpbinary_options kOneBit = OptionsFor(BMPBINARY_OUTPUT_1BIT, false);
+const bmpbinary_options kSameLayout = OptionsFor(BMPBINARY_OUTPUT_SAME, false);
 
 // The input at the front of a buffer large enough for either, converted
 // where it lies.
@@ -85,27 +58,19 @@ Converted InPlace(const Bytes& input, std::size_t room, int threshold,
     return c;
 }
 
-Converted ThroughStream(const Bytes& input, int threshold, const bmpbinary_options& options) {
-    OneByteStream s{&input, 0, {}};
-    Converted c{};
-    c.result = bmpbinary_convert_stream(ReadOneByte, WriteAll, &s, threshold, &options, &c.error);
-    c.bytes = s.output;
-    return c;
-}
-
 // Every door gives the model's bytes.
 void ExpectEveryDoor(const TempDir& dir, const Bytes& input, int threshold,
                      const bmpbinary_options& options, const Bytes& expected) {
-    const Converted file = ThroughFile(dir, input, threshold, options);
+    const Converted file = ThroughFile(dir, input, threshold, &options);
     ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
     EXPECT_TRUE(SameBytes(file.bytes, expected)) << "file";
-    const Converted memory = ThroughMemory(input, threshold, options);
+    const Converted memory = ThroughMemory(input, threshold, &options);
     ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
     EXPECT_TRUE(SameBytes(memory.bytes, expected)) << "memory";
     const Converted inPlace = InPlace(input, expected.size(), threshold, options);
     ASSERT_EQ(inPlace.result, BMPBINARY_OK) << inPlace.error.message;
     EXPECT_TRUE(SameBytes(inPlace.bytes, expected)) << "in place";
-    const Converted stream = ThroughStream(input, threshold, options);
+    const Converted stream = ThroughStream(input, threshold, &options);
     ASSERT_EQ(stream.result, BMPBINARY_OK) << stream.error.message;
     EXPECT_TRUE(SameBytes(stream.bytes, expected)) << "stream";
 }
@@ -162,14 +127,13 @@ TEST_F(Bilevel, CutInputsDecideTheirMissingBytesAsOxFF) {
             const Bytes input(built.bytes.begin(), built.bytes.begin() + static_cast<long>(cut));
             const bmpbinary_options options = OptionsFor(BMPBINARY_OUTPUT_1BIT, false);
             const Bytes expected = bmpbinary_test::ExpectedBilevel(shape, built, 128, cut);
-            const Converted memory = ThroughMemory(input, 128, options);
+            const Converted memory = ThroughMemory(input, 128, &options);
             ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
             EXPECT_TRUE(SameBytes(memory.bytes, expected));
-            const Converted stream = ThroughStream(input, 128, options);
+            const Converted stream = ThroughStream(input, 128, &options);
             ASSERT_EQ(stream.result, BMPBINARY_OK) << stream.error.message;
             EXPECT_TRUE(SameBytes(stream.bytes, expected));
-            const Converted same =
-                ThroughMemory(input, 128, OptionsFor(BMPBINARY_OUTPUT_SAME, false));
+            const Converted same = ThroughMemory(input, 128, &kSameLayout);
             ASSERT_EQ(same.result, BMPBINARY_OK);
             EXPECT_EQ(memory.error.filled_bytes, same.error.filled_bytes);
         }
@@ -258,8 +222,7 @@ TEST_F(Bilevel, WideRowsAndTopDownRows) {
         ExpectEveryDoor(dir_, built.bytes, 100, OptionsFor(BMPBINARY_OUTPUT_1BIT, false), expected);
         const Bytes cutInput(built.bytes.begin(),
                              built.bytes.begin() + static_cast<long>(built.bytes.size() / 2 + 3));
-        const Converted cut =
-            ThroughStream(cutInput, 100, OptionsFor(BMPBINARY_OUTPUT_1BIT, false));
+        const Converted cut = ThroughStream(cutInput, 100, &kOneBit);
         ASSERT_EQ(cut.result, BMPBINARY_OK);
         EXPECT_TRUE(SameBytes(cut.bytes,
                               bmpbinary_test::ExpectedBilevel(shape, built, 100, cutInput.size())));
@@ -297,7 +260,7 @@ TEST_F(Bilevel, InPlaceIsRefusedWhereWritingCouldOvertakeReading) {
         EXPECT_EQ(c.result, BMPBINARY_ERROR_BAD_ARGUMENT) << shape.bits;
         EXPECT_NE(std::strstr(c.error.message, "in place"), nullptr) << c.error.message;
         EXPECT_TRUE(std::equal(built.bytes.begin(), built.bytes.end(), c.bytes.begin()));
-        const Converted apart = ThroughMemory(built.bytes, 128, options);
+        const Converted apart = ThroughMemory(built.bytes, 128, &options);
         ASSERT_EQ(apart.result, BMPBINARY_OK);
         EXPECT_TRUE(SameBytes(apart.bytes, expected));
     }
@@ -331,11 +294,10 @@ TEST_F(Bilevel, AnRLEPictureWhoseOneBitFileCannotExistIsTooLarge) {
     RLEFile f = MakeRLEFile(8, 4, 4, {0, 1});
     bmpbinary_test::PutLE32(f.built.bytes, 18, 0x7FFFFFFF);
     bmpbinary_test::PutLE32(f.built.bytes, 22, 0x7FFFFFF);
-    const Converted c = ThroughMemory(f.built.bytes, 128, OptionsFor(BMPBINARY_OUTPUT_1BIT, false));
+    const Converted c = ThroughMemory(f.built.bytes, 128, &kOneBit);
     EXPECT_EQ(c.result, BMPBINARY_ERROR_IMAGE_TOO_LARGE);
     EXPECT_NE(std::strstr(c.error.message, "1-bit output"), nullptr) << c.error.message;
-    EXPECT_EQ(ThroughMemory(f.built.bytes, 128, OptionsFor(BMPBINARY_OUTPUT_SAME, false)).result,
-              BMPBINARY_OK);
+    EXPECT_EQ(ThroughMemory(f.built.bytes, 128, &kSameLayout).result, BMPBINARY_OK);
 }
 
 TEST_F(Bilevel, TwentyFourBitBitfieldsOnlyWithTheMasksOfBIRGB) {
@@ -346,8 +308,7 @@ TEST_F(Bilevel, TwentyFourBitBitfieldsOnlyWithTheMasksOfBIRGB) {
          {std::tuple{0xFFu, 0xFF00u, 0xFF0000u}, std::tuple{0xFF0000u, 0xFF00u, 0xFEu}}) {
         shape.masks[0] = red, shape.masks[1] = green, shape.masks[2] = blue;
         const BuiltBMP built = BuildBMP(shape);
-        const Converted c =
-            ThroughMemory(built.bytes, 128, OptionsFor(BMPBINARY_OUTPUT_SAME, false));
+        const Converted c = ThroughMemory(built.bytes, 128, &kSameLayout);
         EXPECT_EQ(c.result, BMPBINARY_ERROR_UNSUPPORTED_FORMAT);
         EXPECT_NE(std::strstr(c.error.message, "0xFF0000, 0x00FF00 and 0x0000FF"), nullptr)
             << c.error.message;

@@ -17,55 +17,18 @@ namespace {
 using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
+using bmpbinary_test::Converted;
 using bmpbinary_test::LayoutShape;
 using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::ReadOneByte;
 using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::ThroughFile;
+using bmpbinary_test::ThroughMemory;
+using bmpbinary_test::ThroughStream;
 using bmpbinary_test::WriteAll;
 using bmpbinary_test::WriteFile;
-
-struct Converted {
-    int32_t result;
-    Bytes bytes;
-    bmpbinary_error error;
-};
-
-Converted ThroughFile(const TempDir& dir, const Bytes& input, int threshold,
-                      const bmpbinary_options* options = nullptr) {
-    WriteFile(dir.File("in.bmp"), input);
-    Converted c{};
-    c.result = bmpbinary_convert_file(dir.File("in.bmp").c_str(), dir.File("out.bmp").c_str(),
-                                      threshold, options, &c.error);
-    if (bmpbinary_test::FileExists(dir.File("out.bmp"))) {
-        c.bytes = ReadFile(dir.File("out.bmp"));
-    }
-    return c;
-}
-
-Converted ThroughMemory(const Bytes& input, int threshold) {
-    Converted c{};
-    std::size_t size = 0;
-    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, nullptr, 0, &size,
-                                        nullptr, &c.error);
-    if (c.result != BMPBINARY_ERROR_BUFFER_TOO_SMALL) {
-        return c;
-    }
-    c.bytes.resize(size);
-    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, c.bytes.data(),
-                                        c.bytes.size(), &size, nullptr, &c.error);
-    c.bytes.resize(size);
-    return c;
-}
-
-Converted ThroughStream(const Bytes& input, int threshold) {
-    OneByteStream s{&input, 0, {}};
-    Converted c{};
-    c.result = bmpbinary_convert_stream(ReadOneByte, WriteAll, &s, threshold, nullptr, &c.error);
-    c.bytes = s.output;
-    return c;
-}
 
 Converted ThroughBMPBinary(const TempDir& dir, const Bytes& input, int threshold) {
     WriteFile(dir.File("in.bmp"), input);
