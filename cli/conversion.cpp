@@ -47,6 +47,7 @@ struct Outcome {
     std::string failure; // the failure's line, without "bmpbinary: "
     std::uint64_t filledBytes = 0;
     bool skipped = false;
+    int threshold = -1; // the threshold used, once it is known
     // The module got past the input's headers: the first form's second and
     // third messages are due.
     bool pastHeaders = false;
@@ -122,11 +123,18 @@ void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& 
     }
 }
 
-// Otsu's threshold from the module's gray counts of the input.
+// Word for the automatic threshold's notice and failures: "Otsu", "triangle".
+std::string AutomaticName(std::uint32_t method) {
+    return method == BMPBINARY_AUTO_OTSU ? "Otsu" : ThresholdMethodName(method);
+}
+
+// The given threshold, or the one the module chooses from its gray counts of
+// the input.
 bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* console,
                    int* threshold, Outcome* outcome) {
     *threshold = settings.threshold.value;
-    if (!settings.threshold.otsu) {
+    const std::uint32_t method = settings.threshold.method;
+    if (method == kFixedThreshold) {
         return true;
     }
     // A FIFO or a device yields its bytes once, and the conversion needs
@@ -137,8 +145,8 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
         type == std::filesystem::file_type::socket) {
         outcome->result = BMPBINARY_ERROR_READ_INPUT;
-        outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
-                           ": not a regular file, so it can be read only once";
+        outcome->failure = "cannot pick an " + AutomaticName(method) + " threshold for " +
+                           InputName(c.input) + ": not a regular file, so it can be read only once";
         return false;
     }
     GrayHistogram histogram{};
@@ -150,10 +158,16 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
         outcome->pastHeaders = false;
         return false;
     }
-    *threshold = SelectOtsuThreshold(histogram);
+    const std::int32_t chosen =
+        settings.module->thresholdFromHistogram(histogram.data(), method, &error);
+    if (chosen < 0) {
+        TakeError(c, error, *settings.module, outcome);
+        return false;
+    }
+    *threshold = chosen;
     if (!settings.quiet) {
-        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": Otsu threshold " +
-                               std::to_string(*threshold));
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": " + AutomaticName(method) +
+                               " threshold " + std::to_string(*threshold));
     }
     return true;
 }
@@ -274,6 +288,7 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
                        PickThreshold(c, settings, console, &threshold, &outcome);
     Say(messages, "Input filename: ");
     if (ready) {
+        outcome.threshold = threshold;
         RunConversion(c, settings, threshold, &outcome);
     }
     if (outcome.pastHeaders) {
@@ -321,8 +336,15 @@ void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds
         : outcome.result == BMPBINARY_OK
             ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
             : outcome.failure;
-    const ReportEntry entry{c.input, c.output,        outcome.result,     message,
-                            seconds, outcome.skipped, outcome.filledBytes};
+    const ReportEntry entry{c.input,
+                            c.output,
+                            outcome.result,
+                            message,
+                            seconds,
+                            outcome.skipped,
+                            outcome.filledBytes,
+                            outcome.threshold,
+                            ThresholdMethodName(settings.threshold.method)};
     if (!settings.report->Append(entry, &error) && !error.empty()) {
         PrintLine(console, "bmpbinary: " + error);
     }

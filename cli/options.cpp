@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bmpbinary.h"
 #include "quoting.h"
 
 namespace bmpbinary_cli {
@@ -123,8 +124,8 @@ std::string DescribeRefusal(int result, int refused, std::string_view argument) 
 
 bool ApplyThreshold(const char* value, Options* options, std::string* error) {
     if (!ParseThreshold(value, &options->threshold)) {
-        *error =
-            "invalid threshold " + QuoteAlways(value) + ": expected an integer 0-255 or 'otsu'";
+        *error = "invalid threshold " + QuoteAlways(value) +
+                 ": expected an integer 0-255, 'otsu' or 'triangle'";
         return false;
     }
     options->thresholdGiven = true;
@@ -198,15 +199,17 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
 } // namespace
 
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
-    if (text == "otsu") {
-        *choice = ThresholdChoice{true, kDefaultThreshold};
-        return true;
+    for (const std::uint32_t method : {BMPBINARY_AUTO_OTSU, BMPBINARY_AUTO_TRIANGLE}) {
+        if (text == ThresholdMethodName(method)) {
+            *choice = ThresholdChoice{method, kDefaultThreshold};
+            return true;
+        }
     }
     unsigned v = 0;
     if (!ParseDecimal(text, 3, &v) || v > 255) {
         return false;
     }
-    *choice = ThresholdChoice{false, static_cast<int>(v)};
+    *choice = ThresholdChoice{kFixedThreshold, static_cast<int>(v)};
     return true;
 }
 

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <random>
+#include <utility>
+#include <vector>
 
 namespace bmpbinary {
 namespace {
@@ -170,6 +173,120 @@ TEST(ClassifyHistogram, TellsEmptySingleSeveralAndTooLarge) {
     h[3] = ~std::uint64_t{0};
     h[4] = 2; // the sum wraps around in 64 bits
     EXPECT_EQ(ClassifyHistogram(h.data()), HistogramShape::kTooLarge);
+}
+
+// Otsu's method on two tones, from the definition and on broad modes.
+
+std::uint64_t& Bin(Histogram& h, int v) {
+    return h[static_cast<std::size_t>(v)];
+}
+
+std::uint64_t Bin(const Histogram& h, int v) {
+    return h[static_cast<std::size_t>(v)];
+}
+
+Histogram TwoTones(int dark, std::uint64_t darkCount, int light, std::uint64_t lightCount) {
+    Histogram h{};
+    Bin(h, dark) += darkCount;
+    Bin(h, light) += lightCount;
+    return h;
+}
+
+struct TwoToneCase {
+    int dark;
+    std::uint64_t darkCount;
+    int light;
+    std::uint64_t lightCount;
+    int expected;
+};
+
+void PrintTo(const TwoToneCase& c, std::ostream* os) {
+    *os << c.darkCount << " x " << c.dark << ", " << c.lightCount << " x " << c.light;
+}
+
+class OtsuTwoTones : public testing::TestWithParam<TwoToneCase> {};
+
+// Every cut between the tones separates them equally well: the lowest one
+// is taken, as OpenCV does, whatever the share of each tone.
+TEST_P(OtsuTwoTones, CutsJustAboveTheDarkTone) {
+    const TwoToneCase c = GetParam();
+    const int t = OtsuThreshold(TwoTones(c.dark, c.darkCount, c.light, c.lightCount).data());
+    EXPECT_GT(t, c.dark);
+    EXPECT_LE(t, c.light);
+    EXPECT_EQ(t, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OtsuTwoTones,
+    testing::Values(TwoToneCase{0, 1, 255, 1, 1}, TwoToneCase{50, 7, 200, 9, 51},
+                    TwoToneCase{20, 10, 200, 100000, 21}, TwoToneCase{100, 3, 101, 3, 101},
+                    TwoToneCase{254, 1, 255, 5, 255}, TwoToneCase{0, 4000000000u, 1, 1, 1}));
+
+TEST(Otsu, FewerThanTwoGrayValuesLeaveNoChoice) {
+    EXPECT_EQ(ClassifyHistogram(Histogram{}.data()), HistogramShape::kEmpty);
+    for (const int v : {0, 77, 255}) {
+        EXPECT_EQ(ClassifyHistogram(TwoTones(v, 12, v, 0).data()), HistogramShape::kSingleValue)
+            << v;
+    }
+}
+
+// Maximising the variance between the classes is minimising the spread
+// within them: checked directly, from the definition, on varied histograms.
+long double WithinClassSpread(const Histogram& h, int threshold) {
+    long double spread = 0;
+    for (const auto& [from, to] : {std::pair{0, threshold}, std::pair{threshold, 256}}) {
+        long double n = 0;
+        long double sum = 0;
+        for (int v = from; v < to; ++v) {
+            n += Bin(h, v);
+            sum += static_cast<long double>(v) * Bin(h, v);
+        }
+        if (n == 0) {
+            continue;
+        }
+        const long double mean = sum / n;
+        for (int v = from; v < to; ++v) {
+            spread += Bin(h, v) * (v - mean) * (v - mean);
+        }
+    }
+    return spread;
+}
+
+TEST(Otsu, MinimisesTheSpreadWithinTheClasses) {
+    std::mt19937_64 random(7);
+    for (int round = 0; round < 200; ++round) {
+        Histogram h{};
+        // A few clusters of varied width and weight, or plain noise.
+        const int clusters = 1 + static_cast<int>(random() % 4);
+        for (int c = 0; c < clusters; ++c) {
+            std::normal_distribution<double> gray(static_cast<double>(random() % 256),
+                                                  1 + static_cast<double>(random() % 40));
+            const int count = 1 + static_cast<int>(random() % 5000);
+            for (int i = 0; i < count; ++i) {
+                const double g = std::clamp(gray(random), 0.0, 255.0);
+                ++Bin(h, static_cast<int>(g));
+            }
+        }
+        const int chosen = OtsuThreshold(h.data());
+        ASSERT_GE(chosen, 1);
+        ASSERT_LE(chosen, 255);
+        const long double best = WithinClassSpread(h, chosen);
+        for (int t = 1; t < 256; ++t) {
+            ASSERT_GE(WithinClassSpread(h, t), best * (1 - 1e-12L))
+                << "round " << round << ": " << t << " beats " << chosen;
+        }
+    }
+}
+
+TEST(Otsu, SeparatesTwoBroadModes) {
+    Histogram h{};
+    for (int v = 0; v < 256; ++v) {
+        Bin(h, v) = static_cast<std::uint64_t>(1000 * std::exp(-(v - 60) * (v - 60) / 400.0) +
+                                               3000 * std::exp(-(v - 190) * (v - 190) / 200.0));
+    }
+    const int t = OtsuThreshold(h.data());
+    EXPECT_GT(t, 100);
+    EXPECT_LT(t, 160);
 }
 
 } // namespace
