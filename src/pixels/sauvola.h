@@ -34,7 +34,8 @@ struct SauvolaRows {
     // that comes in.
     std::vector<std::uint8_t> kept;
     // Over the rows of the current window, per column: the sum of g (at most
-    // 1023 * 255) and of g * g (at most 1023 * 65025, below 2^27).
+    // 1023 * 255) and of g * g (at most 1023 * 65025, below 2^27). Column x
+    // is at x + reach, with reach columns of zeros on either side.
     std::vector<std::uint32_t> columnSum;
     std::vector<std::uint32_t> columnSquares;
     std::uint32_t pushed = 0;  // rows taken
@@ -43,7 +44,7 @@ struct SauvolaRows {
 
 // Sets rows up for a picture of width x height (both at least 1) and a window
 // for which IsSauvolaWindow holds; k is kMilli / 1000 in double. Allocates
-// min(W - 1, height) * width bytes and 8 bytes a column; throws
+// min(W - 1, height) * width bytes and 8 bytes a column (and W - 1 more); throws
 // std::bad_alloc when that fails.
 void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                   std::uint32_t window, std::uint32_t kMilli);
