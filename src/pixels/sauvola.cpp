@@ -40,10 +40,13 @@ std::uint8_t* KeptSlot(SauvolaRows* rows, std::uint32_t y) {
     return rows->kept.data() + std::size_t{y % (2 * rows->reach)} * rows->width;
 }
 
+// The width is read once: the stores through the sums could otherwise
+// change it, as far as the compiler knows, and the loop would not vectorize.
 void AddToColumns(SauvolaRows* rows, const std::uint8_t* gray) {
     std::uint32_t* sum = rows->columnSum.data() + rows->reach;
     std::uint32_t* squares = rows->columnSquares.data() + rows->reach;
-    for (std::uint32_t x = 0; x < rows->width; ++x) {
+    const std::uint32_t width = rows->width;
+    for (std::uint32_t x = 0; x < width; ++x) {
         const std::uint32_t g = gray[x];
         sum[x] += g;
         squares[x] += g * g;
@@ -53,7 +56,8 @@ void AddToColumns(SauvolaRows* rows, const std::uint8_t* gray) {
 void TakeFromColumns(SauvolaRows* rows, const std::uint8_t* gray) {
     std::uint32_t* sum = rows->columnSum.data() + rows->reach;
     std::uint32_t* squares = rows->columnSquares.data() + rows->reach;
-    for (std::uint32_t x = 0; x < rows->width; ++x) {
+    const std::uint32_t width = rows->width;
+    for (std::uint32_t x = 0; x < width; ++x) {
         const std::uint32_t g = gray[x];
         sum[x] -= g;
         squares[x] -= g * g;
