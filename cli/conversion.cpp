@@ -145,7 +145,8 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
         type == std::filesystem::file_type::socket) {
         outcome->result = BMPBINARY_ERROR_READ_INPUT;
-        outcome->failure = "cannot pick an " + AutomaticName(method) + " threshold for " +
+        const std::string article = method == BMPBINARY_AUTO_OTSU ? "an " : "a ";
+        outcome->failure = "cannot pick " + article + AutomaticName(method) + " threshold for " +
                            InputName(c.input) + ": not a regular file, so it can be read only once";
         return false;
     }

@@ -1060,6 +1060,14 @@ TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
               std::string::npos)
         << r.err;
     EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
+
+    r = RunHost("-t triangle " + fifo + " " + Quote(dir.File("out2.bmp")), dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot pick a triangle threshold for input file '" + dir.File("fifo") +
+                         "': not a regular file"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
 }
 #endif
 

@@ -332,6 +332,8 @@ TEST(Plan, RefusesOptionsThatDoNotFitTheForm) {
         {{"-t", "5", "a", "b", "6"}, "given both as an option and as THRESHOLD"},
         {{"a", "b", "12x"}, "invalid threshold '12x'"},
         {{"-t", "otsu", "-", "b"}, "-t otsu cannot be used with standard input"},
+        {{"-t", "triangle", "-", "b"}, "-t triangle cannot be used with standard input"},
+        {{"-t", "Triangle", "a", "b"}, "invalid threshold 'Triangle'"},
         {{"a", "b", "otsu"}, ""}, // accepted: checked below
         {{"-o", out}, "expected at least one INPUT"},
         {{"-o", dir.File("missing"), "a"}, "is not an existing folder"},
