@@ -44,8 +44,9 @@
  */
 #define BMPBINARY_OK 999
 /* A path is null or empty, its narrow form is longer than 199 bytes
-   (BMPBinary only), a threshold is outside 0-255 (quiet API only), or an
-   argument is missing. */
+   (BMPBinary only), a threshold is outside 0-255 (quiet API only), an
+   argument is missing, or a histogram offers no threshold to choose (empty,
+   or an unknown method). */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
