@@ -1053,21 +1053,16 @@ TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(dir.File("out.bmp")), ConvertAlone(dir.File("in.bmp"), "200", dir));
 
-    r = RunHost("-t otsu " + fifo + " " + Quote(dir.File("out2.bmp")), dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot pick an Otsu threshold for input file '" + dir.File("fifo") +
-                         "': not a regular file"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
-
-    r = RunHost("-t triangle " + fifo + " " + Quote(dir.File("out2.bmp")), dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot pick a triangle threshold for input file '" + dir.File("fifo") +
-                         "': not a regular file"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
+    for (const auto& [method, words] : {std::pair{"otsu", "an Otsu"}, {"triangle", "a triangle"}}) {
+        r = RunHost(std::string("-t ") + method + " " + fifo + " " + Quote(dir.File("out2.bmp")),
+                    dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("cannot pick ") + words + " threshold for input file '" +
+                             dir.File("fifo") + "': not a regular file"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
+    }
 }
 #endif
 

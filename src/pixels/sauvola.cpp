@@ -40,27 +40,23 @@ std::uint8_t* KeptSlot(SauvolaRows* rows, std::uint32_t y) {
     return rows->kept.data() + std::size_t{y % (2 * rows->reach)} * rows->width;
 }
 
-// The width is read once: the stores through the sums could otherwise
-// change it, as far as the compiler knows, and the loop would not vectorize.
-void AddToColumns(SauvolaRows* rows, const std::uint8_t* gray) {
+// Adds a row to the column sums (entering the window) or takes it out
+// (leaving it). The width is read once: the stores through the sums could
+// otherwise change it, as far as the compiler knows, and the loop would not
+// vectorize.
+template <bool Entering> void UpdateColumns(SauvolaRows* rows, const std::uint8_t* gray) {
     std::uint32_t* sum = rows->columnSum.data() + rows->reach;
     std::uint32_t* squares = rows->columnSquares.data() + rows->reach;
     const std::uint32_t width = rows->width;
     for (std::uint32_t x = 0; x < width; ++x) {
         const std::uint32_t g = gray[x];
-        sum[x] += g;
-        squares[x] += g * g;
-    }
-}
-
-void TakeFromColumns(SauvolaRows* rows, const std::uint8_t* gray) {
-    std::uint32_t* sum = rows->columnSum.data() + rows->reach;
-    std::uint32_t* squares = rows->columnSquares.data() + rows->reach;
-    const std::uint32_t width = rows->width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint32_t g = gray[x];
-        sum[x] -= g;
-        squares[x] -= g * g;
+        if constexpr (Entering) {
+            sum[x] += g;
+            squares[x] += g * g;
+        } else {
+            sum[x] -= g;
+            squares[x] -= g * g;
+        }
     }
 }
 
@@ -218,7 +214,7 @@ void GiveOutSauvolaRow(SauvolaRows* rows, std::uint8_t* white) {
     DecideSauvolaRow(rows, y, white);
     ++rows->decided;
     if (y >= rows->reach) {
-        TakeFromColumns(rows, KeptRow(*rows, y - rows->reach));
+        UpdateColumns<false>(rows, KeptRow(*rows, y - rows->reach));
     }
 }
 
@@ -226,7 +222,7 @@ void GiveOutSauvolaRow(SauvolaRows* rows, std::uint8_t* white) {
 
 bool PushSauvolaRow(SauvolaRows* rows, const std::uint8_t* gray, std::uint8_t* white) {
     const std::uint32_t y = rows->pushed;
-    AddToColumns(rows, gray);
+    UpdateColumns<true>(rows, gray);
     ++rows->pushed;
     bool given = false;
     if (y >= rows->reach) {
