@@ -12,6 +12,7 @@
 #include "module/messages.h"
 #include "module/native_path.h"
 #include "module/output_file.h"
+#include "src/pixels/auto_threshold.h"
 
 namespace bmpbinary {
 
@@ -306,6 +307,47 @@ extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input
     } catch (...) {
         return OutOfMemory(error);
     }
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* input,
+                                                                 size_t input_size,
+                                                                 const bmpbinary_options* options,
+                                                                 uint64_t histogram[256],
+                                                                 bmpbinary_error* error) {
+    if ((input == nullptr && input_size > 0) || histogram == nullptr) {
+        return BadArgument(error, "the input or the histogram is missing");
+    }
+    const bmpbinary_options o = OptionsOf(options);
+    MemoryDoor door{static_cast<const std::uint8_t*>(input), input_size, 0, nullptr, 0, 0, nullptr};
+    const ConvertOutcome outcome =
+        CountGrayBMP(ByteSource{ReadFromMemory, &door}, SettingsOf(o, 0), histogram);
+    return FinishOutcome(error, outcome,
+                         MessageNames{nullptr, nullptr, "input buffer", "output buffer"});
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogram[256],
+                                                                    uint32_t method,
+                                                                    bmpbinary_error* error) {
+    if (histogram == nullptr) {
+        return BadArgument(error, "the histogram is missing");
+    }
+    if (method != BMPBINARY_AUTO_OTSU && method != BMPBINARY_AUTO_TRIANGLE) {
+        return BadArgument(error, "the method is neither BMPBINARY_AUTO_OTSU nor "
+                                  "BMPBINARY_AUTO_TRIANGLE");
+    }
+    switch (ClassifyHistogram(histogram)) {
+    case HistogramShape::kEmpty:
+        return BadArgument(error, "the histogram counts no pixel");
+    case HistogramShape::kTooLarge:
+        return BadArgument(error, "the histogram counts more than 2^53 pixels");
+    case HistogramShape::kSingleValue:
+        Finish(error, BMPBINARY_OK, 0, 0, "");
+        return kNoChoiceThreshold;
+    case HistogramShape::kSeveral:
+        break;
+    }
+    Finish(error, BMPBINARY_OK, 0, 0, "");
+    return method == BMPBINARY_AUTO_OTSU ? OtsuThreshold(histogram) : TriangleThreshold(histogram);
 }
 
 extern "C" BMPBINARY_API const char* bmpbinary_version(void) {

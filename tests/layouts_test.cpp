@@ -250,6 +250,12 @@ TEST_F(Layouts, HistogramCountsEveryPixelByTheSameRule) {
             << error.message;
         const std::vector<std::uint64_t> expected = bmpbinary_test::ExpectedHistogram(shape, built);
         EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256), expected);
+        std::fill(histogram, histogram + 256, std::uint64_t{7});
+        ASSERT_EQ(bmpbinary_gray_histogram_memory(built.bytes.data(), built.bytes.size(), nullptr,
+                                                  histogram, &error),
+                  BMPBINARY_OK)
+            << error.message;
+        EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256), expected);
     }
 }
 
