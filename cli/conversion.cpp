@@ -49,7 +49,7 @@ struct Outcome {
     std::uint64_t filledBytes = 0;
     bool skipped = false;
     int systemError = 0; // the system's reason for a failure, 0 for none or the module's
-    int threshold = -1; // the threshold used, once it is known
+    int threshold = -1;  // the threshold used, once it is known
     // The module got past the input's headers: the first form's second and
     // third messages are due.
     bool pastHeaders = false;

@@ -317,10 +317,15 @@ extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* inp
     if ((input == nullptr && input_size > 0) || histogram == nullptr) {
         return BadArgument(error, "the input or the histogram is missing");
     }
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     MemoryDoor door{static_cast<const std::uint8_t*>(input), input_size, 0, nullptr, 0, 0, nullptr};
+    ConvertSettings settings = SettingsOf(o, 0);
+    settings.inputSize = input_size;
     const ConvertOutcome outcome =
-        CountGrayBMP(ByteSource{ReadFromMemory, &door}, SettingsOf(o, 0), histogram);
+        CountGrayBMP(ByteSource{ReadFromMemory, &door}, settings, histogram);
     return FinishOutcome(error, outcome,
                          MessageNames{nullptr, nullptr, "input buffer", "output buffer"});
 }

@@ -333,7 +333,7 @@ TEST(Plan, RefusesOptionsThatDoNotFitTheForm) {
         {{"a", "b", "12x"}, "invalid threshold '12x'"},
         {{"-t", "otsu", "-", "b"}, "-t otsu cannot be used with standard input"},
         {{"-t", "triangle", "-", "b"}, "-t triangle cannot be used with standard input"},
-        {{"-t", "Triangle", "a", "b"}, "invalid threshold 'Triangle'"},
+        {{"-t", "Triangles", "a", "b"}, "invalid threshold 'Triangles'"},
         {{"a", "b", "otsu"}, ""}, // accepted: checked below
         {{"-o", out}, "expected at least one INPUT"},
         {{"-o", dir.File("missing"), "a"}, "is not an existing folder"},
