@@ -6,6 +6,10 @@
 # The installed package, with the example hosts built against it; on
 # Windows also one linked against the MSVC import library by clang and lld.
 find_program(BMPBINARY_PKG_CONFIG NAMES pkgconf pkg-config)
+if(NOT BMPBINARY_PKG_CONFIG)
+  message(STATUS "bmpbinary: pkgconf not found: no host is built with pkg-config in "
+                 "Package.ExamplesBuildAgainstTheInstalledPackage")
+endif()
 if(WIN32 AND BMPBINARY_MSVC_IMPORT_LIBRARIES)
   find_program(BMPBINARY_LLD_CLANG NAMES clang-14 clang)
   find_program(BMPBINARY_LLD NAMES ld.lld-14 ld.lld)
@@ -58,6 +62,13 @@ set_tests_properties(Package.EverySourceFileHasALicenseLine PROPERTIES LABELS pa
 # Debian users meet.
 find_program(BMPBINARY_MANDOC mandoc)
 find_program(BMPBINARY_MAN man)
+foreach(tool mandoc man)
+  string(TOUPPER ${tool} upper)
+  if(NOT BMPBINARY_${upper})
+    message(STATUS "bmpbinary: ${tool} not found: the manual pages are not checked with it "
+                   "(Debian: mandoc, man-db)")
+  endif()
+endforeach()
 if(BMPBINARY_MANDOC OR BMPBINARY_MAN)
   add_test(NAME Package.ManualPagesFormatWithoutWarnings
     COMMAND ${CMAKE_COMMAND} -DMANDOC=${BMPBINARY_MANDOC} -DMAN=${BMPBINARY_MAN}
