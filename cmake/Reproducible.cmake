@@ -10,3 +10,8 @@ if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang" AND CMAKE_CXX_COMPILER_ID MATCHES "GN
     "-ffile-prefix-map=${PROJECT_SOURCE_DIR}=."
     "-ffile-prefix-map=${PROJECT_BINARY_DIR}=build")
 endif()
+
+# The search path a build tree's programs and libraries find each other by is
+# relative to each of them ($ORIGIN), not the build folder's absolute name,
+# which would stay in the file's string table after install strips it.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
