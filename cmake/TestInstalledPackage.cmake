@@ -48,7 +48,7 @@ Run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 if(windows)
   set(expected bin/bmpbinary.dll bin/bmpbinary-extframe.dll
                ${LIBDIR}/libbmpbinary.dll.a ${LIBDIR}/libbmpbinary-extframe.dll.a
-               ${LIBDIR}/bmpbinary.def)
+               ${LIBDIR}/bmpbinary.def ${LIBDIR}/bmpbinary-extframe.def)
   if(MSVC_IMPORT_LIBRARIES)
     list(APPEND expected ${LIBDIR}/bmpbinary.lib ${LIBDIR}/bmpbinary-extframe.lib)
   endif()

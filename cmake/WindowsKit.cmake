@@ -29,6 +29,10 @@ if(TARGET bmpbinary_cli)
     "${PROJECT_DESCRIPTION}: command-line tool")
 endif()
 
+# The framework DLL's exports beside the module's bmpbinary.def.
+install(FILES ${PROJECT_SOURCE_DIR}/framework/extframe.def DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        RENAME bmpbinary-extframe.def COMPONENT dev)
+
 # The import libraries for MSVC's linker (and clang's lld): COFF short import
 # records, which MinGW's own .dll.a files are not meant to be for MSVC.
 option(BMPBINARY_MSVC_IMPORT_LIBRARIES
