@@ -3,13 +3,15 @@
 # table, import table and version resource (objdump -p, and the resource's
 # bytes): BMPBinary and the quiet API are its only exports, by undecorated name; it imports from
 # the DLLs in IMPORTS ("|"-separated) alone, no mingw run time; its file and product version
-# are VERSION.
+# are VERSION. With VERSION_ONLY, for the command and the framework DLL, only
+# the version resource is checked.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p failed on ${MODULE}")
 endif()
+if(NOT VERSION_ONLY)
 
 # The name table: one "[   n] Name" line per name after its heading.
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[ 0-9]+\\] [^\n]*\n)*)" table "${dump}")
@@ -32,6 +34,7 @@ string(REPLACE "|" ";" IMPORTS "${IMPORTS}")
 list(SORT IMPORTS CASE INSENSITIVE)
 if(NOT imports STREQUAL IMPORTS)
   message(FATAL_ERROR "unexpected imports: ${imports}")
+endif()
 endif()
 
 # A version resource (type 16, RT_VERSION) is in the resource directory.
