@@ -49,6 +49,7 @@ struct Outcome {
     std::uint64_t filledBytes = 0;
     bool skipped = false;
     int systemError = 0; // the system's reason for a failure, 0 for none or the module's
+    int threshold = -1;  // the threshold used, once it is known
     // The module got past the input's headers: the first form's second and
     // third messages are due.
     bool pastHeaders = false;
@@ -205,11 +206,18 @@ void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& 
     }
 }
 
-// Otsu's threshold from the module's gray counts of the input.
+// Word for the automatic threshold's notice and failures: "Otsu", "triangle".
+std::string AutomaticName(std::uint32_t method) {
+    return method == BMPBINARY_AUTO_OTSU ? "Otsu" : ThresholdMethodName(method);
+}
+
+// The given threshold, or the one the module chooses from its gray counts of
+// the input.
 bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* console,
                    int* threshold, Outcome* outcome) {
     *threshold = settings.threshold.value;
-    if (!settings.threshold.otsu) {
+    const std::uint32_t method = settings.threshold.method;
+    if (method == kFixedThreshold) {
         return true;
     }
     // A FIFO or a device yields its bytes once, and the conversion needs
@@ -220,8 +228,9 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
         type == std::filesystem::file_type::socket) {
         outcome->result = BMPBINARY_ERROR_READ_INPUT;
-        outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
-                           ": not a regular file, so it can be read only once";
+        const std::string article = method == BMPBINARY_AUTO_OTSU ? "an " : "a ";
+        outcome->failure = "cannot pick " + article + AutomaticName(method) + " threshold for " +
+                           InputName(c.input) + ": not a regular file, so it can be read only once";
         return false;
     }
     GrayHistogram histogram{};
@@ -233,10 +242,16 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
         outcome->pastHeaders = false;
         return false;
     }
-    *threshold = SelectOtsuThreshold(histogram);
+    const std::int32_t chosen =
+        settings.module->thresholdFromHistogram(histogram.data(), method, &error);
+    if (chosen < 0) {
+        TakeError(c, error, *settings.module, outcome);
+        return false;
+    }
+    *threshold = chosen;
     if (!settings.quiet) {
-        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": Otsu threshold " +
-                               std::to_string(*threshold));
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": " + AutomaticName(method) +
+                               " threshold " + std::to_string(*threshold));
     }
     return true;
 }
@@ -425,6 +440,9 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
     int threshold = 0;
     const bool ready = named && PickThreshold(c, settings, console, &threshold, &outcome);
     Say(messages, "Input filename: ");
+    if (ready) {
+        outcome.threshold = threshold;
+    }
     if (ready && settings.makeFolders) {
         ConvertIntoFolders(c, settings, threshold, &outcome);
     } else if (ready) {
@@ -479,8 +497,15 @@ void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds
         : outcome.result == BMPBINARY_OK
             ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
             : outcome.failure;
-    const ReportEntry entry{c.input, c.output,        outcome.result,     message,
-                            seconds, outcome.skipped, outcome.filledBytes};
+    const ReportEntry entry{c.input,
+                            c.output,
+                            outcome.result,
+                            message,
+                            seconds,
+                            outcome.skipped,
+                            outcome.filledBytes,
+                            outcome.threshold,
+                            ThresholdMethodName(settings.threshold.method)};
     if (!settings.report->Append(entry, &error) && !error.empty()) {
         PrintLine(console, "bmpbinary: " + error);
     }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bmpbinary.h"
 #include "quoting.h"
 
 namespace bmpbinary_cli {
@@ -128,8 +129,8 @@ std::string DescribeRefusal(int result, int refused, std::string_view argument) 
 
 bool ApplyThreshold(const char* value, Options* options, std::string* error) {
     if (!ParseThreshold(value, &options->threshold)) {
-        *error =
-            "invalid threshold " + QuoteAlways(value) + ": expected an integer 0-255 or 'otsu'";
+        *error = "invalid threshold " + QuoteAlways(value) +
+                 ": expected an integer 0-255, 'otsu' or 'triangle'";
         return false;
     }
     options->thresholdGiven = true;
@@ -234,15 +235,15 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
     }
 }
 
-bool IsOtsu(std::string_view text) {
-    constexpr std::string_view kOtsu = "otsu";
-    if (text.size() != kOtsu.size()) {
+// Compares text with a lower-case name, folding ASCII capitals only.
+bool EqualsIgnoringCase(std::string_view text, std::string_view lowerName) {
+    if (text.size() != lowerName.size()) {
         return false;
     }
     for (std::size_t k = 0; k < text.size(); ++k) {
         const char c =
             text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
-        if (c != kOtsu[k]) {
+        if (c != lowerName[k]) {
             return false;
         }
     }
@@ -252,9 +253,11 @@ bool IsOtsu(std::string_view text) {
 } // namespace
 
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
-    if (IsOtsu(text)) {
-        *choice = ThresholdChoice{true, kDefaultThreshold};
-        return true;
+    for (const std::uint32_t method : {BMPBINARY_AUTO_OTSU, BMPBINARY_AUTO_TRIANGLE}) {
+        if (EqualsIgnoringCase(text, ThresholdMethodName(method))) {
+            *choice = ThresholdChoice{method, kDefaultThreshold};
+            return true;
+        }
     }
     // Leading zeros are dropped, as strtol drops them: 0128 is 128, as 012 is 12.
     while (text.size() > 1 && text[0] == '0') {
@@ -264,7 +267,7 @@ bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
     if (!ParseDecimal(text, 3, &v) || v > 255) {
         return false;
     }
-    *choice = ThresholdChoice{false, static_cast<int>(v)};
+    *choice = ThresholdChoice{kFixedThreshold, static_cast<int>(v)};
     return true;
 }
 

@@ -440,16 +440,17 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
         }
         if (!ParseThreshold(operands[2], &options->threshold)) {
             return Refuse(error, "invalid threshold " + QuoteAlways(operands[2]) +
-                                     ": expected an integer 0-255 or 'otsu'");
+                                     ": expected an integer 0-255, 'otsu' or 'triangle'");
         }
     }
     if (options->reportGiven && options->report == kStandardStream &&
         IsStandardOutput(operands[1])) {
         return Refuse(error, "--report - and OUTPUT '-' would both be written to standard output");
     }
-    if (options->threshold.otsu && operands[0] == kStandardStream) {
-        return Refuse(error, "-t otsu cannot be used with standard input ('-') as INPUT: it "
-                             "reads the picture twice, once for the threshold");
+    if (options->threshold.method != kFixedThreshold && operands[0] == kStandardStream) {
+        return Refuse(error, std::string("-t ") + ThresholdMethodName(options->threshold.method) +
+                                 " cannot be used with standard input ('-') as INPUT: it reads "
+                                 "the picture twice, once for the threshold");
     }
 #if defined(_WIN32)
     // Windows has no path that opens standard input for the module's file

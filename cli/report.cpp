@@ -141,6 +141,11 @@ std::string FormatReportLine(const ReportEntry& entry) {
                       static_cast<unsigned long long>(entry.filledBytes));
         line += numbers;
     }
+    if (entry.threshold >= 0) {
+        std::snprintf(numbers, sizeof numbers, ",\"threshold\":%d,\"method\":", entry.threshold);
+        line += numbers;
+        line += JsonString(entry.method, &ignored);
+    }
     line += "}\n";
     return line;
 }

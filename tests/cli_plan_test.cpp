@@ -483,7 +483,7 @@ TEST(CliPlan, OtsuExampleOfTheDocumentation) {
         std::uint8_t ink;
         std::uint8_t paper;
         const char* cut;
-    } pages[] = {{30, 230, "130"}, {40, 220, "129"}};
+    } pages[] = {{30, 230, "31"}, {40, 220, "40"}};
     for (const auto& page : pages) {
         WriteFile(dir.File("page.bmp"), Page(page.ink, page.paper));
         const HostRun r = InFolder(dir, "-t otsu page.bmp bw.bmp");

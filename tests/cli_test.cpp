@@ -22,8 +22,8 @@
 #include <csignal>
 #endif
 
-#include "auto_threshold.h"
 #include "bmp_fixtures.h"
+#include "bmpbinary.h"
 #include "test_support.h"
 
 namespace {
@@ -816,6 +816,46 @@ TEST(CliReport, OneLinePerFileWithEveryField) {
     for (const std::string& line : lines) {
         EXPECT_EQ(line.back(), '}') << line;
         EXPECT_EQ(line.find("skipped"), std::string::npos) << line;
+        EXPECT_NE(line.find(",\"threshold\":128,\"method\":\"fixed\"}"), std::string::npos) << line;
+    }
+}
+
+// The threshold an automatic method chose is in the report, -q or not; a
+// file whose histogram could not be counted has none.
+TEST(CliReport, HoldsTheChosenThresholdAndItsMethodEvenWhenQuiet) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.File("out"));
+    const Bytes picture = MakeBMP(7, 5, [](int x, int y) {
+        const auto v = static_cast<std::uint8_t>(x * y % 4 == 0 ? 30 + 5 * x : 170 + 9 * y);
+        return Rgb{v, v, v};
+    });
+    WriteFile(dir.File("a.bmp"), picture);
+    std::uint64_t histogram[256];
+    ASSERT_EQ(bmpbinary_gray_histogram_file(dir.File("a.bmp").c_str(), nullptr, histogram, nullptr),
+              BMPBINARY_OK);
+    for (const std::uint32_t method : {BMPBINARY_AUTO_OTSU, BMPBINARY_AUTO_TRIANGLE}) {
+        const std::string name = method == BMPBINARY_AUTO_OTSU ? "otsu" : "triangle";
+        SCOPED_TRACE(name);
+        const int threshold = bmpbinary_threshold_from_histogram(histogram, method, nullptr);
+        const std::string report = dir.File(name + ".json");
+        const Result r = RunHost("-q -t " + name + " --report=" + Quote(report) + " -o " +
+                                     Quote(dir.File("out")) + " " + Quote(dir.File("a.bmp")) + " " +
+                                     Quote(dir.File("missing.bmp")),
+                                 dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.find("threshold "), std::string::npos) << r.err;
+        const Bytes bytes = ReadFile(report);
+        std::vector<std::string> lines = Lines(std::string(bytes.begin(), bytes.end()));
+        ASSERT_EQ(lines.size(), 2u);
+        std::sort(lines.begin(), lines.end());
+        const std::string chosen =
+            ",\"threshold\":" + std::to_string(threshold) + ",\"method\":\"" + name + "\"}";
+        EXPECT_EQ(lines[0].substr(lines[0].size() - chosen.size()), chosen) << lines[0];
+        EXPECT_EQ(lines[1].find("threshold"), std::string::npos) << lines[1];
+        ASSERT_EQ(bmpbinary_convert_file(dir.File("a.bmp").c_str(), dir.File("want.bmp").c_str(),
+                                         threshold, nullptr, nullptr),
+                  BMPBINARY_OK);
+        EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), ReadFile(dir.File("want.bmp")));
     }
 }
 
@@ -965,9 +1005,9 @@ TEST(CliThreshold, OtsuOnEveryLayoutUsesTheModulesGrayCounts) {
         const int threshold = ReportedThreshold(r.err.substr(line));
         const std::vector<std::uint64_t> counts =
             bmpbinary_test::ExpectedHistogram(layouts[k], built[k]);
-        bmpbinary_cli::GrayHistogram histogram{};
-        std::copy(counts.begin(), counts.end(), histogram.begin());
-        EXPECT_EQ(threshold, bmpbinary_cli::SelectOtsuThreshold(histogram)) << layouts[k].name;
+        EXPECT_EQ(threshold,
+                  bmpbinary_threshold_from_histogram(counts.data(), BMPBINARY_AUTO_OTSU, nullptr))
+            << layouts[k].name;
         EXPECT_EQ(ReadFile(dir.File("out/" + name)),
                   bmpbinary_test::ExpectedConversion(layouts[k], built[k], threshold))
             << layouts[k].name;
@@ -990,8 +1030,9 @@ TEST(CliThreshold, OtsuInABatchReportsEachFile) {
     ASSERT_NE(dark, std::string::npos) << r.err;
     EXPECT_GT(ReportedThreshold(r.err.substr(light)), 148);
     const int darkThreshold = ReportedThreshold(r.err.substr(dark));
-    EXPECT_GT(darkThreshold, 20);
-    EXPECT_LE(darkThreshold, 200);
+    // Gray 19 and 199: any cut between them splits alike.
+    EXPECT_GT(darkThreshold, 19);
+    EXPECT_LE(darkThreshold, 199);
     EXPECT_EQ(ReadFile(dir.File("out/dark.bmp"))[54], 0);
     EXPECT_EQ(ReadFile(dir.File("out/light.bmp"))[54], 0);
 }
@@ -1012,13 +1053,16 @@ TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(dir.File("out.bmp")), ConvertAlone(dir.File("in.bmp"), "200", dir));
 
-    r = RunHost("-t otsu " + fifo + " " + Quote(dir.File("out2.bmp")), dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("cannot pick an Otsu threshold for input file '" + dir.File("fifo") +
-                         "': not a regular file"),
-              std::string::npos)
-        << r.err;
-    EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
+    for (const auto& [method, words] : {std::pair{"otsu", "an Otsu"}, {"triangle", "a triangle"}}) {
+        r = RunHost(std::string("-t ") + method + " " + fifo + " " + Quote(dir.File("out2.bmp")),
+                    dir);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(std::string("cannot pick ") + words + " threshold for input file '" +
+                             dir.File("fifo") + "': not a regular file"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(FileExists(dir.File("out2.bmp")));
+    }
 }
 #endif
 
