@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 // The POSIX system calls the input and output files are made of, each
-// retried when a signal interrupts it, and every descriptor kept at 3 or
-// above: a host that has closed standard output must not find one call's
-// messages flushed into another call's file through descriptor 1.
+// retried when a signal interrupts it (unless the call has been cancelled),
+// and every descriptor kept at 3 or above: a host that has closed standard
+// output must not find one call's messages flushed into another call's file
+// through descriptor 1.
 #pragma once
 
 #if !defined(_WIN32)
@@ -15,6 +16,35 @@
 #include <unistd.h>
 
 namespace bmpbinary {
+
+// The cancel flag of the call this thread is running, null when it has none.
+// A pipe, a terminal or a FIFO can keep an open, a read or a write waiting
+// for ever; a host that sets the flag and then sends the thread a signal
+// ends that wait: the interrupted call fails with EINTR instead of being
+// retried.
+// Initial-exec: the slot lies in the thread's static block, so that the
+// first use on a thread allocates nothing (the module's calls release every
+// block they take).
+inline thread_local const volatile int* tCallCancel __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+
+// Sets tCallCancel for the lifetime of a call.
+struct CallCancelScope {
+    explicit CallCancelScope(const volatile int* cancel) { tCallCancel = cancel; }
+    ~CallCancelScope() { tCallCancel = nullptr; }
+    CallCancelScope(const CallCancelScope&) = delete;
+    CallCancelScope& operator=(const CallCancelScope&) = delete;
+};
+
+// Whether a call that failed should be made again: it was interrupted by a
+// signal, and the thread's call is not cancelled.
+inline bool RetryAfterSignal() {
+    if (errno != EINTR) {
+        return false;
+    }
+    const volatile int* const cancel = tCallCancel;
+    return cancel == nullptr || __atomic_load_n(cancel, __ATOMIC_RELAXED) == 0;
+}
 
 // Lowest descriptor a file of the module may have.
 inline constexpr int kFirstPrivateDescriptor = 3;
@@ -34,12 +64,13 @@ inline int MoveAboveStandardDescriptors(int fd) {
 }
 
 // openat, retried on EINTR (a FIFO's open blocks until the other end opens),
+// unless cancelled,
 // its descriptor moved above the standard ones.
 inline int OpenAt(int dirFd, const char* path, int flags, mode_t mode = 0) {
     int fd;
     do {
         fd = openat(dirFd, path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && RetryAfterSignal());
     return MoveAboveStandardDescriptors(fd);
 }
 
@@ -61,7 +92,7 @@ inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t capacity) {
     ssize_t n;
     do {
         n = read(fd, buffer, capacity);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && RetryAfterSignal());
     return n;
 }
 
@@ -69,7 +100,7 @@ inline ssize_t WriteRetrying(int fd, const void* data, std::size_t size) {
     ssize_t n;
     do {
         n = write(fd, data, size);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && RetryAfterSignal());
     return n;
 }
 
@@ -79,7 +110,7 @@ template <typename Call> int Retrying(Call call) {
     int r;
     do {
         r = call();
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && RetryAfterSignal());
     return r;
 }
 
