@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auto_threshold.h"
+#include "interruption.h"
 #include "platform.h"
 #include "quoting.h"
 #include "wide_arguments.h"
@@ -162,6 +163,7 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
 // system's reason for a failure, which the module cannot know.
 struct StreamEnds {
     std::FILE* input;
+    const volatile int* cancel;
     int readError = 0;
     int writeError = 0;
 };
@@ -187,7 +189,7 @@ std::ptrdiff_t ReadInput(void* user, void* buffer, std::size_t capacity) {
 
 int WriteOutput(void* user, const void* data, std::size_t size) {
     auto* ends = static_cast<StreamEnds*>(user);
-    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size)) {
+    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size, ends->cancel)) {
         return 0;
     }
     ends->writeError = errno != 0 ? errno : EIO;
@@ -206,7 +208,7 @@ void ConvertToStandardOutput(const Conversion& c, const RunSettings& settings, i
         return;
     }
     PrepareStandardOutputBinary();
-    StreamEnds ends{input.get()};
+    StreamEnds ends{input.get(), settings.cancel};
     bmpbinary_error error{};
     const bmpbinary_options options = OptionsFor(c, settings);
     settings.module->convertStream(ReadInput, WriteOutput, &ends, threshold, &options, &error);
@@ -252,6 +254,9 @@ struct ProgressMessages {
     bool onStandardError = false;
 };
 
+// The stream whose last message has no line break yet, or null.
+std::atomic<std::FILE*> gOpenMessageLine{nullptr};
+
 void Say(const ProgressMessages& messages, const char* text) {
     if (messages.stream == nullptr) {
         return;
@@ -259,6 +264,18 @@ void Say(const ProgressMessages& messages, const char* text) {
     errno = 0;
     if (std::fputs(text, messages.stream) < 0 || std::fflush(messages.stream) != 0) {
         NoteStreamError(errno);
+    }
+    const std::size_t length = std::strlen(text);
+    gOpenMessageLine = length > 0 && text[length - 1] != '\n' ? messages.stream : nullptr;
+}
+
+// Once interrupted, the messages stop where they are: the last one's line
+// is ended, so that a reader of the stream never gets half a line. Writes
+// past stdio, whose lock a blocked worker may hold.
+void EndMessageLine() {
+    std::FILE* const stream = gOpenMessageLine.exchange(nullptr);
+    if (stream != nullptr) {
+        WriteDescriptor(fileno(stream), "\n", 1);
     }
 }
 
@@ -294,6 +311,9 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
     }
     if (!line.empty()) {
         PrintLine(console, "bmpbinary: " + line);
+    }
+    if (*settings.cancel != 0) {
+        EndMessageLine();
     }
     return outcome;
 }
@@ -410,17 +430,24 @@ void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
 }
 
 // -v: one at a time, each file's five messages after a line naming it.
-Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
-                       Console* console) {
-    Totals totals;
-    const ProgressMessages messages{stdout, true, false};
+void ConvertInTurn(const std::vector<Conversion>& conversions, const RunSettings& settings,
+                   Console* console, const ProgressMessages& messages, Totals* totals) {
     for (std::size_t k = 0; k < conversions.size() && *settings.cancel == 0; ++k) {
         const Conversion& c = conversions[k];
         std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), QuoteName(c.input).c_str(),
                     QuoteName(c.output).c_str());
         std::fflush(stdout);
-        Count(ConvertAndReport(c, settings, console, messages), &totals);
+        Count(ConvertAndReport(c, settings, console, messages), totals);
     }
+}
+
+Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
+                       Console* console) {
+    Totals totals;
+    const ProgressMessages messages{stdout, true, false};
+    RunWatched(
+        1, [&] { ConvertInTurn(conversions, settings, console, messages, &totals); },
+        EndMessageLine);
     return totals;
 }
 
@@ -468,7 +495,10 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
         // prompt, or a failure's line, would follow on the same line.
         messages.endLine = IsTerminal(toStdout ? kStdoutDescriptor : kStderrDescriptor);
     }
-    const Outcome outcome = ConvertAndReport(conversion, settings, console, messages);
+    Outcome outcome;
+    RunWatched(
+        1, [&] { outcome = ConvertAndReport(conversion, settings, console, messages); },
+        EndMessageLine);
     Totals totals;
     Count(outcome, &totals);
     return totals;
@@ -493,20 +523,8 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
             CountFinished(&meter, ConvertAndReport(conversions[k], settings, console, {}));
         }
     };
-    // This thread works too, so the batch proceeds even if no thread can start.
-    std::vector<std::thread> workers;
     const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
-    try {
-        while (workers.size() + 1 < wanted) {
-            workers.emplace_back(work);
-        }
-    } catch (const std::system_error&) {
-        // Fewer workers than asked for: the ones started share the files.
-    }
-    work();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
+    RunWatched(static_cast<unsigned>(wanted), work, [console] { EndProgressUnlessBusy(console); });
     EndProgress(console);
     return meter.totals;
 }

@@ -50,6 +50,9 @@ class Report {
     int fd_ = -1;
     std::string path_;
     std::atomic<bool> failed_{false};
+    // The next line must start with a line break: the file ends in part of
+    // a line (a run killed mid-write, or a short write not undone).
+    std::atomic<bool> lineOpen_{false};
 };
 
 } // namespace bmpbinary_cli

@@ -374,7 +374,8 @@ TEST(Cli, WriteErrorsOnStandardOutputFail) {
 
 // The module's messages, its failure lines and the host's own files must
 // never land on a standard descriptor the caller closed: each closed one is
-// opened on the null device first thing.
+// opened first thing on a placeholder that fails every use, so the single
+// form's messages to a closed standard output are a write error.
 TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
@@ -393,7 +394,8 @@ TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
             const Result r =
                 Shell(Host() + " " + args + " " + closed + "; echo \"status $?\"", dir);
             const bool isBatch = args.find("-o ") != std::string::npos;
-            EXPECT_NE(r.out.find(isBatch ? "status 1" : "status 0"), std::string::npos)
+            const bool lost = isBatch || std::string(closed) == "1>&-";
+            EXPECT_NE(r.out.find(lost ? "status 1" : "status 0"), std::string::npos)
                 << closed << " " << args << ": " << r.out << r.err;
             if (isBatch) {
                 EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), reference) << closed;
