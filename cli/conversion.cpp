@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "auto_threshold.h"
+#include "folder_queue.h"
 #include "interruption.h"
 #include "platform.h"
 #include "quoting.h"
@@ -27,6 +28,12 @@ namespace bmpbinary_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(_WIN32)
+constexpr const char* kFolderSeparators = "/\\";
+#else
+constexpr const char* kFolderSeparators = "/";
+#endif
 
 // ---- Names and reasons in messages ----
 
@@ -429,6 +436,16 @@ void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
     }
 }
 
+std::vector<std::string> OutputFolders(const std::vector<Conversion>& conversions) {
+    std::vector<std::string> folders;
+    folders.reserve(conversions.size());
+    for (const Conversion& c : conversions) {
+        const std::size_t slash = c.output.find_last_of(kFolderSeparators);
+        folders.push_back(slash == std::string::npos ? std::string() : c.output.substr(0, slash));
+    }
+    return folders;
+}
+
 // -v: one at a time, each file's five messages after a line naming it.
 void ConvertInTurn(const std::vector<Conversion>& conversions, const RunSettings& settings,
                    Console* console, const ProgressMessages& messages, Totals* totals) {
@@ -517,13 +534,20 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
         std::lock_guard<std::mutex> lock(meter.mutex);
         DrawProgress(&meter, Clock::now());
     }
-    std::atomic<std::size_t> next{0};
+    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
+    // One worker takes the files in the list's order.
+    FolderQueue queue(wanted > 1 ? OutputFolders(conversions)
+                                 : std::vector<std::string>(conversions.size()));
     const auto work = [&] {
-        for (std::size_t k; *settings.cancel == 0 && (k = next++) < conversions.size();) {
-            CountFinished(&meter, ConvertAndReport(conversions[k], settings, console, {}));
+        std::size_t folder = FolderQueue::kNoFolder;
+        std::vector<std::size_t> files;
+        while (*settings.cancel == 0 && queue.Take(&folder, &files)) {
+            for (std::size_t k = 0; k < files.size() && *settings.cancel == 0; ++k) {
+                CountFinished(&meter,
+                              ConvertAndReport(conversions[files[k]], settings, console, {}));
+            }
         }
     };
-    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
     RunWatched(static_cast<unsigned>(wanted), work, [console] { EndProgressUnlessBusy(console); });
     EndProgress(console);
     return meter.totals;
