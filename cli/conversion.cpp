@@ -537,7 +537,8 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
     const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
     // One worker takes the files in the list's order.
     FolderQueue queue(wanted > 1 ? OutputFolders(conversions)
-                                 : std::vector<std::string>(conversions.size()));
+                                 : std::vector<std::string>(conversions.size()),
+                      wanted);
     const auto work = [&] {
         std::size_t folder = FolderQueue::kNoFolder;
         std::vector<std::size_t> files;

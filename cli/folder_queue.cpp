@@ -13,7 +13,8 @@ constexpr std::size_t kFilesATake = 8;
 
 } // namespace
 
-FolderQueue::FolderQueue(const std::vector<std::string>& folders) {
+FolderQueue::FolderQueue(const std::vector<std::string>& folders, std::size_t workers)
+    : workers_(workers > 0 ? workers : 1) {
     std::unordered_map<std::string, std::size_t> groupOf;
     for (std::size_t k = 0; k < folders.size(); ++k) {
         const auto [at, added] = groupOf.try_emplace(folders[k], groups_.size());
@@ -61,8 +62,8 @@ bool FolderQueue::Take(std::size_t* group, std::vector<std::size_t>* files) {
     }
     Group& g = groups_[*group];
     const std::size_t first = g.next;
-    const std::size_t last =
-        first + kFilesATake < g.files.size() ? first + kFilesATake : g.files.size();
+    const std::size_t fair = (g.files.size() - first) / (2 * workers_);
+    const std::size_t last = first + (fair < 1 ? 1 : fair < kFilesATake ? fair : kFilesATake);
     g.next = last;
     files->assign(g.files.begin() + static_cast<std::ptrdiff_t>(first),
                   g.files.begin() + static_cast<std::ptrdiff_t>(last));

@@ -4,7 +4,8 @@
 // turn would all create files in one output folder at once, and queue on
 // that folder's lock and on its block group's inode bitmap. Here each
 // worker keeps to a folder of its own for as long as there are folders
-// enough, taking its files a few at a time, and joins the least crowded
+// enough, taking its files a few at a time (one at a time near the end, so
+// that one file that waits long holds up no other), and joins the least crowded
 // folder once every folder has a worker.
 #pragma once
 
@@ -17,8 +18,8 @@ namespace bmpbinary_cli {
 
 class FolderQueue {
   public:
-    // folders[k]: the output folder of file k.
-    explicit FolderQueue(const std::vector<std::string>& folders);
+    // folders[k]: the output folder of file k; workers: how many take.
+    FolderQueue(const std::vector<std::string>& folders, std::size_t workers);
 
     // The next few files, into *files, for the worker whose folder is
     // *group (kNoFolder at first); false when none are left.
@@ -37,6 +38,7 @@ class FolderQueue {
     std::mutex mutex_;
     std::vector<Group> groups_;
     std::size_t unstarted_ = 0; // groups before this one have had a worker
+    std::size_t workers_;
 };
 
 } // namespace bmpbinary_cli
