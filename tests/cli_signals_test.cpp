@@ -27,6 +27,7 @@ namespace {
 
 using bmpbinary_test::Bytes;
 using bmpbinary_test::FileExists;
+using bmpbinary_test::Lines;
 using bmpbinary_test::MakeBMP;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::Rgb;
@@ -122,18 +123,6 @@ Bytes Big() {
     return MakeBMP(900, 700, [](int x, int y) {
         return Rgb{static_cast<std::uint8_t>(x), static_cast<std::uint8_t>(y), 7};
     });
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
 }
 
 // ---- Closed standard output ----

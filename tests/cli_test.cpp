@@ -30,6 +30,7 @@ namespace {
 
 using bmpbinary_test::Bytes;
 using bmpbinary_test::FileExists;
+using bmpbinary_test::Lines;
 using bmpbinary_test::MakeBMP;
 using bmpbinary_test::MakeHeaders;
 using bmpbinary_test::PutLE32;
@@ -205,18 +206,6 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
         ++n;
     }
     return n;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
 }
 
 #if !defined(_WIN32)
