@@ -5,6 +5,9 @@
 #include <new>
 
 #include "bmpbinary.h"
+#if !defined(_WIN32)
+#include "module/descriptors.h"
+#endif
 #include "module/input_file.h"
 #include "module/output_file.h"
 
@@ -74,6 +77,9 @@ const NativeChar* PreparedName(const FileDoor& door) {
 } // namespace
 
 void ConvertFile(const FileRequest& request, FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
     result->message[0] = '\0';
     FileDoor door;
     door.request = &request;
@@ -109,6 +115,9 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
 }
 
 void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
     result->message[0] = '\0';
     FileDoor door;
     door.request = &request;
