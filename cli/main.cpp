@@ -239,6 +239,37 @@ Totals ConvertStreamed(const Options& options, const Plan& plan, const RunSettin
     return ConvertFed(feed, 0, settings, console);
 }
 
+// Descriptors a running conversion may hold: the input, the output's folder
+// and the output, and one to spare.
+constexpr std::size_t kDescriptorsPerJob = 4;
+// Descriptors kept for the host besides: the report, the module, stdio.
+constexpr std::size_t kDescriptorsHeld = 16;
+
+// A batch on more threads than the limit on open files allows would fail
+// files with "Too many open files": the limit is raised as far as it goes,
+// and the jobs cut to fit, with a notice.
+unsigned JobsWithinDescriptorLimit(unsigned jobs, const Plan& plan, bool quiet, Console* console) {
+    if (!plan.batch || jobs <= 1) {
+        return jobs;
+    }
+    const std::size_t limit = RaiseDescriptorLimit();
+    const std::size_t held = LowestFreeDescriptor() + kDescriptorsHeld;
+    if (limit == 0) {
+        return jobs;
+    }
+    const std::size_t fit =
+        limit > held + kDescriptorsPerJob ? (limit - held) / kDescriptorsPerJob : 1;
+    if (jobs <= fit || plan.conversions.size() <= fit) {
+        return jobs;
+    }
+    if (!quiet) {
+        PrintLine(console, "bmpbinary: -j " + std::to_string(jobs) + " lowered to " +
+                               std::to_string(fit) + ": the limit of " + std::to_string(limit) +
+                               " open files (ulimit -n) allows no more");
+    }
+    return static_cast<unsigned>(fit);
+}
+
 int Convert(const char* argv0, const Options& options, const Plan& plan) {
     Console console;
     if (!options.quiet) {
@@ -269,7 +300,8 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.makeFolders = options.parents || options.recursive;
     settings.quiet = options.quiet;
     settings.verbose = options.verbose;
-    settings.jobs = options.jobs != 0 ? options.jobs : CountProcessors();
+    settings.jobs = JobsWithinDescriptorLimit(options.jobs != 0 ? options.jobs : CountProcessors(),
+                                              plan, options.quiet, &console);
     settings.showProgress =
         plan.batch && !options.quiet && !options.verbose && IsTerminal(kStderrDescriptor);
     settings.report = report.IsOpen() ? &report : nullptr;
@@ -325,7 +357,10 @@ int RunHost(int argc, char** argv) {
     } catch (...) {
         std::fputs("bmpbinary: internal error\n", stderr);
     }
-    if (!CloseStandardOutput() && status == kExitOk) {
+    const bool closed = CloseStandardOutput();
+    // A signal during the last write: the host still dies by it.
+    DieIfInterrupted();
+    if (!closed && status == kExitOk) {
         status = kExitFailed;
     }
     return status;

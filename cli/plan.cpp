@@ -380,7 +380,7 @@ Verdict PlanNext(const Options& options, const std::string& input, PlanIndex* in
 std::string OutputInFolder(const std::string& input, const std::string& output) {
     std::error_code ignored;
     if (output == kStandardStream || input == kStandardStream ||
-        !fs::is_directory(ArgumentPath(output), ignored)) {
+        !fs::is_directory(ArgumentPath(output), ignored) || IsStandardPlaceholder(output.c_str())) {
         return {};
     }
     const fs::path name = ArgumentPath(input).filename();

@@ -53,6 +53,9 @@ class Report {
     bool ownsFd_ = false;
     std::string path_;
     std::atomic<bool> failed_{false};
+    // The next line must start with a line break: the file ends in part of
+    // a line (a run killed mid-write, or a short write not undone).
+    std::atomic<bool> lineOpen_{false};
 };
 
 } // namespace bmpbinary_cli

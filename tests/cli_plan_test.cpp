@@ -297,13 +297,19 @@ std::string Unprivileged() {
     if (std::system("command -v setpriv >/dev/null 2>&1") != 0) {
         return "!";
     }
-    return "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    const std::string user = "setpriv --reuid=65534 --regid=65534 --clear-groups";
+    // A build under a folder of root's alone (/root) is out of nobody's reach.
+    if (std::system((user + " test -x " + Quoted(BMPBINARY_CLI_PATH)).c_str()) != 0) {
+        return "!";
+    }
+    return user;
 }
 
 TEST(CliPlan, RecursiveTellsOfAFolderItCannotRead) {
     const std::string user = Unprivileged();
     if (user == "!") {
-        GTEST_SKIP() << "no way to run the host without root's privileges";
+        GTEST_SKIP() << "no way to run the host without root's privileges (no setpriv, or "
+                        "the build lies where nobody cannot reach it)";
     }
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);
@@ -436,7 +442,8 @@ TEST(CliPlan, StandardInputsListIsConvertedAsItComes) {
 TEST(CliPlan, AFolderThatRefusesEveryFileStopsTheBatchWithOneMessage) {
     const std::string user = Unprivileged();
     if (user == "!") {
-        GTEST_SKIP() << "no way to run the host without root's privileges";
+        GTEST_SKIP() << "no way to run the host without root's privileges (no setpriv, or "
+                        "the build lies where nobody cannot reach it)";
     }
     TempDir dir;
     fs::permissions(dir.path(), fs::perms::all);

@@ -30,6 +30,7 @@ namespace {
 
 using bmpbinary_test::Bytes;
 using bmpbinary_test::FileExists;
+using bmpbinary_test::Lines;
 using bmpbinary_test::MakeBMP;
 using bmpbinary_test::MakeHeaders;
 using bmpbinary_test::PutLE32;
@@ -207,18 +208,6 @@ std::size_t CountOf(const std::string& text, const std::string& part) {
     return n;
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-        lines.push_back(text.substr(start, end - start));
-    }
-    if (start < text.size()) {
-        lines.push_back(text.substr(start));
-    }
-    return lines;
-}
-
 #if !defined(_WIN32)
 // Every file below folder, as paths relative to it, sorted.
 std::vector<std::string> FilesBelow(const std::string& folder) {
@@ -374,7 +363,8 @@ TEST(Cli, WriteErrorsOnStandardOutputFail) {
 
 // The module's messages, its failure lines and the host's own files must
 // never land on a standard descriptor the caller closed: each closed one is
-// opened on the null device first thing.
+// opened first thing on a placeholder that fails every use, so the single
+// form's messages to a closed standard output are a write error.
 TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
     TempDir dir;
     std::filesystem::create_directory(dir.File("out"));
@@ -393,7 +383,8 @@ TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
             const Result r =
                 Shell(Host() + " " + args + " " + closed + "; echo \"status $?\"", dir);
             const bool isBatch = args.find("-o ") != std::string::npos;
-            EXPECT_NE(r.out.find(isBatch ? "status 1" : "status 0"), std::string::npos)
+            const bool lost = isBatch || std::string(closed) == "1>&-";
+            EXPECT_NE(r.out.find(lost ? "status 1" : "status 0"), std::string::npos)
                 << closed << " " << args << ": " << r.out << r.err;
             if (isBatch) {
                 EXPECT_EQ(ReadFile(dir.File("out/a.bmp")), reference) << closed;
