@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "auto_threshold.h"
+#include "folder_queue.h"
+#include "interruption.h"
 #include "platform.h"
 #include "quoting.h"
 #include "wide_arguments.h"
@@ -27,6 +29,12 @@ namespace bmpbinary_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(_WIN32)
+constexpr const char* kFolderSeparators = "/\\";
+#else
+constexpr const char* kFolderSeparators = "/";
+#endif
 
 // ---- Names and reasons in messages ----
 
@@ -49,6 +57,7 @@ struct Outcome {
     std::uint64_t filledBytes = 0;
     bool skipped = false;
     int systemError = 0; // the system's reason for a failure, 0 for none or the module's
+    int threshold = -1;  // the threshold used, once it is known
     // The module got past the input's headers: the first form's second and
     // third messages are due.
     bool pastHeaders = false;
@@ -207,11 +216,18 @@ void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& 
     }
 }
 
-// Otsu's threshold from the module's gray counts of the input.
+// Word for the automatic threshold's notice and failures: "Otsu", "triangle".
+std::string AutomaticName(std::uint32_t method) {
+    return method == BMPBINARY_AUTO_OTSU ? "Otsu" : ThresholdMethodName(method);
+}
+
+// The given threshold, or the one the module chooses from its gray counts of
+// the input.
 bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* console,
                    int* threshold, Outcome* outcome) {
     *threshold = settings.threshold.value;
-    if (!settings.threshold.otsu) {
+    const std::uint32_t method = settings.threshold.method;
+    if (method == kFixedThreshold) {
         return true;
     }
     // A FIFO or a device yields its bytes once, and the conversion needs
@@ -222,8 +238,9 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
         type == std::filesystem::file_type::socket) {
         outcome->result = BMPBINARY_ERROR_READ_INPUT;
-        outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
-                           ": not a regular file, so it can be read only once";
+        const std::string article = method == BMPBINARY_AUTO_OTSU ? "an " : "a ";
+        outcome->failure = "cannot pick " + article + AutomaticName(method) + " threshold for " +
+                           InputName(c.input) + ": not a regular file, so it can be read only once";
         return false;
     }
     GrayHistogram histogram{};
@@ -235,10 +252,16 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
         outcome->pastHeaders = false;
         return false;
     }
-    *threshold = SelectOtsuThreshold(histogram);
+    const std::int32_t chosen =
+        settings.module->thresholdFromHistogram(histogram.data(), method, &error);
+    if (chosen < 0) {
+        TakeError(c, error, *settings.module, outcome);
+        return false;
+    }
+    *threshold = chosen;
     if (!settings.quiet) {
-        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": Otsu threshold " +
-                               std::to_string(*threshold));
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": " + AutomaticName(method) +
+                               " threshold " + std::to_string(*threshold));
     }
     return true;
 }
@@ -247,6 +270,7 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
 // system's reason for a failure, which the module cannot know.
 struct StreamEnds {
     std::FILE* input;
+    const volatile int* cancel;
     int readError = 0;
     int writeError = 0;
 };
@@ -272,7 +296,7 @@ std::ptrdiff_t ReadInput(void* user, void* buffer, std::size_t capacity) {
 
 int WriteOutput(void* user, const void* data, std::size_t size) {
     auto* ends = static_cast<StreamEnds*>(user);
-    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size)) {
+    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size, ends->cancel)) {
         return 0;
     }
     ends->writeError = errno != 0 ? errno : EIO;
@@ -291,7 +315,7 @@ void ConvertToStandardOutput(const Conversion& c, const RunSettings& settings, i
         return;
     }
     PrepareStandardOutputBinary();
-    StreamEnds ends{input.get()};
+    StreamEnds ends{input.get(), settings.cancel};
     bmpbinary_error error{};
     const bmpbinary_options options = OptionsFor(c, settings);
     settings.module->convertStream(ReadInput, WriteOutput, &ends, threshold, &options, &error);
@@ -337,6 +361,9 @@ struct ProgressMessages {
     bool onStandardError = false;
 };
 
+// The stream whose last message has no line break yet, or null.
+std::atomic<std::FILE*> gOpenMessageLine{nullptr};
+
 void Say(const ProgressMessages& messages, const char* text) {
     if (messages.stream == nullptr) {
         return;
@@ -344,6 +371,18 @@ void Say(const ProgressMessages& messages, const char* text) {
     errno = 0;
     if (std::fputs(text, messages.stream) < 0 || std::fflush(messages.stream) != 0) {
         NoteStreamError(errno);
+    }
+    const std::size_t length = std::strlen(text);
+    gOpenMessageLine = length > 0 && text[length - 1] != '\n' ? messages.stream : nullptr;
+}
+
+// Once interrupted, the messages stop where they are: the last one's line
+// is ended, so that a reader of the stream never gets half a line. Writes
+// past stdio, whose lock a blocked worker may hold.
+void EndMessageLine() {
+    std::FILE* const stream = gOpenMessageLine.exchange(nullptr);
+    if (stream != nullptr) {
+        WriteDescriptor(fileno(stream), "\n", 1);
     }
 }
 
@@ -427,6 +466,9 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
     int threshold = 0;
     const bool ready = named && PickThreshold(c, settings, console, &threshold, &outcome);
     Say(messages, "Input filename: ");
+    if (ready) {
+        outcome.threshold = threshold;
+    }
     if (ready && settings.makeFolders) {
         ConvertIntoFolders(c, settings, threshold, &outcome);
     } else if (ready) {
@@ -455,6 +497,9 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
     if (!line.empty()) {
         PrintLine(console, "bmpbinary: " + line);
     }
+    if (*settings.cancel != 0) {
+        EndMessageLine();
+    }
     return outcome;
 }
 
@@ -481,8 +526,15 @@ void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds
         : outcome.result == BMPBINARY_OK
             ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
             : outcome.failure;
-    const ReportEntry entry{c.input, c.output,        outcome.result,     message,
-                            seconds, outcome.skipped, outcome.filledBytes};
+    const ReportEntry entry{c.input,
+                            c.output,
+                            outcome.result,
+                            message,
+                            seconds,
+                            outcome.skipped,
+                            outcome.filledBytes,
+                            outcome.threshold,
+                            ThresholdMethodName(settings.threshold.method)};
     if (!settings.report->Append(entry, &error) && !error.empty()) {
         PrintLine(console, "bmpbinary: " + error);
     }
@@ -599,13 +651,21 @@ bool TakeFed(const ConversionFeed& feed, const RunSettings& settings, Console* c
     }
 }
 
+std::vector<std::string> OutputFolders(const std::vector<Conversion>& conversions) {
+    std::vector<std::string> folders;
+    folders.reserve(conversions.size());
+    for (const Conversion& c : conversions) {
+        const std::size_t slash = c.output.find_last_of(kFolderSeparators);
+        folders.push_back(slash == std::string::npos ? std::string() : c.output.substr(0, slash));
+    }
+    return folders;
+}
+
 // -v: one at a time, each file's five messages after a line naming it
 // ([K/N], or [K] while the list's length is unknown).
-Totals ConvertOneByOne(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
-                       Console* console) {
-    Totals totals;
-    const ProgressMessages messages{stdout, true, false};
-    const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+void ConvertInTurn(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                   Console* console, const ProgressMessages& messages, Totals* totals) {
+    const auto count = [totals](const Outcome& outcome) { Count(outcome, totals); };
     Conversion c;
     for (std::size_t k = 1; *settings.cancel == 0 && TakeFed(feed, settings, console, &c, count);
          ++k) {
@@ -618,8 +678,66 @@ Totals ConvertOneByOne(const ConversionFeed& feed, std::size_t total, const RunS
         std::printf("[%zu%s] %s -> %s\n", k, of.c_str(), QuoteName(c.input).c_str(),
                     QuoteName(c.output).c_str());
         std::fflush(stdout);
-        Count(ConvertAndReport(c, settings, console, messages), &totals);
+        Count(ConvertAndReport(c, settings, console, messages), totals);
     }
+}
+
+Totals ConvertOneByOne(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                       Console* console) {
+    Totals totals;
+    const ProgressMessages messages{stdout, true, false};
+    RunWatched(
+        1, [&] { ConvertInTurn(feed, total, settings, console, messages, &totals); },
+        EndMessageLine);
+    return totals;
+}
+
+// --dry-run: in order, for a plan that reads as the list does.
+Totals PrintPlan(const ConversionFeed& feed, const RunSettings& settings, Console* console) {
+    Totals totals;
+    const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+    for (Conversion c; TakeFed(feed, settings, console, &c, count);) {
+        Count(ConvertOne(c, settings, console, {}), &totals);
+    }
+    return totals;
+}
+
+// What the workers of a batch share: the progress, and the failure that
+// stops the batch because every later file would repeat it.
+struct BatchRun {
+    ProgressMeter meter;
+    std::atomic<int> stop{0};
+    RunSettings settings;
+
+    bool Going() const { return *settings.cancel == 0 && stop.load() == 0; }
+};
+
+void StartBatchRun(BatchRun* run, std::size_t total, const RunSettings& settings,
+                   Console* console) {
+    run->settings = settings;
+    run->settings.stop = &run->stop;
+    run->meter.console = console;
+    run->meter.enabled = settings.showProgress;
+    run->meter.total = total;
+    if (run->meter.enabled) {
+        std::lock_guard<std::mutex> lock(run->meter.mutex);
+        DrawProgress(&run->meter, Clock::now());
+    }
+}
+
+void ConvertInBatch(const Conversion& c, BatchRun* run, Console* console) {
+    const Outcome outcome = ConvertAndReport(c, run->settings, console, {});
+    if (RepeatsForEveryFile(outcome, run->settings)) {
+        int none = 0;
+        run->stop.compare_exchange_strong(none, outcome.systemError);
+    }
+    CountFinished(&run->meter, outcome);
+}
+
+Totals EndBatchRun(BatchRun* run, Console* console) {
+    EndProgress(console);
+    Totals totals = run->meter.totals;
+    totals.stopReason = run->stop.load();
     return totals;
 }
 
@@ -667,7 +785,10 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
         // prompt, or a failure's line, would follow on the same line.
         messages.endLine = IsTerminal(toStdout ? kStdoutDescriptor : kStderrDescriptor);
     }
-    const Outcome outcome = ConvertAndReport(conversion, settings, console, messages);
+    Outcome outcome;
+    RunWatched(
+        1, [&] { outcome = ConvertAndReport(conversion, settings, console, messages); },
+        EndMessageLine);
     Totals totals;
     Count(outcome, &totals);
     return totals;
@@ -675,16 +796,38 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
 
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console) {
-    std::atomic<std::size_t> next{0};
-    const ConversionFeed feed = [&conversions, &next](Conversion* c, std::string*) {
-        const std::size_t k = next++;
-        if (k >= conversions.size()) {
-            return FeedStep::kEnd;
+    if (settings.dryRun || settings.verbose) {
+        std::atomic<std::size_t> next{0};
+        const ConversionFeed feed = [&conversions, &next](Conversion* c, std::string*) {
+            const std::size_t k = next++;
+            if (k >= conversions.size()) {
+                return FeedStep::kEnd;
+            }
+            *c = conversions[k];
+            return FeedStep::kConvert;
+        };
+        Totals totals = ConvertFed(feed, conversions.size(), settings, console);
+        totals.notStarted = conversions.size() - Done(totals);
+        return totals;
+    }
+    BatchRun run;
+    StartBatchRun(&run, conversions.size(), settings, console);
+    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
+    // One worker takes the files in the list's order.
+    FolderQueue queue(wanted > 1 ? OutputFolders(conversions)
+                                 : std::vector<std::string>(conversions.size()),
+                      wanted);
+    const auto work = [&] {
+        std::size_t folder = FolderQueue::kNoFolder;
+        std::vector<std::size_t> files;
+        while (run.Going() && queue.Take(&folder, &files)) {
+            for (std::size_t k = 0; k < files.size() && run.Going(); ++k) {
+                ConvertInBatch(conversions[files[k]], &run, console);
+            }
         }
-        *c = conversions[k];
-        return FeedStep::kConvert;
     };
-    Totals totals = ConvertFed(feed, conversions.size(), settings, console);
+    RunWatched(static_cast<unsigned>(wanted), work, [console] { EndProgressUnlessBusy(console); });
+    Totals totals = EndBatchRun(&run, console);
     totals.notStarted = conversions.size() - Done(totals);
     return totals;
 }
@@ -692,59 +835,23 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
 Totals ConvertFed(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
                   Console* console) {
     if (settings.dryRun) {
-        // In order, for a plan that reads as the list does.
-        Totals totals;
-        const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
-        for (Conversion c; TakeFed(feed, settings, console, &c, count);) {
-            Count(ConvertOne(c, settings, console, {}), &totals);
-        }
-        return totals;
+        return PrintPlan(feed, settings, console);
     }
     if (settings.verbose) {
         return ConvertOneByOne(feed, total, settings, console);
     }
-    ProgressMeter meter;
-    meter.console = console;
-    meter.enabled = settings.showProgress;
-    meter.total = total;
-    if (meter.enabled) {
-        std::lock_guard<std::mutex> lock(meter.mutex);
-        DrawProgress(&meter, Clock::now());
-    }
-    std::atomic<int> stop{0};
-    RunSettings batch = settings;
-    batch.stop = &stop;
-    const auto count = [&meter](const Outcome& outcome) { CountFinished(&meter, outcome); };
+    BatchRun run;
+    StartBatchRun(&run, total, settings, console);
+    const auto count = [&run](const Outcome& outcome) { CountFinished(&run.meter, outcome); };
     const auto work = [&] {
-        for (Conversion c; *settings.cancel == 0 && stop.load() == 0 &&
-                           TakeFed(feed, batch, console, &c, count);) {
-            const Outcome outcome = ConvertAndReport(c, batch, console, {});
-            if (RepeatsForEveryFile(outcome, batch)) {
-                int none = 0;
-                stop.compare_exchange_strong(none, outcome.systemError);
-            }
-            CountFinished(&meter, outcome);
+        for (Conversion c; run.Going() && TakeFed(feed, run.settings, console, &c, count);) {
+            ConvertInBatch(c, &run, console);
         }
     };
-    // This thread works too, so the batch proceeds even if no thread can start.
-    std::vector<std::thread> workers;
     const std::size_t wanted =
         total != 0 ? std::min<std::size_t>(settings.jobs, total) : settings.jobs;
-    try {
-        while (workers.size() + 1 < wanted) {
-            workers.emplace_back(work);
-        }
-    } catch (const std::system_error&) {
-        // Fewer workers than asked for: the ones started share the files.
-    }
-    work();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    EndProgress(console);
-    Totals totals = meter.totals;
-    totals.stopReason = stop.load();
-    return totals;
+    RunWatched(static_cast<unsigned>(wanted), work, [console] { EndProgressUnlessBusy(console); });
+    return EndBatchRun(&run, console);
 }
 
 } // namespace bmpbinary_cli

@@ -35,15 +35,17 @@ constexpr int kExitUsage = 2;
 const char kUsage[] = "Usage: bmpbinary [OPTIONS] INPUT OUTPUT [THRESHOLD]\n"
                       "       bmpbinary [OPTIONS] -o DIR [INPUT...]\n";
 
-// The help is longer than stdio's buffer: a write that fails inside fputs
-// is noted with its reason, which the final flush would no longer see.
-void PrintHelp() {
-    errno = 0;
-    if (std::fputs(kUsage, stdout) < 0) {
+// Writes text to standard output; a failed write keeps its reason, which a
+// later flush of the failed stream no longer gives.
+void PutOnStandardOutput(const char* text) {
+    if (std::fputs(text, stdout) == EOF) {
         NoteStreamError(errno);
     }
-    errno = 0;
-    const int written = std::fputs(
+}
+
+void PrintHelp() {
+    PutOnStandardOutput(kUsage);
+    PutOnStandardOutput(
         "\n"
         "Converts BMP files into black-and-white BMP files. A pixel becomes black when\n"
         "its gray value (0.3 red + 0.59 green + 0.11 blue, in double arithmetic,\n"
@@ -83,6 +85,8 @@ void PrintHelp() {
         "                        --parents does\n"
         "      --suffix=TEXT     with -o, put TEXT before each output's extension\n"
         "                        (--suffix=-bw: p.bmp -> DIR/p-bw.bmp)\n"
+        "  -t, --threshold=triangle\n"
+        "                        the same by the triangle method (any case)\n"
         "      --files-from=FILE\n"
         "                        with -o, also convert the files named in FILE, one a\n"
         "                        line ('-': standard input, converted as it comes;\n"
@@ -109,19 +113,15 @@ void PrintHelp() {
         "      --version         show the versions of bmpbinary and its module and exit\n"
         "\n"
         "Standard error carries one line for each file that failed, naming it and the\n"
-        "reason, warnings, the threshold chosen by otsu and, with -o on a terminal, a\n"
-        "progress line.\n"
+        "reason, warnings, the threshold chosen by otsu or triangle and, with -o on a\n"
+        "terminal, a progress line.\n"
         "\n"
         "Exit status: 0 when every file was converted or skipped, 1 when any failed, 2\n"
         "for usage errors (nothing is converted then). The first SIGINT, SIGTERM,\n"
         "SIGHUP, SIGQUIT or SIGPIPE cancels the running conversions, which leave no\n"
         "file behind; bmpbinary then dies by that signal.\n"
         "\n"
-        "Full documentation: man bmpbinary, or docs/cli.md in the sources.\n",
-        stdout);
-    if (written < 0) {
-        NoteStreamError(errno);
-    }
+        "Full documentation: man bmpbinary, or docs/cli.md in the sources.\n");
 }
 
 int UsageError(const std::string& message) {
@@ -247,6 +247,37 @@ Totals ConvertStreamed(const Options& options, const Plan& plan, const RunSettin
     return ConvertFed(feed, 0, settings, console);
 }
 
+// Descriptors a running conversion may hold: the input, the output's folder
+// and the output, and one to spare.
+constexpr std::size_t kDescriptorsPerJob = 4;
+// Descriptors kept for the host besides: the report, the module, stdio.
+constexpr std::size_t kDescriptorsHeld = 16;
+
+// A batch on more threads than the limit on open files allows would fail
+// files with "Too many open files": the limit is raised as far as it goes,
+// and the jobs cut to fit, with a notice.
+unsigned JobsWithinDescriptorLimit(unsigned jobs, const Plan& plan, bool quiet, Console* console) {
+    if (!plan.batch || jobs <= 1) {
+        return jobs;
+    }
+    const std::size_t limit = RaiseDescriptorLimit();
+    const std::size_t held = LowestFreeDescriptor() + kDescriptorsHeld;
+    if (limit == 0) {
+        return jobs;
+    }
+    const std::size_t fit =
+        limit > held + kDescriptorsPerJob ? (limit - held) / kDescriptorsPerJob : 1;
+    if (jobs <= fit || plan.conversions.size() <= fit) {
+        return jobs;
+    }
+    if (!quiet) {
+        PrintLine(console, "bmpbinary: -j " + std::to_string(jobs) + " lowered to " +
+                               std::to_string(fit) + ": the limit of " + std::to_string(limit) +
+                               " open files (ulimit -n) allows no more");
+    }
+    return static_cast<unsigned>(fit);
+}
+
 int Convert(const char* argv0, const Options& options, const Plan& plan) {
     Console console;
     if (!options.quiet) {
@@ -279,7 +310,8 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.verbose = options.verbose;
     settings.oneBit = options.oneBit;
     settings.invert = options.invert;
-    settings.jobs = options.jobs != 0 ? options.jobs : CountProcessors();
+    settings.jobs = JobsWithinDescriptorLimit(options.jobs != 0 ? options.jobs : CountProcessors(),
+                                              plan, options.quiet, &console);
     settings.showProgress =
         plan.batch && !options.quiet && !options.verbose && IsTerminal(kStderrDescriptor);
     settings.report = report.IsOpen() ? &report : nullptr;
@@ -335,7 +367,10 @@ int RunHost(int argc, char** argv) {
     } catch (...) {
         std::fputs("bmpbinary: internal error\n", stderr);
     }
-    if (!CloseStandardOutput() && status == kExitOk) {
+    const bool closed = CloseStandardOutput();
+    // A signal during the last write: the host still dies by it.
+    DieIfInterrupted();
+    if (!closed && status == kExitOk) {
         status = kExitFailed;
     }
     return status;

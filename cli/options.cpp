@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bmpbinary.h"
 #include "quoting.h"
 
 namespace bmpbinary_cli {
@@ -272,15 +273,15 @@ bool ParsePercentage(std::string_view text, int* threshold) {
     return true;
 }
 
-bool IsOtsu(std::string_view text) {
-    constexpr std::string_view kOtsu = "otsu";
-    if (text.size() != kOtsu.size()) {
+// Compares text with a lower-case name, folding ASCII capitals only.
+bool EqualsIgnoringCase(std::string_view text, std::string_view lowerName) {
+    if (text.size() != lowerName.size()) {
         return false;
     }
     for (std::size_t k = 0; k < text.size(); ++k) {
         const char c =
             text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
-        if (c != kOtsu[k]) {
+        if (c != lowerName[k]) {
             return false;
         }
     }
@@ -290,12 +291,14 @@ bool IsOtsu(std::string_view text) {
 } // namespace
 
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
-    if (IsOtsu(text)) {
-        *choice = ThresholdChoice{true, kDefaultThreshold};
-        return true;
+    for (const std::uint32_t method : {BMPBINARY_AUTO_OTSU, BMPBINARY_AUTO_TRIANGLE}) {
+        if (EqualsIgnoringCase(text, ThresholdMethodName(method))) {
+            *choice = ThresholdChoice{method, kDefaultThreshold};
+            return true;
+        }
     }
     if (int threshold = 0; ParsePercentage(text, &threshold)) {
-        *choice = ThresholdChoice{false, threshold};
+        *choice = ThresholdChoice{kFixedThreshold, threshold};
         return true;
     }
     // Leading zeros are dropped, as strtol drops them: 0128 is 128, as 012 is 12.
@@ -306,7 +309,7 @@ bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
     if (!ParseDecimal(text, 3, &v) || v > 255) {
         return false;
     }
-    *choice = ThresholdChoice{false, static_cast<int>(v)};
+    *choice = ThresholdChoice{kFixedThreshold, static_cast<int>(v)};
     return true;
 }
 

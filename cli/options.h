@@ -4,6 +4,7 @@
 // the options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,8 @@
 namespace bmpbinary_cli {
 
 struct ThresholdChoice {
-    bool otsu = false;
-    int value = kDefaultThreshold; // used when otsu is false
+    std::uint32_t method = kFixedThreshold; // or BMPBINARY_AUTO_OTSU, _TRIANGLE
+    int value = kDefaultThreshold;          // used for kFixedThreshold
 };
 
 struct Options {
@@ -47,11 +48,12 @@ struct Options {
 inline constexpr unsigned kMostJobs = 1024;
 
 // The text of a threshold that ParseThreshold refuses.
-inline constexpr const char* kThresholdForms = "an integer 0-255, a percentage 0-100% or 'otsu'";
+inline constexpr const char* kThresholdForms =
+    "an integer 0-255, a percentage 0-100%, 'otsu' or 'triangle'";
 
 // Accepts a decimal integer 0-255 (leading zeros allowed), a percentage N%
 // (N from 0 to 100, decimals allowed) taken as floor(N * 255 / 100 + 0.5),
-// or "otsu" in any case.
+// or "otsu" or "triangle" in any case.
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice);
 
 // Reads options and operands. Returns false with the reason in *error for a

@@ -402,7 +402,7 @@ Verdict PlanNext(const Options& options, const std::string& input, PlanIndex* in
 std::string OutputInFolder(const std::string& input, const std::string& output) {
     std::error_code ignored;
     if (output == kStandardStream || input == kStandardStream ||
-        !fs::is_directory(ArgumentPath(output), ignored)) {
+        !fs::is_directory(ArgumentPath(output), ignored) || IsStandardPlaceholder(output.c_str())) {
         return {};
     }
     const fs::path name = ArgumentPath(input).filename();
@@ -469,9 +469,10 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
         IsStandardOutput(operands[1])) {
         return Refuse(error, "--report - and OUTPUT '-' would both be written to standard output");
     }
-    if (options->threshold.otsu && operands[0] == kStandardStream) {
-        return Refuse(error, "-t otsu cannot be used with standard input ('-') as INPUT: it "
-                             "reads the picture twice, once for the threshold");
+    if (options->threshold.method != kFixedThreshold && operands[0] == kStandardStream) {
+        return Refuse(error, std::string("-t ") + ThresholdMethodName(options->threshold.method) +
+                                 " cannot be used with standard input ('-') as INPUT: it reads "
+                                 "the picture twice, once for the threshold");
     }
 #if defined(_WIN32)
     // Windows has no path that opens standard input for the module's file

@@ -141,13 +141,18 @@ std::string FormatReportLine(const ReportEntry& entry) {
                       static_cast<unsigned long long>(entry.filledBytes));
         line += numbers;
     }
+    if (entry.threshold >= 0) {
+        std::snprintf(numbers, sizeof numbers, ",\"threshold\":%d,\"method\":", entry.threshold);
+        line += numbers;
+        line += JsonString(entry.method, &ignored);
+    }
     line += "}\n";
     return line;
 }
 
 Report::~Report() {
     if (ownsFd_) {
-        CloseDescriptor(fd_);
+        CloseFileDescriptor(fd_);
     }
 }
 
@@ -164,15 +169,22 @@ bool Report::Open(const std::string& path, std::string* error) {
         *error = "cannot open report file " + QuoteAlways(path) + ": " + std::strerror(errno);
         return false;
     }
+    lineOpen_ = EndsMidLine(fd_);
     return true;
 }
 
 bool Report::Append(const ReportEntry& entry, std::string* error) {
-    const std::string line = FormatReportLine(entry);
-    if (WriteInOnePiece(fd_, line.data(), line.size())) {
+    const bool afterBreak = lineOpen_.exchange(false);
+    std::string line(afterBreak ? 1 : 0, '\n');
+    line += FormatReportLine(entry);
+    bool cut = false;
+    if (WriteInOnePiece(fd_, line.data(), line.size(), &cut)) {
         return true;
     }
     const int reason = errno;
+    if (cut || afterBreak) {
+        lineOpen_ = true;
+    }
     if (!failed_.exchange(true)) {
         *error = "cannot write report file " +
                  (fd_ == kStdoutDescriptor ? path_ : QuoteAlways(path_)) + ": " +

@@ -45,8 +45,9 @@
 #define BMPBINARY_OK 999
 /* A path is null or empty, its narrow form is longer than 199 bytes
    (BMPBinary only), a threshold is outside 0-255 (quiet API only), an
-   argument is missing, bmpbinary_options is not one this library knows, or
-   a 1-bit output in place would overtake its input. */
+   argument is missing, bmpbinary_options is not one this library knows, a
+   1-bit output in place would overtake its input, or a histogram offers no
+   threshold to choose (empty, or an unknown method). */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
@@ -210,6 +211,31 @@ BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input_path,
                                                     const bmpbinary_options* options,
                                                     uint64_t histogram[256],
                                                     bmpbinary_error* error);
+
+/*
+ * The same counts for the BMP in input[0, input_size), as
+ * bmpbinary_convert_memory reads it.
+ */
+BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* input, size_t input_size,
+                                                      const bmpbinary_options* options,
+                                                      uint64_t histogram[256],
+                                                      bmpbinary_error* error);
+
+/* bmpbinary_threshold_from_histogram's methods. */
+#define BMPBINARY_AUTO_OTSU 1u
+#define BMPBINARY_AUTO_TRIANGLE 2u
+
+/*
+ * A global threshold chosen from a gray histogram: returns 0-255 (a gray
+ * value below it is black), one more than OpenCV's threshold(...,
+ * THRESH_OTSU) or THRESH_TRIANGLE gives for the same gray values, whose
+ * value is the last gray that stays black. A histogram of a single gray
+ * value gives 128. An empty histogram, one that counts more than 2^53
+ * pixels, or an unknown method is BMPBINARY_ERROR_BAD_ARGUMENT. On success
+ * error->result is BMPBINARY_OK.
+ */
+BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogram[256],
+                                                         uint32_t method, bmpbinary_error* error);
 
 /* The library's version: equals BMPBINARY_VERSION_STRING of its build. */
 BMPBINARY_API const char* bmpbinary_version(void);

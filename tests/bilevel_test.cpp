@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "bmp_fixtures.h"
 #include "bmpbinary.h"
@@ -376,41 +374,6 @@ TEST_F(Bilevel, OptionsRecordSizes) {
         } else {
             EXPECT_NE(std::strstr(e.message, "options."), nullptr) << e.message;
             EXPECT_TRUE(s.output.empty());
-        }
-    }
-}
-
-// With BMPBINARY_FIXTURE_DIR set, writes every layout's same-layout and
-// 1-bit outputs for the independent check with Pillow
-// (tests/pillow_bilevel_check.py).
-TEST_F(Bilevel, WriteFixturesForPillow) {
-    const char* out = std::getenv("BMPBINARY_FIXTURE_DIR");
-    if (out == nullptr) {
-        GTEST_SKIP() << "BMPBINARY_FIXTURE_DIR is not set";
-    }
-    std::filesystem::create_directories(out);
-    std::ofstream list(std::filesystem::path(out) / "bilevel.txt");
-    int k = 0;
-    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
-        const BuiltBMP built = BuildBMP(shape);
-        const std::string base = std::string(out) + "/bilevel-" + std::to_string(k++);
-        WriteFile(base + "-in.bmp", built.bytes);
-        for (int threshold : {60, 128, 190}) {
-            for (bool invert : {false, true}) {
-                const std::string tail =
-                    std::to_string(threshold) + (invert ? "-inverted" : "") + ".bmp";
-                const std::string same = base + "-same-" + tail;
-                const std::string bilevel = base + "-1bit-" + tail;
-                const bmpbinary_options s = OptionsFor(BMPBINARY_OUTPUT_SAME, invert);
-                const bmpbinary_options b = OptionsFor(BMPBINARY_OUTPUT_1BIT, invert);
-                ASSERT_EQ(bmpbinary_convert_file((base + "-in.bmp").c_str(), same.c_str(),
-                                                 threshold, &s, nullptr),
-                          BMPBINARY_OK);
-                ASSERT_EQ(bmpbinary_convert_file((base + "-in.bmp").c_str(), bilevel.c_str(),
-                                                 threshold, &b, nullptr),
-                          BMPBINARY_OK);
-                list << same << '\t' << bilevel << '\t' << shape.name << '\n';
-            }
         }
     }
 }

@@ -6,6 +6,8 @@ decisions of the same-layout output of the same input, threshold and
 inversion, where Pillow reads that one right: its RLE4 decoder (9.4, as
 Debian 12 has it) drops the last pixel of an absolute run of odd length,
 so RLE4 outputs are read but not compared."""
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -29,7 +31,15 @@ def same_layout_pixels(path):
 
 
 def main():
-    listed = Path(sys.argv[1]) / "bilevel.txt"
+    if len(sys.argv) != 3:
+        print(f"usage: {sys.argv[0]} FIXTURE_WRITER FOLDER")
+        return 2
+    folder = Path(sys.argv[2])
+    shutil.rmtree(folder, ignore_errors=True)
+    if subprocess.run([sys.argv[1], str(folder)]).returncode != 0:
+        print("the fixture writer failed")
+        return 1
+    listed = folder / "bilevel.txt"
     read = compared = 0
     failures = []
     for line in listed.read_text().splitlines():

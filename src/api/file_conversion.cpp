@@ -7,6 +7,9 @@
 #include "bmpbinary.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#if !defined(_WIN32)
+#include "io/posix_calls.h"
+#endif
 
 namespace bmpbinary {
 
@@ -74,6 +77,9 @@ const NativeChar* PreparedName(const FileDoor& door) {
 } // namespace
 
 void ConvertFile(const FileRequest& request, FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
     result->message[0] = '\0';
     FileDoor door;
     door.request = &request;
@@ -112,6 +118,9 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
 }
 
 void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
     result->message[0] = '\0';
     FileDoor door;
     door.request = &request;

@@ -14,6 +14,7 @@
 #include "bmpbinary.h"
 #include "io/native_path.h"
 #include "io/output_file.h"
+#include "pixels/auto_threshold.h"
 
 namespace bmpbinary {
 
@@ -325,6 +326,56 @@ std::int32_t CountGrayFileQuietly(const char* input_path, const bmpbinary_option
     return FinishWith(error, result);
 }
 
+std::int32_t CountGrayMemoryQuietly(const void* input, std::size_t input_size,
+                                    const bmpbinary_options* options, std::uint64_t histogram[256],
+                                    bmpbinary_error* error) {
+    if ((input == nullptr && input_size > 0) || histogram == nullptr) {
+        return BadArgument(error, "the input or the histogram is missing");
+    }
+    bmpbinary_options o;
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
+    }
+    MemoryDoor door{static_cast<const std::uint8_t*>(input),
+                    input_size,
+                    0,
+                    nullptr,
+                    0,
+                    0,
+                    nullptr,
+                    OutputKind::kSameLayout};
+    ConvertSettings settings = SettingsOf(o, 0);
+    settings.inputSize = input_size;
+    const ConvertOutcome outcome =
+        CountGrayBMP(ByteSource{ReadFromMemory, &door}, settings, histogram);
+    return FinishOutcome(error, outcome,
+                         MessageNames{nullptr, nullptr, "input buffer", "output buffer"});
+}
+
+std::int32_t ThresholdFromHistogramQuietly(const std::uint64_t histogram[256], std::uint32_t method,
+                                           bmpbinary_error* error) {
+    if (histogram == nullptr) {
+        return BadArgument(error, "the histogram is missing");
+    }
+    if (method != BMPBINARY_AUTO_OTSU && method != BMPBINARY_AUTO_TRIANGLE) {
+        return BadArgument(error, "the method is neither BMPBINARY_AUTO_OTSU nor "
+                                  "BMPBINARY_AUTO_TRIANGLE");
+    }
+    switch (ClassifyHistogram(histogram)) {
+    case HistogramShape::kEmpty:
+        return BadArgument(error, "the histogram counts no pixel");
+    case HistogramShape::kTooLarge:
+        return BadArgument(error, "the histogram counts more than 2^53 pixels");
+    case HistogramShape::kSingleValue:
+        Finish(error, BMPBINARY_OK, 0, 0, "");
+        return kNoChoiceThreshold;
+    case HistogramShape::kSeveral:
+        break;
+    }
+    Finish(error, BMPBINARY_OK, 0, 0, "");
+    return method == BMPBINARY_AUTO_OTSU ? OtsuThreshold(histogram) : TriangleThreshold(histogram);
+}
+
 } // namespace
 
 } // namespace bmpbinary
@@ -371,6 +422,23 @@ extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input
     return GuardCBoundary(
         [&] { return CountGrayFileQuietly(input_path, options, histogram, error); },
         [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* input,
+                                                                 size_t input_size,
+                                                                 const bmpbinary_options* options,
+                                                                 uint64_t histogram[256],
+                                                                 bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] { return CountGrayMemoryQuietly(input, input_size, options, histogram, error); },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogram[256],
+                                                                    uint32_t method,
+                                                                    bmpbinary_error* error) {
+    return GuardCBoundary([&] { return ThresholdFromHistogramQuietly(histogram, method, error); },
+                          [error] { OutOfMemory(error); });
 }
 
 extern "C" BMPBINARY_API const char* bmpbinary_version(void) {

@@ -481,8 +481,9 @@ bool CreateTemporary(OutputFile* file, mode_t mode) {
 void CarryOverOwnerAndMode(int fd, const FileStatus& target, const FileStatus& folder) {
     const gid_t newGroup = (folder.mode & S_ISGID) != 0 ? folder.gid : getegid();
     if (target.uid != geteuid() || target.gid != newGroup) {
-        if (fchown(fd, target.uid, target.gid) != 0 && target.gid != newGroup) {
-            (void)fchown(fd, static_cast<uid_t>(-1), target.gid);
+        if (fchown(fd, target.uid, target.gid) != 0 && target.gid != newGroup &&
+            fchown(fd, static_cast<uid_t>(-1), target.gid) != 0) {
+            // Neither could be kept: the file stays the caller's, as a new one would.
         }
     }
     (void)fchmod(fd, target.mode & 07777);
