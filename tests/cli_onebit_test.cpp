@@ -122,6 +122,12 @@ TEST_F(CliOneBit, PercentThresholds) {
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(Output("out.bmp"), Same(c.threshold));
     }
+    // The report names the integer used.
+    const CommandRun reported =
+        RunCommand("--report " + Quoted(dir_.File("r.json")) + " -t 50% " + in_ + " " + out, dir_);
+    ASSERT_EQ(reported.status, 0) << reported.err;
+    EXPECT_NE(Contents(dir_.File("r.json")).find("\"threshold\":128,"), std::string::npos)
+        << Contents(dir_.File("r.json"));
     for (const std::string bad : {"101%", "100.01%", "-5%", "%", "50%%", "5 0%", "1e2%"}) {
         SCOPED_TRACE(bad);
         const CommandRun r =
