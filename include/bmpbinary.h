@@ -45,8 +45,10 @@
 #define BMPBINARY_OK 999
 /* A path is null or empty, its narrow form is longer than 199 bytes
    (BMPBinary only), a threshold is outside 0-255 (quiet API only), an
-   argument is missing, bmpbinary_options is not one this library knows, a
-   1-bit output in place would overtake its input, or a histogram offers no
+   argument is missing, bmpbinary_options is not one this library knows or
+   asks for a method or window it cannot take, a 1-bit output in place
+   would overtake its input, a local or diffused method asks for the same
+   layout of an input with a colour table or RLE, or a histogram offers no
    threshold to choose (empty, or an unknown method). */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
@@ -90,6 +92,16 @@
    set where the pixel is white. Every pixel decides as in the same-layout
    output; bytes after the input's pixel data are not copied. */
 #define BMPBINARY_OUTPUT_1BIT 1u
+
+/* bmpbinary_options.method: one threshold for every pixel. */
+#define BMPBINARY_METHOD_THRESHOLD 0u
+/* bmpbinary_options.method: Sauvola's local threshold over a square window
+   centred on each pixel: with m and s the mean and the standard deviation
+   of the window's gray values, white where g >= m * (1 + k * (s / 128 - 1)). */
+#define BMPBINARY_METHOD_SAUVOLA 1u
+/* bmpbinary_options.method: Floyd-Steinberg error diffusion, rows in the
+   file's order; at threshold 129 what Pillow's convert('1') gives. */
+#define BMPBINARY_METHOD_DITHER 2u
 
 #ifdef __cplusplus
 extern "C" {
@@ -139,6 +151,19 @@ typedef struct bmpbinary_options {
     /* BMPBINARY_OUTPUT_SAME (0): the input's own layout, as today.
        BMPBINARY_OUTPUT_1BIT (1): a 1-bit BMP, described above. */
     uint32_t output;
+    /* BMPBINARY_METHOD_THRESHOLD (0): the global threshold, as today.
+       BMPBINARY_METHOD_SAUVOLA (1): a local threshold per pixel; the
+       threshold argument is ignored.
+       BMPBINARY_METHOD_DITHER (2): Floyd-Steinberg error diffusion around
+       the threshold. Inputs with a colour table or RLE take these two only
+       with BMPBINARY_OUTPUT_1BIT; the same layout is refused with
+       BMPBINARY_ERROR_BAD_ARGUMENT before anything is written. */
+    uint32_t method;
+    /* Sauvola: the side of the square window in pixels, odd, 3-1023; 0
+       means 31. */
+    uint32_t window;
+    /* Sauvola: k in thousandths; 0 means 200 (k = 0.2). */
+    uint32_t sauvola_k_milli;
 } bmpbinary_options;
 
 typedef struct bmpbinary_error {
