@@ -872,15 +872,15 @@ bool WriteMethodData(Job* job) {
 // pixels name colour-table entries, and RLE input, whose pixels have no
 // fixed place to read a row from.
 bool MethodFits(Job* job) {
-    if (job->coding->grayPixels == nullptr) {
-        std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
-                      "Sauvola's method and dithering do not read RLE pixel data yet");
-        return FailJob(job, BMPBINARY_ERROR_BAD_ARGUMENT, FailedStep::kFormat, 0);
-    }
     if (job->outputKind == OutputKind::kSameLayout && job->coding->chosenPixels == nullptr) {
         std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
                       "its pixels name colour-table entries, so its own layout cannot hold a "
                       "decision per pixel: Sauvola's method and dithering need the 1-bit output");
+        return FailJob(job, BMPBINARY_ERROR_BAD_ARGUMENT, FailedStep::kFormat, 0);
+    }
+    if (job->coding->grayPixels == nullptr) {
+        std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                      "Sauvola's method and dithering do not read RLE pixel data yet");
         return FailJob(job, BMPBINARY_ERROR_BAD_ARGUMENT, FailedStep::kFormat, 0);
     }
     return true;
