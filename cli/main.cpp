@@ -87,7 +87,7 @@ void PrintHelp() {
         "                        'dither', Floyd-Steinberg error diffusion around the\n"
         "                        threshold (-t 129 gives what Pillow's convert('1')\n"
         "                        gives). For inputs with a colour table or RLE both need\n"
-        "                        -1; RLE inputs are not read by them yet\n"
+        "                        -1\n"
         "      --window=N        with -m sauvola, the window's side, odd, 3-1023\n"
         "                        (default 31)\n"
         "      --sauvola-k=K     with -m sauvola, k, a decimal above 0 with at most\n"

@@ -20,9 +20,11 @@ using bmpbinary_test::Converted;
 using bmpbinary_test::ExpectEveryDoor;
 using bmpbinary_test::InPlace;
 using bmpbinary_test::LayoutShape;
+using bmpbinary_test::MakeRLEFile;
 using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::ReadOneByte;
+using bmpbinary_test::RLEFile;
 using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
 using bmpbinary_test::ThroughFile;
@@ -105,27 +107,6 @@ TEST_F(Bilevel, CutInputsDecideTheirMissingBytesAsOxFF) {
             EXPECT_EQ(memory.error.filled_bytes, same.error.filled_bytes);
         }
     }
-}
-
-// An RLE8 or RLE4 file around a stream given as it is.
-struct RLEFile {
-    LayoutShape shape;
-    BuiltBMP built;
-};
-
-RLEFile MakeRLEFile(int bits, std::int32_t width, std::int32_t height, const Bytes& stream) {
-    RLEFile f;
-    f.shape.bits = static_cast<std::uint16_t>(bits);
-    f.shape.compression = bits == 8 ? 1u : 2u;
-    f.shape.width = width;
-    f.shape.height = height;
-    f.built = BuildBMP(f.shape); // headers and a random colour table
-    Bytes& b = f.built.bytes;
-    b.resize(f.built.dataStart);
-    b.insert(b.end(), stream.begin(), stream.end());
-    bmpbinary_test::PutLE32(b, 2, static_cast<std::uint32_t>(b.size()));
-    bmpbinary_test::PutLE32(b, 34, static_cast<std::uint32_t>(stream.size()));
-    return f;
 }
 
 TEST_F(Bilevel, RLEStreamsWithDeltasAndEarlyEnds) {

@@ -152,11 +152,8 @@ class Methods : public ::testing::Test {
     TempDir dir_;
 };
 
-TEST_F(Methods, EveryFixedLayoutEqualsTheModels) {
+TEST_F(Methods, EveryLayoutEqualsTheModels) {
     for (LayoutShape s : bmpbinary_test::AllLayouts()) {
-        if (s.compression == 1 || s.compression == 2) {
-            continue; // RLE: not read by these methods yet
-        }
         SCOPED_TRACE(s.name);
         s.height = s.height < 0 ? -9 : 9;
         for (const Method& m : {kSauvola3, kSauvolaDefault, kDither}) {
@@ -169,9 +166,6 @@ TEST_F(Methods, EveryFixedLayoutEqualsTheModels) {
 // rest are.
 TEST_F(Methods, CutInputsDecideTheMissingBytesAsWhiteGray) {
     for (LayoutShape s : bmpbinary_test::AllLayouts()) {
-        if (s.compression == 1 || s.compression == 2) {
-            continue;
-        }
         SCOPED_TRACE(s.name);
         s.height = s.height < 0 ? -6 : 6;
         const BuiltBMP built = BuildBMP(s);
@@ -217,6 +211,37 @@ TEST_F(Methods, WindowsLargerThanThePicture) {
         s.bits = c.bits;
         s.compression = c.compression;
         ExpectMethodEverywhere(dir_, s, c.method);
+    }
+}
+
+// RLE streams that skip pixels with deltas and ends of line, end early or
+// not at all: the pixels they leave unset show entry 0 to the methods too.
+TEST_F(Methods, RLEStreamsWithDeltasAndEarlyEnds) {
+    struct Case {
+        const char* name;
+        int bits;
+        std::int32_t width;
+        std::int32_t height;
+        Bytes stream;
+    };
+    const Case cases[] = {
+        {"a delta right and up", 8, 20, 6, {3, 7, 0, 2, 5, 2, 4, 9, 0, 0, 2, 1, 0, 1}},
+        {"end of bitmap in the first row", 8, 30, 4, {4, 11, 0, 1, 9, 9}},
+        {"no end at all", 4, 17, 3, {5, 0x3C, 0, 0, 7, 0x21}},
+        {"RLE4 absolute runs", 4, 13, 2, {0, 5, 0x12, 0x34, 0x50, 0, 0, 6, 0xAB, 0xCD, 0xEF, 0, 0}},
+        {"more lines than rows", 8, 4, 2, {4, 1, 0, 0, 4, 2, 0, 0, 4, 3, 0, 0, 0, 1}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const bmpbinary_test::RLEFile f =
+            bmpbinary_test::MakeRLEFile(k.bits, k.width, k.height, k.stream);
+        const Gray gray = ModelGray(f.shape, f.built, SIZE_MAX);
+        for (const Method& m : {kSauvola3, kDither}) {
+            SCOPED_TRACE(m.name);
+            ExpectEveryDoor(dir_, f.built.bytes, m.threshold,
+                            OptionsFor(m, BMPBINARY_OUTPUT_1BIT, false),
+                            ModelBilevel(f.shape, ModelWhites(gray, m, false)));
+        }
     }
 }
 

@@ -139,6 +139,7 @@ struct MethodRows {
     std::uint64_t keptRows = 0;
     SauvolaRows sauvola;
     DitherRows dither;
+    std::uint64_t rlePainted = 0; // rows an RLE stream has painted
 };
 
 // What one call decides with, prepared once.
@@ -231,6 +232,8 @@ struct CodingOperations {
                          std::size_t count, std::uint8_t* out);
     // Whether chosenPixels reads the input's pixels.
     bool keepsPixels;
+    // The pixel data decided by a local or diffused method, row by row.
+    bool (*writeMethodRows)(Job* job);
 };
 
 // Whole rows when a row fits a band; else whole pixels of one row, and its
@@ -839,48 +842,73 @@ bool WriteChosenRow(Job* job, std::uint64_t y, std::uint8_t* white) {
                                                    : WriteSameLayoutChosenRow(job, y, white);
 }
 
-// The pixel data row by row in the file's order, each row decided by the
-// method once the rows it needs have been read, and for the same layout
-// what follows the pixel data.
-bool WriteMethodData(Job* job) {
-    const BMPLayout& l = *job->layout;
+// Decides the next gray row of the file (row y) by the method, and writes
+// the row that this completes, if any.
+bool DecideGrayRow(Job* job, std::uint64_t y) {
     MethodRows& m = *job->method;
     std::uint8_t* white = m.white.data();
+    if (m.method == ConvertMethod::kDither) {
+        DitherRow(&m.dither, m.gray.data(), white);
+        return WriteChosenRow(job, y, white);
+    }
+    return !PushSauvolaRow(&m.sauvola, m.gray.data(), white) ||
+           WriteChosenRow(job, m.sauvola.decided - 1, white);
+}
+
+// The rows Sauvola's method holds back until every row has been read.
+bool WriteHeldRows(Job* job) {
+    MethodRows& m = *job->method;
+    while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, m.white.data())) {
+        if (!WriteChosenRow(job, m.sauvola.decided - 1, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fixed-size pixel data row by row in the file's order, and for the same
+// layout what follows it.
+bool WriteFixedMethodRows(Job* job) {
+    const BMPLayout& l = *job->layout;
     for (std::uint64_t y = 0; y < l.height; ++y) {
-        if (!ReadGrayRow(job, y)) {
-            return false;
-        }
-        if (m.method == ConvertMethod::kDither) {
-            DitherRow(&m.dither, m.gray.data(), white);
-            if (!WriteChosenRow(job, y, white)) {
-                return false;
-            }
-        } else if (PushSauvolaRow(&m.sauvola, m.gray.data(), white) &&
-                   !WriteChosenRow(job, m.sauvola.decided - 1, white)) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, y)) {
             return false;
         }
     }
-    while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, white)) {
-        if (!WriteChosenRow(job, m.sauvola.decided - 1, white)) {
-            return false;
-        }
+    return WriteHeldRows(job) &&
+           (job->outputKind == OutputKind::kBilevel || l.isOriginalLayout || CopyRest(job));
+}
+
+// Where the RLE rows painter hands a row over: the row was painted into
+// the method's gray row.
+bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
+    auto* job = static_cast<Job*>(user);
+    return DecideGrayRow(job, job->method->rlePainted++);
+}
+
+// An RLE stream, from dataStart to the end of the input, painted as gray
+// rows and decided row by row (only the 1-bit output takes it).
+bool WriteRLEMethodRows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    RLEGrayRows rows;
+    StartRLEGrayRows(&rows, l.width, l.height, l.bitsPerPixel, job->entryGray,
+                     job->method->gray.data(), RLEGrayTarget{TakeRLEGrayRow, job});
+    // A failed row has set the outcome already.
+    if (!TakeTheRest(job, [&rows](const std::uint8_t* data, std::size_t size) {
+            return FeedRLEGrayRows(&rows, data, size);
+        })) {
+        return false;
     }
-    return job->outputKind == OutputKind::kBilevel || l.isOriginalLayout || CopyRest(job);
+    return FinishRLEGrayRows(&rows) && WriteHeldRows(job);
 }
 
 // Refuses what the method cannot write: the same layout of an input whose
-// pixels name colour-table entries, and RLE input, whose pixels have no
-// fixed place to read a row from.
+// pixels name colour-table entries (or RLE).
 bool MethodFits(Job* job) {
     if (job->outputKind == OutputKind::kSameLayout && job->coding->chosenPixels == nullptr) {
         std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
                       "its pixels name colour-table entries, so its own layout cannot hold a "
                       "decision per pixel: Sauvola's method and dithering need the 1-bit output");
-        return FailJob(job, BMPBINARY_ERROR_BAD_ARGUMENT, FailedStep::kFormat, 0);
-    }
-    if (job->coding->grayPixels == nullptr) {
-        std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
-                      "Sauvola's method and dithering do not read RLE pixel data yet");
         return FailJob(job, BMPBINARY_ERROR_BAD_ARGUMENT, FailedStep::kFormat, 0);
     }
     return true;
@@ -1057,15 +1085,16 @@ void ChosenBitfields(const Job& job, const std::uint8_t* kept, const std::uint8_
 constexpr CodingOperations kCodingOperations[] = {
     {PixelCoding::kBGR24, false, PrepareNothing, BGR24UnitBytes, DecidedPiece<DecideBGR24>,
      InvertBytes, WriteBilevelRows<BGR24Bits>, CountRows<CountBGR24>, WhiteIsMissing, GrayOfBGR24,
-     ChosenBGR24, false},
+     ChosenBGR24, false, WriteFixedMethodRows},
     {PixelCoding::kBitfields, false, PrepareBitfields, BitfieldUnitBytes,
      DecidedPiece<DecideBitfields>, InvertColourBits, WriteBilevelRows<BitfieldBits>,
-     CountRows<CountBitfields>, WhiteIsMissing, GrayOfBitfields, ChosenBitfields, true},
+     CountRows<CountBitfields>, WhiteIsMissing, GrayOfBitfields, ChosenBitfields, true,
+     WriteFixedMethodRows},
     {PixelCoding::kIndexed, true, PrepareNothing, ByteUnit, CopyPiece, InvertNothing,
      WriteBilevelRows<IndexBits>, CountRows<CountIndices>, LastEntryIsMissing, GrayOfIndices,
-     nullptr, false},
+     nullptr, false, WriteFixedMethodRows},
     {PixelCoding::kRLE, true, PrepareNothing, ByteUnit, CopyPiece, InvertNothing, PaintRLERows,
-     CountRLE, WhiteIsMissing, nullptr, nullptr, false},
+     CountRLE, WhiteIsMissing, nullptr, nullptr, false, WriteRLEMethodRows},
 };
 
 constexpr bool CodingOperationsInOrder() {
@@ -1188,7 +1217,7 @@ bool RunConvertJob(Job* job, const ConvertSettings& settings) {
         return false;
     }
     job->prefixFillRoom = UINT64_MAX;
-    if (!(byMethod ? WriteMethodData(job) : job->output->writeData(job))) {
+    if (!(byMethod ? job->coding->writeMethodRows(job) : job->output->writeData(job))) {
         return false;
     }
     return Flush(job->out) || FailOutput(job);

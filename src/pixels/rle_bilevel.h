@@ -49,4 +49,40 @@ bool FeedRLEBilevelPainter(RLEBilevelPainter* painter, const std::uint8_t* data,
 // failed.
 bool FinishRLEBilevelPainter(RLEBilevelPainter* painter);
 
+// The same stream painted as rows of gray values: each pixel the gray of
+// its entry, every row handed over whole, in the stream's order.
+struct RLEGrayRows {
+    std::uint64_t width;
+    std::uint64_t height;
+    unsigned bitsPerPixel;         // 4 or 8
+    const std::uint8_t* entryGray; // 256 entries
+    std::uint8_t* row;             // width bytes, the row being painted
+    // Takes the row once it is painted; false stops the painting.
+    bool (*emit)(void* user, const std::uint8_t* row);
+    void* user;
+    // Decoder state (internal), as RLEBilevelPainter's.
+    std::uint64_t x;
+    std::uint64_t y;
+    int state;
+    std::uint8_t deltaX;
+    std::uint32_t remaining;
+    bool padded;
+    bool done;
+    bool failed;
+};
+
+struct RLEGrayTarget {
+    bool (*emit)(void* user, const std::uint8_t* row);
+    void* user;
+};
+
+void StartRLEGrayRows(RLEGrayRows* rows, std::uint64_t width, std::uint64_t height,
+                      unsigned bitsPerPixel, const std::uint8_t entryGray[256], std::uint8_t* row,
+                      const RLEGrayTarget& target);
+// False once emit has failed.
+bool FeedRLEGrayRows(RLEGrayRows* rows, const std::uint8_t* data, std::size_t size);
+// At the end of the stream: paints every row not yet painted with entry 0
+// where unset and hands it over. False once emit has failed.
+bool FinishRLEGrayRows(RLEGrayRows* rows);
+
 } // namespace bmpbinary
