@@ -68,6 +68,30 @@ bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value)
     return true;
 }
 
+// A decimal number: its whole part, and the digits after a point if there
+// is one, as an integer with their count.
+struct DecimalParts {
+    unsigned whole = 0;
+    unsigned fraction = 0;
+    std::size_t places = 0;
+};
+
+// A whole part of 1 to wholeDigits digits, then optionally a point and 1 to
+// placeDigits digits.
+bool ParseDecimalParts(std::string_view text, std::size_t wholeDigits, std::size_t placeDigits,
+                       DecimalParts* parts) {
+    const std::size_t point = text.find('.');
+    if (!ParseDecimal(text.substr(0, point), wholeDigits, &parts->whole)) {
+        return false;
+    }
+    if (point == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view fraction = text.substr(point + 1);
+    parts->places = fraction.size();
+    return ParseDecimal(fraction, placeDigits, &parts->fraction);
+}
+
 std::string ShortName(int c) {
     return std::string(1, static_cast<char>(c));
 }
@@ -231,21 +255,13 @@ bool ApplyWindow(const char* value, Options* options, std::string* error) {
 // K as a decimal with at most three places, above 0 and at most 1000,
 // taken exactly in thousandths.
 bool ApplySauvolaK(const char* value, Options* options, std::string* error) {
-    const std::string_view text = value;
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-    unsigned wholeValue = 0;
-    unsigned fractionValue = 0;
-    const bool parsed =
-        (whole.empty() ? point != std::string_view::npos : ParseDecimal(whole, 4, &wholeValue)) &&
-        (point == std::string_view::npos || ParseDecimal(fraction, 3, &fractionValue));
-    unsigned milli = fractionValue;
-    for (std::size_t i = fraction.size(); i < 3; ++i) {
+    DecimalParts k;
+    const bool parsed = ParseDecimalParts(value, 4, 3, &k);
+    unsigned milli = k.fraction;
+    for (std::size_t i = k.places; i < 3; ++i) {
         milli *= 10;
     }
-    milli += wholeValue * 1000;
+    milli += k.whole * 1000;
     if (!parsed || milli == 0 || milli > 1000000) {
         *error = "invalid Sauvola k " + QuoteAlways(value) +
                  ": expected a decimal above 0, at most 1000, with at most three places";
@@ -326,21 +342,15 @@ bool ParsePercentage(std::string_view text, int* threshold) {
         return false;
     }
     text.remove_suffix(1);
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-    unsigned wholeValue = 0;
-    unsigned fractionValue = 0;
-    if (!ParseDecimal(whole, 3, &wholeValue) ||
-        (point != std::string_view::npos && !ParseDecimal(fraction, 6, &fractionValue))) {
+    DecimalParts n;
+    if (!ParseDecimalParts(text, 3, 6, &n)) {
         return false;
     }
     unsigned long long scale = 1;
-    for (std::size_t i = 0; i < fraction.size(); ++i) {
+    for (std::size_t i = 0; i < n.places; ++i) {
         scale *= 10;
     }
-    const unsigned long long scaled = wholeValue * scale + fractionValue; // N * scale
+    const unsigned long long scaled = n.whole * scale + n.fraction; // N * scale
     if (scaled > 100 * scale) {
         return false;
     }

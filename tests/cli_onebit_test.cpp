@@ -170,7 +170,8 @@ TEST_F(CliOneBit, MethodUsageErrorsAndTheIndexedRefusal) {
                           Case{"-m sauvola --sauvola-k=0", "invalid Sauvola k '0'"},
                           Case{"-m sauvola --sauvola-k=0.2345", "invalid Sauvola k '0.2345'"},
                           Case{"-m sauvola --sauvola-k=1001", "invalid Sauvola k '1001'"},
-                          Case{"-m sauvola --sauvola-k=x", "invalid Sauvola k 'x'"}}) {
+                          Case{"-m sauvola --sauvola-k=x", "invalid Sauvola k 'x'"},
+                          Case{"-m sauvola --sauvola-k=0.", "invalid Sauvola k '0.'"}}) {
         SCOPED_TRACE(c.options);
         const CommandRun r = RunCommand(std::string(c.options) + " " + in_ + " " + out, dir_);
         EXPECT_EQ(r.status, 2);
