@@ -207,20 +207,25 @@ template <typename Painter> void PaintByte(Painter* p, std::uint8_t byte) {
     }
 }
 
+void StartDecoder(RLEDecoderState* d, std::uint64_t width, std::uint64_t height,
+                  unsigned bitsPerPixel) {
+    d->width = width;
+    d->height = height;
+    d->bitsPerPixel = bitsPerPixel == 4 ? 4 : 8;
+    d->state = kPaintPairStart;
+    d->done = width == 0 || height == 0;
+}
+
 } // namespace
 
 void StartRLEBilevelPainter(RLEBilevelPainter* painter, std::uint64_t width, std::uint64_t height,
                             unsigned bitsPerPixel, const std::uint8_t white[256],
                             const RLEBilevelTarget& target) {
     *painter = RLEBilevelPainter{};
-    painter->width = width;
-    painter->height = height;
-    painter->bitsPerPixel = bitsPerPixel == 4 ? 4 : 8;
+    StartDecoder(painter, width, height, bitsPerPixel);
     painter->white = white;
     painter->emit = target.emit;
     painter->user = target.user;
-    painter->state = kPaintPairStart;
-    painter->done = width == 0 || height == 0;
 }
 
 bool FeedRLEBilevelPainter(RLEBilevelPainter* painter, const std::uint8_t* data, std::size_t size) {
@@ -242,15 +247,11 @@ void StartRLEGrayRows(RLEGrayRows* rows, std::uint64_t width, std::uint64_t heig
                       unsigned bitsPerPixel, const std::uint8_t entryGray[256], std::uint8_t* row,
                       const RLEGrayTarget& target) {
     *rows = RLEGrayRows{};
-    rows->width = width;
-    rows->height = height;
-    rows->bitsPerPixel = bitsPerPixel == 4 ? 4 : 8;
+    StartDecoder(rows, width, height, bitsPerPixel);
     rows->entryGray = entryGray;
     rows->row = row;
     rows->emit = target.emit;
     rows->user = target.user;
-    rows->state = kPaintPairStart;
-    rows->done = width == 0 || height == 0;
 }
 
 bool FeedRLEGrayRows(RLEGrayRows* rows, const std::uint8_t* data, std::size_t size) {
