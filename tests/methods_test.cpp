@@ -348,4 +348,67 @@ TEST_F(Methods, OptionsSizesAndChecks) {
     }
 }
 
+std::uint64_t Digest(const Bytes& bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ull; // FNV-1a
+    for (const std::uint8_t b : bytes) {
+        hash = (hash ^ b) * 0x100000001b3ull;
+    }
+    return hash;
+}
+
+// The same bytes on every target: the bundled photograph and two fixtures
+// of other codings, by every method, to both outputs. Sauvola's divisions
+// and square roots are IEEE double without contraction, so a fused
+// multiply-add or excess precision on one target changes a digest. The
+// values are those of x86-64, whose outputs the tests above hold to the
+// models.
+TEST_F(Methods, SameDigestsOnEveryTarget) {
+    const Bytes photo =
+        bmpbinary_test::ReadFile(std::string(BMPBINARY_SOURCE_DIR) + "/samples/chelsea.bmp");
+    LayoutShape bitfields;
+    bitfields.bits = 16;
+    bitfields.width = 61;
+    bitfields.height = 47;
+    bitfields.seed = 5;
+    LayoutShape rle;
+    rle.bits = 8;
+    rle.compression = 1;
+    rle.width = 53;
+    rle.height = 41;
+    rle.seed = 9;
+    const Bytes sixteen = BuildBMP(bitfields).bytes;
+    const Bytes runs = BuildBMP(rle).bytes;
+    const Method sauvolaK = {"Sauvola, window 15, k 0.5", BMPBINARY_METHOD_SAUVOLA, 15, 500, 0};
+    struct Case {
+        const char* name;
+        const Bytes* input;
+        Method method;
+        std::uint32_t output;
+        std::uint64_t digest;
+    };
+    const Case cases[] = {
+        {"photo, Sauvola 31, same", &photo, kSauvolaDefault, BMPBINARY_OUTPUT_SAME,
+         0xb14f79b74a4605e3ull},
+        {"photo, Sauvola 31, 1-bit", &photo, kSauvolaDefault, BMPBINARY_OUTPUT_1BIT,
+         0x9fffc95f44f7029cull},
+        {"photo, Sauvola 15 k 0.5, 1-bit", &photo, sauvolaK, BMPBINARY_OUTPUT_1BIT,
+         0x5eaec58cd8422a3ull},
+        {"photo, dither, same", &photo, kDither, BMPBINARY_OUTPUT_SAME, 0xdbb577308690c9a8ull},
+        {"photo, dither, 1-bit", &photo, kDither, BMPBINARY_OUTPUT_1BIT, 0xa0700ec7b29d897eull},
+        {"16-bit, Sauvola 3, same", &sixteen, kSauvola3, BMPBINARY_OUTPUT_SAME,
+         0xecd341db526e4c51ull},
+        {"16-bit, dither, 1-bit", &sixteen, kDither, BMPBINARY_OUTPUT_1BIT, 0xd976c38f2c31b4f1ull},
+        {"RLE8, Sauvola 31, 1-bit", &runs, kSauvolaDefault, BMPBINARY_OUTPUT_1BIT,
+         0x2336e2ebcb5329f7ull},
+        {"RLE8, dither, 1-bit", &runs, kDither, BMPBINARY_OUTPUT_1BIT, 0x6e1281a22bed5d1ull},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bmpbinary_options o = OptionsFor(c.method, c.output, false);
+        const Converted got = ThroughMemory(*c.input, c.method.threshold, &o);
+        ASSERT_EQ(got.result, BMPBINARY_OK) << got.error.message;
+        EXPECT_EQ(Digest(got.bytes), c.digest) << std::hex << "0x" << Digest(got.bytes);
+    }
+}
+
 } // namespace
