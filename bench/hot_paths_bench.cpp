@@ -10,11 +10,16 @@
 #include <cstring>
 #include <vector>
 
-#include "binarize/gray_threshold.h"
-#include "binarize/pixel_formats.h"
 #include "engine/convert.h"
-#include "src/pixels/dither.h"
-#include "src/pixels/sauvola.h"
+#include "pixels/bgr24_pixels.h"
+#include "pixels/bitfield_channels.h"
+#include "pixels/bitfield_pixels.h"
+#include "pixels/colour_table.h"
+#include "pixels/dither.h"
+#include "pixels/gray_counts.h"
+#include "pixels/gray_value.h"
+#include "pixels/rle_counter.h"
+#include "pixels/sauvola.h"
 #include "test_picture.h"
 
 namespace {

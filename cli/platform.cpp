@@ -143,7 +143,7 @@ void PrepareStandardOutputBinary() {
     _setmode(kStdoutDescriptor, _O_BINARY);
 }
 
-void CloseDescriptor(int fd) {
+void CloseFileDescriptor(int fd) {
     _close(fd);
 }
 
@@ -349,7 +349,7 @@ bool IsStandardOutput(const std::string& output) {
 
 void PrepareStandardOutputBinary() {}
 
-void CloseDescriptor(int fd) {
+void CloseFileDescriptor(int fd) {
     close(fd);
 }
 

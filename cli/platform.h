@@ -70,7 +70,8 @@ bool IsStandardOutput(const std::string& output);
 // Standard output ready for a picture's bytes (binary mode on Windows).
 void PrepareStandardOutputBinary();
 
-void CloseDescriptor(int fd);
+// close, or _close on Windows, for a descriptor the command opened itself.
+void CloseFileDescriptor(int fd);
 
 // Bytes read (0 at end of input), or -1 on error; retries when interrupted.
 long ReadDescriptor(int fd, char* buffer, std::size_t size);

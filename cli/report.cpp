@@ -152,7 +152,7 @@ std::string FormatReportLine(const ReportEntry& entry) {
 
 Report::~Report() {
     if (ownsFd_) {
-        CloseDescriptor(fd_);
+        CloseFileDescriptor(fd_);
     }
 }
 

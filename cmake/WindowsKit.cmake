@@ -3,7 +3,7 @@
 # CMakeLists.txt after the targets exist:
 #
 #  - a version resource on the command and the framework DLL (the module's
-#    own is module/bmpbinary.rc.in), 1.0.0.1 as the header gives it;
+#    own is src/module/bmpbinary.rc.in), 1.0.0.1 as the header gives it;
 #  - MSVC import libraries, bmpbinary.lib and bmpbinary-extframe.lib, made
 #    from the .def files by LLVM's dlltool, installed beside MinGW's .dll.a
 #    files; the CMake package hands each toolchain its own
@@ -54,7 +54,7 @@ else()
   set(dlltool_machine i386)
 endif()
 set(import_libraries "")
-foreach(pair IN ITEMS "bmpbinary|module/bmpbinary.def" "bmpbinary-extframe|framework/extframe.def")
+foreach(pair IN ITEMS "bmpbinary|src/module/bmpbinary.def" "bmpbinary-extframe|framework/extframe.def")
   string(REPLACE "|" ";" pair "${pair}")
   list(GET pair 0 name)
   list(GET pair 1 def)

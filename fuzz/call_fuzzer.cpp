@@ -16,8 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "bmp/bmp_layout.h"
 #include "bmpbinary.h"
+#include "format/bmp_layout.h"
 
 namespace {
 

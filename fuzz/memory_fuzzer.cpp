@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
-#include "bmp/bmp_layout.h"
 #include "bmpbinary.h"
 #include "engine/convert.h"
+#include "format/bmp_layout.h"
 
 namespace {
 

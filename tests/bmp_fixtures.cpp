@@ -5,7 +5,7 @@
 #include <bit>
 #include <cmath>
 
-#include "binarize/gray_threshold.h"
+#include "pixels/gray_value.h"
 
 namespace bmpbinary_test {
 

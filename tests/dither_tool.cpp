@@ -12,7 +12,7 @@
 #include <io.h>
 #endif
 
-#include "src/pixels/dither.h"
+#include "pixels/dither.h"
 
 int main(int argc, char** argv) {
     if (argc != 4) {

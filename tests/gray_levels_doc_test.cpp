@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "binarize/gray_threshold.h"
+#include "pixels/gray_value.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <unistd.h>
 #endif
 
-#include "binarize/gray_threshold.h"
 #include "bmpbinary.h"
 #include "module_handle.h"
+#include "pixels/gray_value.h"
 #include "test_support.h"
 
 namespace {
@@ -74,7 +74,7 @@ Bytes Ramp(int width, int height) {
 }
 
 // What the module must write for Ramp at a threshold; the gray values
-// themselves are proven over all colours by the binarize tests.
+// themselves are proven over all colours by the gray value tests.
 Bytes ExpectedRamp(int width, int height, int threshold) {
     Bytes expected = MakeHeaders(width, height);
     for (int y = 0; y < height; ++y) {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "module/narrow_path.h"
+#include "io/narrow_path.h"
 
 #include <gtest/gtest.h>
 

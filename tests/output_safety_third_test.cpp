@@ -23,10 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "api/messages.h"
 #include "bmpbinary.h"
 #include "fault_injection.h"
-#include "module/messages.h"
-#include "module/output_file.h"
+#include "io/output_file.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "binarize/pixel_formats.h"
+#include "pixels/bgr24_pixels.h"
+#include "pixels/bitfield_channels.h"
+#include "pixels/bitfield_pixels.h"
+#include "pixels/colour_table.h"
+#include "pixels/gray_counts.h"
+#include "pixels/rle_counter.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "src/pixels/dither.h"
-#include "src/pixels/sauvola.h"
+#include "pixels/dither.h"
+#include "pixels/sauvola.h"
 
 namespace bmpbinary {
 namespace {

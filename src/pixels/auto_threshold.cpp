@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "src/pixels/auto_threshold.h"
+#include "pixels/auto_threshold.h"
 
 #include <algorithm>
 #include <array>

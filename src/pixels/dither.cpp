@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "src/pixels/dither.h"
+#include "pixels/dither.h"
 
 namespace bmpbinary {
 

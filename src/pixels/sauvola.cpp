@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
-#include "src/pixels/sauvola.h"
+#include "pixels/sauvola.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "binarize/vector_units.h"
+#include "pixels/vector_units.h"
 
 namespace bmpbinary {
 

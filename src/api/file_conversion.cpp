@@ -1,0 +1,139 @@
+// SPDX-License-Identifier: MIT
+#include "api/file_conversion.h"
+
+#include <cerrno>
+#include <new>
+
+#include "bmpbinary.h"
+#include "io/input_file.h"
+#include "io/output_file.h"
+#if !defined(_WIN32)
+#include "io/posix_calls.h"
+#endif
+
+namespace bmpbinary {
+
+namespace {
+
+struct FileDoor {
+    const FileRequest* request;
+    InputFile input;
+    OutputFile output;
+    OutputError outputError;
+    bool outputOpen = false;
+};
+
+std::ptrdiff_t ReadFromFile(void* user, void* buffer, std::size_t capacity, int* error) {
+    return ReadInputFile(&static_cast<FileDoor*>(user)->input, buffer, capacity, error);
+}
+
+bool WriteToFile(void* user, const void* data, std::size_t size, int* error) {
+    return WriteOutputFile(&static_cast<FileDoor*>(user)->output, data, size, error);
+}
+
+std::int32_t OpenOutputOnAccept(void* user, const BMPLayout&, int* systemError) {
+    auto* door = static_cast<FileDoor*>(user);
+    const FileRequest& request = *door->request;
+    if (request.announce != nullptr) {
+        request.announce(request.announceUser);
+    }
+    // Naming the temporary file may allocate; running out of memory there
+    // is reported as BMPBINARY_ERROR_OUT_OF_MEMORY, with ENOMEM.
+    try {
+        if (!OpenOutputFile(request.output, request.outputFlags, &door->output,
+                            &door->outputError)) {
+            *systemError = door->outputError.error;
+            return door->outputError.result;
+        }
+    } catch (const std::bad_alloc&) {
+        *systemError = ENOMEM;
+        return BMPBINARY_ERROR_OUT_OF_MEMORY;
+    }
+    door->outputOpen = true;
+    return BMPBINARY_OK;
+}
+
+MessageNames FileNames(const FileRequest& request) {
+    return MessageNames{request.input, request.output, "input file", "output file"};
+}
+
+bool OpenInput(const FileRequest& request, FileDoor* door, FileResult* result) {
+    int error = 0;
+    if (OpenInputFile(request.input, &door->input, &error)) {
+        return true;
+    }
+    result->outcome.result = BMPBINARY_ERROR_OPEN_INPUT;
+    result->outcome.systemError = error;
+    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOfErrno(error));
+    return false;
+}
+
+// The failure's message names the output's folder when making the temporary
+// file there failed.
+const NativeChar* PreparedName(const FileDoor& door) {
+    return door.outputError.path.empty() ? door.request->output : door.outputError.path.c_str();
+}
+
+} // namespace
+
+void ConvertFile(const FileRequest& request, FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
+    result->message[0] = '\0';
+    FileDoor door;
+    door.request = &request;
+    if (!OpenInput(request, &door, result)) {
+        return;
+    }
+    ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
+    settings.prepare = OpenOutputOnAccept;
+    settings.prepareUser = &door;
+    const ByteSource source{ReadFromFile, &door};
+    const ByteSink sink{WriteToFile, &door};
+    result->outcome = ConvertBMP(source, sink, settings);
+    // Closed before the output replaces it, which a same-path conversion
+    // needs on Windows.
+    CloseInputFile(&door.input);
+    if (result->outcome.result != BMPBINARY_OK) {
+        DescribeConvertFailure(result->message, result->outcome, FileNames(request),
+                               PreparedName(door));
+        return;
+    }
+    if (!CommitOutputFile(&door.output, &door.outputError)) {
+        // A failed close is reported as BMPBINARY_ERROR_WRITE_OUTPUT, as a
+        // failed write is; a failed move into place as
+        // BMPBINARY_ERROR_CREATE_OUTPUT or BMPBINARY_ERROR_OUTPUT_EXISTS, as
+        // a failed creation is.
+        result->outcome.result = door.outputError.result;
+        result->outcome.systemError = door.outputError.error;
+        result->outcome.step = door.outputError.result == BMPBINARY_ERROR_WRITE_OUTPUT
+                                   ? FailedStep::kWrite
+                                   : FailedStep::kPrepare;
+        MessageNames names = FileNames(request);
+        names.output = PreparedName(door);
+        DescribeConvertFailure(result->message, result->outcome, names, PreparedName(door));
+    }
+}
+
+void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
+    result->message[0] = '\0';
+    FileDoor door;
+    door.request = &request;
+    if (!OpenInput(request, &door, result)) {
+        return;
+    }
+    const ByteSource source{ReadFromFile, &door};
+    ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
+    result->outcome = CountGrayBMP(source, settings, histogram);
+    if (result->outcome.result != BMPBINARY_OK) {
+        DescribeConvertFailure(result->message, result->outcome, FileNames(request), nullptr);
+    }
+}
+
+} // namespace bmpbinary

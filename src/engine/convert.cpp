@@ -1,0 +1,696 @@
+// SPDX-License-Identifier: MIT
+#include "engine/convert.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "engine/band_pool.h"
+#include "pixels/bgr24_pixels.h"
+#include "pixels/bitfield_pixels.h"
+#include "pixels/colour_table.h"
+#include "pixels/gray_counts.h"
+#include "pixels/gray_value.h"
+#include "pixels/rle_counter.h"
+
+namespace bmpbinary {
+
+namespace {
+
+// The input side: one band buffer, refilled from the source with reads as
+// large as the room left in it.
+struct Input {
+    ByteSource source;
+    std::uint8_t* data;
+    std::size_t start; // unconsumed bytes are [start, end)
+    std::size_t end;
+    bool atEnd;
+    int error; // of the read that failed
+};
+
+// The output side: one band buffer, handed to the sink when full.
+struct Output {
+    ByteSink sink;
+    std::uint8_t* data;
+    std::size_t used;
+    bool failed;
+    int error;
+};
+
+std::size_t Buffered(const Input& in) {
+    return in.end - in.start;
+}
+
+bool Exhausted(const Input& in) {
+    return in.atEnd && in.start == in.end;
+}
+
+// Moves the unconsumed bytes to the front of the buffer, when `want` bytes
+// from where they start would not fit in it.
+void MakeRoomFor(Input* in, std::size_t want) {
+    if (in->start + want > kBandBytes) {
+        std::memmove(in->data, in->data + in->start, Buffered(*in));
+        in->end -= in->start;
+        in->start = 0;
+    }
+}
+
+// Reads until `want` bytes are buffered or the source ends.
+bool Fill(Input* in, std::size_t want) {
+    if (Buffered(*in) >= want || in->atEnd) {
+        return true;
+    }
+    MakeRoomFor(in, want);
+    while (Buffered(*in) < want && !in->atEnd) {
+        int error = 0;
+        const std::ptrdiff_t n =
+            in->source.read(in->source.user, in->data + in->end, kBandBytes - in->end, &error);
+        if (n < 0) {
+            in->error = error;
+            return false;
+        }
+        if (n == 0) {
+            in->atEnd = true;
+        } else {
+            in->end += static_cast<std::size_t>(n);
+        }
+    }
+    return true;
+}
+
+// The next `size` input bytes, with 0xFF in place of those past the end of
+// the input; *missing receives how many that was.
+std::uint8_t* TakePiece(Input* in, std::size_t size, std::size_t* missing) {
+    if (!Fill(in, size)) {
+        return nullptr;
+    }
+    MakeRoomFor(in, size); // at the end the rest may lie late in the buffer, short of size
+    std::uint8_t* piece = in->data + in->start;
+    const std::size_t held = std::min(size, Buffered(*in));
+    *missing = size - held;
+    std::memset(piece + held, 0xFF, *missing);
+    in->start += held;
+    return piece;
+}
+
+bool Flush(Output* out) {
+    if (out->used == 0 || out->failed) {
+        return !out->failed;
+    }
+    const std::size_t n = out->used;
+    out->used = 0;
+    if (!out->sink.write(out->sink.user, out->data, n, &out->error)) {
+        out->failed = true;
+    }
+    return !out->failed;
+}
+
+// Room for size bytes (at most a band) in the output buffer.
+std::uint8_t* Reserve(Output* out, std::size_t size) {
+    if (kBandBytes - out->used < size && !Flush(out)) {
+        return nullptr;
+    }
+    return out->data + out->used;
+}
+
+struct CodingOperations;
+
+// What one call decides with, prepared once.
+struct Job {
+    const BMPLayout* layout;
+    const CodingOperations* coding; // the row of kCodingOperations for layout->coding
+    GrayDecision decision;
+    BitfieldKernel bitfields;
+    std::uint8_t threshold;
+    const volatile int* cancel;
+    Input* in;
+    Output* out; // null when only counting
+    std::uint64_t* histogram;
+    std::uint8_t entryGray[256];
+    std::uint64_t pixelsCounted;
+    // Bytes past the input's end that may still be filled in before the
+    // pixel data; UINT64_MAX when not bounded.
+    std::uint64_t prefixFillRoom;
+    ConvertOutcome* outcome;
+};
+
+// The flag is set from another thread or a signal handler: read it as an
+// atomic load where the compiler has one, so that no tool sees a race.
+bool Cancelled(const Job& job) {
+    if (job.cancel == nullptr) {
+        return false;
+    }
+#if defined(__GNUC__) || defined(__clang__)
+    return __atomic_load_n(job.cancel, __ATOMIC_RELAXED) != 0;
+#else
+    return *job.cancel != 0;
+#endif
+}
+
+// Turns one piece of input into output; offset is the piece's position in
+// its region.
+using PieceFn = void (*)(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+                         std::uint8_t* out);
+// How long the piece at offset of a region of length bytes may be.
+using SizeFn = std::size_t (*)(const Job& job, std::uint64_t offset, std::uint64_t length);
+
+std::size_t AnySize(const Job&, std::uint64_t offset, std::uint64_t length) {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(length - offset, kBandBytes));
+}
+
+std::size_t WholeEntries(const Job& job, std::uint64_t offset, std::uint64_t length) {
+    const std::size_t entry = job.layout->tableEntrySize;
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(length - offset, kBandBytes / entry * entry));
+}
+
+// What the engine does with the pixel data of one coding. PrepareJob picks
+// the coding's row of kCodingOperations once per call, and nothing else in
+// the engine asks which coding the input has: a new coding is one kernel,
+// one row here and one case in the layout parser.
+struct CodingOperations {
+    PixelCoding coding;
+    // The colour table is decided, and the pixel data copied as it is.
+    bool decidesTable;
+    // Sets up what the decisions need, once the threshold is known.
+    void (*prepare)(Job* job);
+    // The bytes of the smallest piece of a row that is decided on its own.
+    std::size_t (*unitBytes)(const BMPLayout& layout);
+    // Turns a piece of the pixel data into output.
+    PieceFn writeData;
+    // Adds the gray value of every pixel, from the pixel data to the end of
+    // the input, to the histogram.
+    bool (*countData)(Job* job);
+    // The gray of an all-ones pixel, which is what bytes past the end of the
+    // input make.
+    std::uint8_t (*grayOfMissing)(const Job& job);
+};
+
+// Whole rows when a row fits a band; else whole pixels of one row, and its
+// padding on its own.
+std::size_t RowPieces(const Job& job, std::uint64_t offset, std::uint64_t length) {
+    const BMPLayout& l = *job.layout;
+    if (l.rowBytes <= kBandBytes) {
+        const std::uint64_t rows =
+            std::min<std::uint64_t>((length - offset) / l.rowBytes, kBandBytes / l.rowBytes);
+        return static_cast<std::size_t>(rows * l.rowBytes);
+    }
+    const std::uint64_t rowOffset = offset % l.rowBytes;
+    if (rowOffset >= l.pixelBytes) {
+        return static_cast<std::size_t>(l.rowBytes - rowOffset);
+    }
+    const std::size_t unit = job.coding->unitBytes(l);
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(l.pixelBytes - rowOffset, kBandBytes / unit * unit));
+}
+
+void CopyPiece(Job*, std::uint64_t, std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::memcpy(out, in, size);
+}
+
+void SkipPiece(Job*, std::uint64_t, std::uint8_t*, std::size_t, std::uint8_t*) {}
+
+void TablePiece(Job* job, std::uint64_t, std::uint8_t* in, std::size_t size, std::uint8_t* out) {
+    std::memcpy(out, in, size);
+    const std::size_t entry = job->layout->tableEntrySize;
+    BinarizeColourTable(job->threshold, out, size / entry, entry);
+}
+
+// Splits the piece at offset of the pixel data into runs that lie within
+// one row: pixels(at, rowOffset, n) for coded pixels and padding(at, n) for
+// row padding, at being the run's position in the piece.
+template <typename Pixels, typename Padding>
+void ForEachRowRun(const BMPLayout& l, std::uint64_t offset, std::size_t size, Pixels pixels,
+                   Padding padding) {
+    std::size_t at = 0;
+    while (at < size) {
+        const std::uint64_t rowOffset = (offset + at) % l.rowBytes;
+        const bool inPixels = rowOffset < l.pixelBytes;
+        const std::uint64_t runEnd = inPixels ? l.pixelBytes : l.rowBytes;
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - at, runEnd - rowOffset));
+        if (inPixels) {
+            pixels(at, rowOffset, n);
+        } else {
+            padding(at, n);
+        }
+        at += n;
+    }
+}
+
+// Rows (or a part of one row) of pixel data: the pixels decided by Decide,
+// the padding written as 255.
+template <void (*Decide)(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out)>
+void DecidedPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+                  std::uint8_t* out) {
+    ForEachRowRun(
+        *job->layout, offset, size,
+        [&](std::size_t at, std::uint64_t, std::size_t n) { Decide(job, in + at, n, out + at); },
+        [&](std::size_t at, std::size_t n) { std::memset(out + at, 0xFF, n); });
+}
+
+// Counting instead of writing: the same pieces, each pixel's gray value
+// added to the histogram by Count, which returns how many pixels it counted.
+template <std::uint64_t (*Count)(Job* job, const std::uint8_t* in, std::uint64_t rowOffset,
+                                 std::uint64_t bytes)>
+void CountedPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t size,
+                  std::uint8_t*) {
+    ForEachRowRun(
+        *job->layout, offset, size,
+        [&](std::size_t at, std::uint64_t rowOffset, std::size_t n) {
+            job->pixelsCounted += Count(job, in + at, rowOffset, n);
+        },
+        [](std::size_t, std::size_t) {});
+}
+
+bool FailJob(Job* job, std::int32_t result, FailedStep step, int error) {
+    job->outcome->result = result;
+    job->outcome->step = step;
+    job->outcome->systemError = error;
+    return false;
+}
+
+bool FailInput(Job* job) {
+    return FailJob(job, BMPBINARY_ERROR_READ_INPUT, FailedStep::kRead, job->in->error);
+}
+
+bool FailOutput(Job* job) {
+    return FailJob(job, BMPBINARY_ERROR_WRITE_OUTPUT, FailedStep::kWrite, job->out->error);
+}
+
+// Bytes wholly past the end of the input: each is written as 0xFF, which is
+// what every format's decision makes of them (an all-ones pixel is white,
+// padding is 255, an index is copied).
+bool WriteMissing(Job* job, std::uint64_t count) {
+    job->outcome->filledBytes += count;
+    if (job->out == nullptr) {
+        return true;
+    }
+    while (count > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kBandBytes));
+        std::uint8_t* out = Reserve(job->out, n);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        std::memset(out, 0xFF, n);
+        job->out->used += n;
+        count -= n;
+    }
+    return true;
+}
+
+// Bytes before the pixel data that may lie past the input's end when a
+// pixel limit is set: as many as the longest headers and a full colour
+// table have.
+constexpr std::uint64_t kMostMissingPrefix = kLongestHeaders + 256 * 4;
+
+bool RefuseFarPixelData(Job* job) {
+    std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                  "its pixel data offset %llu lies far past its end",
+                  static_cast<unsigned long long>(job->layout->dataStart));
+    return FailJob(job, BMPBINARY_ERROR_UNSUPPORTED_FORMAT, FailedStep::kFormat, 0);
+}
+
+// Counts missing bytes against what the prefix may still have filled in.
+bool WithinPrefixFillRoom(Job* job, std::uint64_t missing) {
+    if (job->prefixFillRoom == UINT64_MAX) {
+        return true;
+    }
+    if (missing > job->prefixFillRoom) {
+        return RefuseFarPixelData(job);
+    }
+    job->prefixFillRoom -= missing;
+    return true;
+}
+
+bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) {
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        if (Cancelled(*job)) {
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        if (Exhausted(*job->in)) {
+            return WithinPrefixFillRoom(job, length - offset) && WriteMissing(job, length - offset);
+        }
+        const std::size_t size = sizeOf(*job, offset, length);
+        std::size_t missing = 0;
+        std::uint8_t* in = TakePiece(job->in, size, &missing);
+        if (in == nullptr) {
+            return FailInput(job);
+        }
+        if (!WithinPrefixFillRoom(job, missing)) {
+            return false;
+        }
+        job->outcome->filledBytes += missing;
+        std::uint8_t* out = nullptr;
+        if (job->out != nullptr && (out = Reserve(job->out, size)) == nullptr) {
+            return FailOutput(job);
+        }
+        convert(job, offset, in, size, out);
+        if (out != nullptr) {
+            job->out->used += size;
+        }
+        offset += size;
+    }
+    return true;
+}
+
+// Hands everything the input holds from here to its end to take, a
+// buffer's worth at a time.
+template <typename Take> bool TakeTheRest(Job* job, Take take) {
+    while (true) {
+        if (Cancelled(*job)) {
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        if (!Fill(job->in, 1)) {
+            return FailInput(job);
+        }
+        const std::size_t size = Buffered(*job->in);
+        if (size == 0) {
+            return true;
+        }
+        if (!take(job->in->data + job->in->start, size)) {
+            return false;
+        }
+        job->in->start = job->in->end;
+    }
+}
+
+// Bytes after the fixed parts, to the end of the input, as they are.
+bool CopyRest(Job* job) {
+    return TakeTheRest(job, [job](const std::uint8_t* data, std::size_t size) {
+        std::uint8_t* out = Reserve(job->out, size);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        std::memcpy(out, data, size);
+        job->out->used += size;
+        return true;
+    });
+}
+
+std::uint64_t TableEnd(const BMPLayout& l) {
+    return l.tableStart + l.tableEntries * l.tableEntrySize;
+}
+
+// The bytes before the pixel data: headers and gaps as they are, the
+// colour table decided.
+bool WritePrefix(Job* job) {
+    const BMPLayout& l = *job->layout;
+    return WalkRegion(job, l.tableStart, AnySize, CopyPiece) &&
+           WalkRegion(job, TableEnd(l) - l.tableStart, WholeEntries, TablePiece) &&
+           WalkRegion(job, l.dataStart - TableEnd(l), AnySize, CopyPiece);
+}
+
+// Reads the first band and decides the layout from it.
+bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
+    ConvertOutcome* outcome = job->outcome;
+    if (!Fill(job->in, kLongestHeaders)) {
+        return FailInput(job);
+    }
+    const LayoutStatus status = ParseLayout(job->in->data, Buffered(*job->in), job->in->atEnd,
+                                            layout, outcome->reason, sizeof outcome->reason);
+    if (status == LayoutStatus::kUnsupported || status == LayoutStatus::kNeedMore) {
+        if (status == LayoutStatus::kNeedMore) {
+            std::snprintf(outcome->reason, sizeof outcome->reason, "shorter than its headers");
+        }
+        return FailJob(job, BMPBINARY_ERROR_UNSUPPORTED_FORMAT, FailedStep::kFormat, 0);
+    }
+    if (status == LayoutStatus::kTooLarge) {
+        std::snprintf(outcome->reason, sizeof outcome->reason,
+                      "its header declares more pixel data than a BMP file can hold");
+        return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+    }
+    if (settings.maxPixels != 0 && layout->width > settings.maxPixels / layout->height) {
+        std::snprintf(outcome->reason, sizeof outcome->reason,
+                      "its %llu x %llu pixels are more than the limit of %llu",
+                      static_cast<unsigned long long>(layout->width),
+                      static_cast<unsigned long long>(layout->height),
+                      static_cast<unsigned long long>(settings.maxPixels));
+        return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+    }
+    if (Cancelled(*job)) {
+        return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+    }
+    return true;
+}
+
+// With a pixel limit, a call writes no more than the pixels allow, the
+// headers and a colour table: pixel data declared far past the input's end
+// is refused before anything is written where the input's size is known
+// (or the input ends within the first band), and else as soon as the
+// filling before the pixel data would exceed that.
+bool CheckPixelDataWithinInput(Job* job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job->layout;
+    if (settings.maxPixels == 0) {
+        return true;
+    }
+    job->prefixFillRoom = kMostMissingPrefix;
+    std::uint64_t held = settings.inputSize;
+    if (held == UINT64_MAX) {
+        const std::uint64_t want = std::min<std::uint64_t>(l.dataStart, kBandBytes);
+        if (!Fill(job->in, static_cast<std::size_t>(want))) {
+            return FailInput(job);
+        }
+        if (job->in->atEnd) {
+            held = job->in->end; // nothing is consumed yet: the buffer holds it from byte 0
+        }
+    }
+    return held == UINT64_MAX || l.dataStart <= held + kMostMissingPrefix ||
+           RefuseFarPixelData(job);
+}
+
+// The gray value of each colour-table entry, from the table as the input
+// holds it; indices past the table show entry 0, as readers show them.
+bool ReadEntryGrays(Job* job) {
+    const BMPLayout& l = *job->layout;
+    std::uint8_t table[256 * 4];
+    const std::uint64_t entries = std::min<std::uint64_t>(l.tableEntries, 256);
+    const std::size_t size = static_cast<std::size_t>(entries) * l.tableEntrySize;
+    if (!WalkRegion(job, l.tableStart, AnySize, SkipPiece)) {
+        return false;
+    }
+    std::size_t missing = 0;
+    const std::uint8_t* in = TakePiece(job->in, size, &missing);
+    if (in == nullptr) {
+        return FailInput(job);
+    }
+    job->outcome->filledBytes += missing;
+    std::memcpy(table, in, size);
+    for (std::uint64_t i = 0; i < 256; ++i) {
+        const std::uint8_t* e = table + (i < entries ? i : 0) * l.tableEntrySize;
+        job->entryGray[i] = static_cast<std::uint8_t>(ComputeGray(e[0], e[1], e[2]));
+    }
+    // The rest of the prefix, table entries past 256 included, is skipped.
+    return WalkRegion(job, l.dataStart - l.tableStart - size, AnySize, SkipPiece);
+}
+
+// The pixel data counted row by row, by CountedPiece<Count>; the pixels
+// the data does not hold count as missing ones.
+template <std::uint64_t (*Count)(Job* job, const std::uint8_t* in, std::uint64_t rowOffset,
+                                 std::uint64_t bytes)>
+bool CountRows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    if (!WalkRegion(job, l.dataBytes, RowPieces, CountedPiece<Count>)) {
+        return false;
+    }
+    job->histogram[job->coding->grayOfMissing(*job)] += l.width * l.height - job->pixelsCounted;
+    return true;
+}
+
+bool CountRLE(Job* job) {
+    const BMPLayout& l = *job->layout;
+    RLECounter counter{};
+    StartRLECounter(&counter, l.width, l.height, l.bitsPerPixel, job->entryGray, job->histogram);
+    if (!TakeTheRest(job, [&counter](const std::uint8_t* data, std::size_t size) {
+            FeedRLECounter(&counter, data, size);
+            return true;
+        })) {
+        return false;
+    }
+    FinishRLECounter(&counter);
+    return true;
+}
+
+// The operations of each coding, in the order of kCodingOperations.
+
+void PrepareNothing(Job*) {}
+
+void PrepareBitfields(Job* job) {
+    MakeBitfieldKernel(job->layout->bitfields, job->threshold, &job->bitfields);
+}
+
+std::size_t BGR24UnitBytes(const BMPLayout&) {
+    return 3;
+}
+
+std::size_t BitfieldUnitBytes(const BMPLayout& layout) {
+    return layout.bitfields.bytesPerPixel;
+}
+
+std::size_t ByteUnit(const BMPLayout&) {
+    return 1;
+}
+
+void DecideBGR24(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    BinarizePixels(job->decision, in, bytes / 3, out);
+}
+
+void DecideBitfields(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
+    BinarizeBitfieldPixels(job->bitfields, in, bytes / job->layout->bitfields.bytesPerPixel, out);
+}
+
+std::uint64_t CountBGR24(Job* job, const std::uint8_t* in, std::uint64_t, std::uint64_t bytes) {
+    const std::uint64_t pixels = bytes / 3;
+    CountGray24(in, static_cast<std::size_t>(pixels), job->histogram);
+    return pixels;
+}
+
+std::uint64_t CountBitfields(Job* job, const std::uint8_t* in, std::uint64_t, std::uint64_t bytes) {
+    const BMPLayout& l = *job->layout;
+    const std::uint64_t pixels = bytes / l.bitfields.bytesPerPixel;
+    CountGrayBitfield(l.bitfields, in, static_cast<std::size_t>(pixels), job->histogram);
+    return pixels;
+}
+
+// Indices are counted up to the right edge: the bits of a row's last byte
+// past it are no pixels.
+std::uint64_t CountIndices(Job* job, const std::uint8_t* in, std::uint64_t rowOffset,
+                           std::uint64_t bytes) {
+    const BMPLayout& l = *job->layout;
+    const std::uint64_t perByte = 8 / l.bitsPerPixel;
+    const std::uint64_t first = rowOffset * perByte;
+    const std::uint64_t pixels = std::min(bytes * perByte, l.width - std::min(l.width, first));
+    CountGrayIndexed(in, static_cast<std::size_t>(pixels), l.bitsPerPixel, job->entryGray,
+                     job->histogram);
+    return pixels;
+}
+
+std::uint8_t WhiteIsMissing(const Job&) {
+    return 255;
+}
+
+// An all-ones index names the table's last entry.
+std::uint8_t LastEntryIsMissing(const Job& job) {
+    return job.entryGray[(1u << job.layout->bitsPerPixel) - 1];
+}
+
+// The RLE stream has no fixed size: it is copied after the prefix as the
+// rest of the file, and never reaches a missing pixel.
+constexpr CodingOperations kCodingOperations[] = {
+    {PixelCoding::kBGR24, false, PrepareNothing, BGR24UnitBytes, DecidedPiece<DecideBGR24>,
+     CountRows<CountBGR24>, WhiteIsMissing},
+    {PixelCoding::kBitfields, false, PrepareBitfields, BitfieldUnitBytes,
+     DecidedPiece<DecideBitfields>, CountRows<CountBitfields>, WhiteIsMissing},
+    {PixelCoding::kIndexed, true, PrepareNothing, ByteUnit, CopyPiece, CountRows<CountIndices>,
+     LastEntryIsMissing},
+    {PixelCoding::kRLE, true, PrepareNothing, ByteUnit, CopyPiece, CountRLE, WhiteIsMissing},
+};
+
+constexpr bool CodingOperationsInOrder() {
+    for (std::size_t i = 0; i < std::size(kCodingOperations); ++i) {
+        if (static_cast<std::size_t>(kCodingOperations[i].coding) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(CodingOperationsInOrder(), "kCodingOperations has one row per PixelCoding, in order");
+
+void PrepareJob(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
+    job->layout = &layout;
+    job->coding = &kCodingOperations[static_cast<std::size_t>(layout.coding)];
+    job->threshold = settings.threshold;
+    job->decision = MakeGrayDecision(settings.threshold);
+    job->coding->prepare(job);
+}
+
+bool Prepare(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
+    if (settings.prepare == nullptr) {
+        return true;
+    }
+    int error = 0;
+    const std::int32_t r = settings.prepare(settings.prepareUser, layout, &error);
+    return r == BMPBINARY_OK || FailJob(job, r, FailedStep::kPrepare, error);
+}
+
+bool RunConvertJob(Job* job, const ConvertSettings& settings) {
+    BMPLayout layout{};
+    if (!ReadLayout(job, &layout, settings)) {
+        return false;
+    }
+    PrepareJob(job, layout, settings);
+    if (!CheckPixelDataWithinInput(job, settings) || !Prepare(job, layout, settings) ||
+        !WritePrefix(job)) {
+        return false;
+    }
+    job->prefixFillRoom = UINT64_MAX;
+    if (!WalkRegion(job, layout.dataBytes, RowPieces, job->coding->writeData)) {
+        return false;
+    }
+    if (!layout.isOriginalLayout && !CopyRest(job)) {
+        return false;
+    }
+    return Flush(job->out) || FailOutput(job);
+}
+
+bool RunCountJob(Job* job, const ConvertSettings& settings) {
+    BMPLayout layout{};
+    if (!ReadLayout(job, &layout, settings)) {
+        return false;
+    }
+    PrepareJob(job, layout, settings);
+    if (!CheckPixelDataWithinInput(job, settings)) {
+        return false;
+    }
+    if (!(job->coding->decidesTable ? ReadEntryGrays(job)
+                                    : WalkRegion(job, layout.dataStart, AnySize, SkipPiece))) {
+        return false;
+    }
+    job->prefixFillRoom = UINT64_MAX;
+    return job->coding->countData(job);
+}
+
+template <typename Run>
+ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettings& settings,
+                      std::uint64_t* histogram, Run run) {
+    ConvertOutcome outcome;
+    BandBuffersOwner buffers;
+    if (!AcquireBandBuffers(&buffers.buffers)) {
+        outcome.result = BMPBINARY_ERROR_OUT_OF_MEMORY;
+        outcome.step = FailedStep::kMemory;
+        outcome.systemError = ENOMEM;
+        return outcome;
+    }
+    Input in{source, buffers.buffers.input, 0, 0, false, 0};
+    if (out != nullptr) {
+        out->data = buffers.buffers.output;
+    }
+    Job job{};
+    job.cancel = settings.cancel;
+    job.in = &in;
+    job.out = out;
+    job.histogram = histogram;
+    job.outcome = &outcome;
+    job.prefixFillRoom = UINT64_MAX;
+    run(&job, settings);
+    return outcome;
+}
+
+} // namespace
+
+ConvertOutcome ConvertBMP(const ByteSource& source, const ByteSink& sink,
+                          const ConvertSettings& settings) {
+    Output out{sink, nullptr, 0, false, 0};
+    return RunJob(source, &out, settings, nullptr, RunConvertJob);
+}
+
+ConvertOutcome CountGrayBMP(const ByteSource& source, const ConvertSettings& settings,
+                            std::uint64_t histogram[256]) {
+    std::fill(histogram, histogram + 256, std::uint64_t{0});
+    return RunJob(source, nullptr, settings, histogram, RunCountJob);
+}
+
+} // namespace bmpbinary

@@ -1,0 +1,192 @@
+// SPDX-License-Identifier: MIT
+// The per-pixel loop of the threshold pass, in the widest form the processor
+// runs. Every path forms the same integer sums as ComputeGraySum and hands
+// the same near sums to ComputeGray, so all give the same bytes.
+#include <cstring>
+#include <initializer_list>
+
+#include "pixels/bgr24_pixels.h"
+
+#include "pixels/vector_units.h"
+
+namespace bmpbinary {
+
+namespace {
+
+// Output bytes of four pixels, indexed by their decisions (bit i set when
+// pixel i is white).
+struct FourPixels {
+    std::uint8_t bytes[12];
+};
+
+constexpr FourPixels MakeFourPixels(unsigned whiteBits) {
+    FourPixels p{};
+    for (int i = 0; i < 12; ++i) {
+        p.bytes[i] = (whiteBits >> (i / 3)) & 1 ? 255 : 0;
+    }
+    return p;
+}
+
+constexpr FourPixels kFourPixels[16] = {
+    MakeFourPixels(0),  MakeFourPixels(1),  MakeFourPixels(2),  MakeFourPixels(3),
+    MakeFourPixels(4),  MakeFourPixels(5),  MakeFourPixels(6),  MakeFourPixels(7),
+    MakeFourPixels(8),  MakeFourPixels(9),  MakeFourPixels(10), MakeFourPixels(11),
+    MakeFourPixels(12), MakeFourPixels(13), MakeFourPixels(14), MakeFourPixels(15)};
+
+void BinarizeFourPixels(const GrayDecision& d, const std::uint8_t* p, std::uint8_t* out) {
+    const unsigned bits = static_cast<unsigned>(IsWhite(d, p[0], p[1], p[2])) |
+                          static_cast<unsigned>(IsWhite(d, p[3], p[4], p[5])) << 1 |
+                          static_cast<unsigned>(IsWhite(d, p[6], p[7], p[8])) << 2 |
+                          static_cast<unsigned>(IsWhite(d, p[9], p[10], p[11])) << 3;
+    std::memcpy(out, kFourPixels[bits].bytes, 12);
+}
+
+void BinarizeScalar(const GrayDecision& d, const std::uint8_t* pixels, std::size_t count,
+                    std::uint8_t* out) {
+    std::size_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        BinarizeFourPixels(d, pixels + 3 * c, out + 3 * c);
+    }
+    for (; c < count; ++c) {
+        const std::uint8_t* p = pixels + 3 * c;
+        std::memset(out + 3 * c, IsWhite(d, p[0], p[1], p[2]) ? 255 : 0, 3);
+    }
+}
+
+#if defined(BMPBINARY_HAVE_SSE2)
+// ComputeGraySum of the four pixels in the first 12 of the 16 bytes at p.
+// Each pixel goes to a 32-bit lane as blue | green << 8 | red << 16 | junk;
+// multiply-add on 16-bit halves then forms blue * kBlueSumWeight +
+// red * kRedSumWeight and green * kGreenSumWeight, exactly.
+__m128i FourGraySumsSSE2(const std::uint8_t* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i pixels01 = _mm_unpacklo_epi32(bytes, _mm_srli_si128(bytes, 3));
+    const __m128i pixels23 = _mm_unpacklo_epi32(_mm_srli_si128(bytes, 6), _mm_srli_si128(bytes, 9));
+    const __m128i pixels = _mm_unpacklo_epi64(pixels01, pixels23);
+    const __m128i blueRed = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
+    const __m128i green = _mm_and_si128(_mm_srli_epi32(pixels, 8), _mm_set1_epi32(0xFF));
+    return _mm_add_epi32(
+        _mm_madd_epi16(blueRed, _mm_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
+        _mm_madd_epi16(green, _mm_set1_epi32(kGreenSumWeight)));
+}
+
+// The near test and the decisions of four sums: bit i of *white is set when
+// sum i is above the threshold. False when a sum is near it (when
+// (sum - nearStart) >> 8 is 0, kNearSums being 256).
+bool DecideFourSSE2(const GrayDecision& d, __m128i sums, int* white) {
+    const __m128i offsets = _mm_sub_epi32(sums, _mm_set1_epi32(d.nearStart));
+    const __m128i near = _mm_cmpeq_epi32(_mm_srai_epi32(offsets, 8), _mm_setzero_si128());
+    *white = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sums, _mm_set1_epi32(d.whiteAbove))));
+    return _mm_movemask_epi8(near) == 0;
+}
+
+void BinarizeSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t count,
+                  std::uint8_t* out) {
+    std::size_t c = 0;
+    // Six pixels' bytes cover the 16 bytes four pixels' sums read.
+    for (; c + 6 <= count; c += 4) {
+        const std::uint8_t* p = pixels + 3 * c;
+        int white = 0;
+        if (DecideFourSSE2(d, FourGraySumsSSE2(p), &white)) [[likely]] {
+            std::memcpy(out + 3 * c, kFourPixels[white].bytes, 12);
+        } else {
+            BinarizeFourPixels(d, p, out + 3 * c);
+        }
+    }
+    BinarizeScalar(d, pixels + 3 * c, count - c, out + 3 * c);
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+// The SSE2 scheme on eight pixels, with byte shuffles placing each pixel's
+// blue and red, and its green, in the 16-bit halves of its lane directly,
+// and spreading each lane's decision over its pixel's three output bytes.
+BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_t* pixels,
+                                        std::size_t count, std::uint8_t* out) {
+    const __m256i blueRedBytes =
+        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, //
+                         0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
+    const __m256i greenBytes =
+        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, //
+                         1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i spreadBytes =
+        _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1, //
+                         0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
+    const __m256i blueRedWeights = _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16);
+    const __m256i greenWeights = _mm256_set1_epi32(kGreenSumWeight);
+    const __m256i nearStart = _mm256_set1_epi32(d.nearStart);
+    const __m256i whiteAbove = _mm256_set1_epi32(d.whiteAbove);
+    std::size_t c = 0;
+    // Each step reads 28 bytes and writes 28, of which the last 4 the next
+    // step or the tail writes again: ten pixels' bytes cover both.
+    for (; c + 10 <= count; c += 8) {
+        const std::uint8_t* p = pixels + 3 * c;
+        std::uint8_t* o = out + 3 * c;
+        const __m256i bytes = _mm256_inserti128_si256(
+            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+        const __m256i sums = _mm256_add_epi32(
+            _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, blueRedBytes), blueRedWeights),
+            _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes), greenWeights));
+        const __m256i near = _mm256_cmpeq_epi32(
+            _mm256_srai_epi32(_mm256_sub_epi32(sums, nearStart), 8), _mm256_setzero_si256());
+        if (_mm256_testz_si256(near, near)) [[likely]] {
+            const __m256i spread =
+                _mm256_shuffle_epi8(_mm256_cmpgt_epi32(sums, whiteAbove), spreadBytes);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(spread));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 12),
+                             _mm256_extracti128_si256(spread, 1));
+        } else {
+            BinarizeFourPixels(d, p, o);
+            BinarizeFourPixels(d, p + 12, o + 12);
+        }
+    }
+    BinarizeScalar(d, pixels + 3 * c, count - c, out + 3 * c);
+}
+#endif
+
+using PixelLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*);
+
+PixelLoop LoopFor(PixelPath path) {
+    switch (path) {
+    case PixelPath::kScalar:
+        return BinarizeScalar;
+    case PixelPath::kSSE2:
+#if defined(BMPBINARY_HAVE_SSE2)
+        return BinarizeSSE2;
+#else
+        return nullptr;
+#endif
+    case PixelPath::kAVX2:
+#if defined(BMPBINARY_HAVE_AVX2)
+        return CanUsePixelPath(PixelPath::kAVX2) ? BinarizeAVX2 : nullptr;
+#else
+        return nullptr;
+#endif
+    }
+    return nullptr;
+}
+
+PixelLoop FastestLoop() {
+    for (PixelPath path : {PixelPath::kAVX2, PixelPath::kSSE2}) {
+        if (PixelLoop loop = LoopFor(path)) {
+            return loop;
+        }
+    }
+    return BinarizeScalar;
+}
+
+} // namespace
+
+void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
+                      std::size_t pixelCount, std::uint8_t* out) {
+    LoopFor(path)(decision, pixels, pixelCount, out);
+}
+
+void BinarizePixels(const GrayDecision& decision, const std::uint8_t* pixels,
+                    std::size_t pixelCount, std::uint8_t* out) {
+    static const PixelLoop fastest = FastestLoop();
+    fastest(decision, pixels, pixelCount, out);
+}
+
+} // namespace bmpbinary

@@ -1,0 +1,24 @@
+/* SPDX-License-Identifier: MIT */
+// The black-or-white loop of 24-bit BGR pixels, in the widest form the
+// processor runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "pixels/gray_value.h"
+#include "pixels/vector_units.h"
+
+namespace bmpbinary {
+
+// Writes 3 * pixelCount bytes to out: 255, 255, 255 for each white pixel of
+// pixels (blue, green, red per pixel) and 0, 0, 0 for each black one, on the
+// fastest path this processor runs.
+void BinarizePixels(const GrayDecision& decision, const std::uint8_t* pixels,
+                    std::size_t pixelCount, std::uint8_t* out);
+
+// BinarizePixels on the given path; only when CanUsePixelPath(path).
+void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
+                      std::size_t pixelCount, std::uint8_t* out);
+
+} // namespace bmpbinary
