@@ -238,6 +238,39 @@ TEST_F(Bilevel, InPlaceCountsWhereTheOutputStarts) {
     EXPECT_TRUE(std::equal(built.bytes.begin(), built.bytes.end(), buffer.begin()));
 }
 
+// The same layout puts every output byte where its input byte was: a buffer
+// that starts a few bytes later overwrites input that is not read yet once
+// the input is longer than the first read. Exactly in place, or behind the
+// input, it works.
+TEST_F(Bilevel, SameLayoutRefusesAnOutputThatStartsAheadOfTheInput) {
+    LayoutShape shape;
+    shape.width = 1000;
+    shape.height = 200; // 24-bit, 600 KB
+    const BuiltBMP built = BuildBMP(shape);
+    ASSERT_GT(built.bytes.size(), 256u * 1024);
+    const Converted apart = ThroughMemory(built.bytes, 128, &kSameLayout);
+    ASSERT_EQ(apart.result, BMPBINARY_OK);
+    for (const std::ptrdiff_t shift : {-16, 0, 4}) {
+        Bytes buffer(built.bytes.size() + 32);
+        const std::size_t at = 16;
+        std::copy(built.bytes.begin(), built.bytes.end(), buffer.begin() + at);
+        std::uint8_t* const out = buffer.data() + at + shift;
+        std::size_t size = 0;
+        bmpbinary_error e{};
+        const std::int32_t result =
+            bmpbinary_convert_memory(buffer.data() + at, built.bytes.size(), 128, out,
+                                     built.bytes.size(), &size, &kSameLayout, &e);
+        if (shift > 0) {
+            EXPECT_EQ(result, BMPBINARY_ERROR_BAD_ARGUMENT) << shift;
+            EXPECT_NE(std::strstr(e.message, "in place"), nullptr) << e.message;
+            EXPECT_TRUE(std::equal(built.bytes.begin(), built.bytes.end(), buffer.begin() + at));
+            continue;
+        }
+        ASSERT_EQ(result, BMPBINARY_OK) << shift << ": " << e.message;
+        EXPECT_TRUE(std::equal(apart.bytes.begin(), apart.bytes.end(), out)) << shift;
+    }
+}
+
 TEST_F(Bilevel, AnRLEPictureWhoseOneBitFileCannotExistIsTooLarge) {
     RLEFile f = MakeRLEFile(8, 4, 4, {0, 1});
     bmpbinary_test::PutLE32(f.built.bytes, 18, 0x7FFFFFFF);

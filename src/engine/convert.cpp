@@ -1274,8 +1274,16 @@ std::uint64_t ConvertedSizeOf(const BMPLayout& layout, OutputKind output, std::u
 
 bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize,
                             std::uint64_t outputAhead) {
-    if (output == OutputKind::kSameLayout || inputSize <= kBandBytes) {
+    // The first read takes the whole of a small input before anything is
+    // written.
+    if (inputSize <= kBandBytes) {
         return true;
+    }
+    // The same layout writes each byte where its input byte was: level with
+    // the reading or behind it, never ahead, where it would overwrite input
+    // that is still to be read.
+    if (output == OutputKind::kSameLayout) {
+        return outputAhead == 0;
     }
     if (layout.coding == PixelCoding::kRLE) {
         return false;

@@ -89,12 +89,13 @@ std::uint64_t ConvertedSizeOf(const BMPLayout& layout, OutputKind output, std::u
 
 // Whether a conversion from a buffer into the same buffer writes every byte
 // only after the input bytes it lands on were read, for a source that
-// returns as much as it is asked. The same layout always does; a 1-bit
-// output does when the engine's first read, a band, takes the whole input,
-// or when every row of fixed-size pixel data ends in the output no later
-// than in the input (the output is handed over only after its input rows
-// were taken). outputAhead: how many bytes after the input's start the
-// output starts.
+// returns as much as it is asked. Every output does when the engine's first
+// read, a band, takes the whole input. Beyond that, the same layout does
+// when the output starts where the input starts or before it (each byte is
+// written where its input byte was), and a 1-bit output when every row of
+// fixed-size pixel data ends in the output no later than in the input (the
+// output is handed over only after its input rows were taken).
+// outputAhead: how many bytes after the input's start the output starts.
 bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize,
                             std::uint64_t outputAhead);
 
