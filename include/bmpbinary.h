@@ -55,8 +55,9 @@
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
 /* The input opened but reading it failed (for instance a directory). */
 #define BMPBINARY_ERROR_READ_INPUT (-3)
-/* The header declares more than a BMP file can hold (4 GiB), or more pixels
-   than the caller's max_pixels. */
+/* The header declares more than a BMP file can hold (4 GiB), more pixels
+   than the caller's max_pixels, or rows too wide for a local or diffused
+   method to keep within 256 MiB. */
 #define BMPBINARY_ERROR_IMAGE_TOO_LARGE (-4)
 /* Memory ran out. */
 #define BMPBINARY_ERROR_OUT_OF_MEMORY (-5)

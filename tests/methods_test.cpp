@@ -294,6 +294,34 @@ TEST_F(Methods, IndexedInputsRefuseTheSameLayout) {
     }
 }
 
+// A header alone can declare rows of hundreds of millions of pixels; the
+// rows a method keeps are bounded, and such a picture is refused before
+// anything is written rather than allocated.
+TEST_F(Methods, RowsTooWideForTheMethodsAreRefused) {
+    LayoutShape s;
+    s.width = 2;
+    s.height = 2;
+    Bytes header = BuildBMP(s).bytes;
+    header.resize(54);
+    bmpbinary_test::PutLE32(header, 18, 200'000'000); // 600 MB rows of 24-bit pixels
+    bmpbinary_test::PutLE32(header, 22, 3);
+    bmpbinary_test::PutLE32(header, 34, 0);
+    for (const Method& m : {kSauvola3, kDither}) {
+        SCOPED_TRACE(m.name);
+        const bmpbinary_options o = OptionsFor(m, BMPBINARY_OUTPUT_1BIT, false);
+        const Converted stream = ThroughStream(header, m.threshold, &o);
+        EXPECT_EQ(stream.result, BMPBINARY_ERROR_IMAGE_TOO_LARGE);
+        EXPECT_NE(std::strstr(stream.error.message, "MiB for the method"), nullptr)
+            << stream.error.message;
+        EXPECT_TRUE(stream.bytes.empty());
+    }
+    // 100000 pixels with the largest window are within the bound.
+    bmpbinary_test::PutLE32(header, 18, 100'000);
+    const Method wide{"Sauvola 1023", BMPBINARY_METHOD_SAUVOLA, 1023, 0, 0};
+    const bmpbinary_options o = OptionsFor(wide, BMPBINARY_OUTPUT_1BIT, false);
+    EXPECT_EQ(ThroughMemory(header, 0, &o).result, BMPBINARY_OK);
+}
+
 // The new fields at each size a caller may give, and their checks.
 TEST_F(Methods, OptionsSizesAndChecks) {
     LayoutShape s;

@@ -914,10 +914,41 @@ bool MethodFits(Job* job) {
     return true;
 }
 
+// The most a method's rows may take: a header of a few bytes can declare
+// rows of a billion pixels, and the rows are allocated before the pixel
+// data is read, so a declared picture must not make the call take what the
+// machine has.
+constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
+
+// What StartMethodRows allocates for this picture and method.
+std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
+    const bool sauvola = settings.method == ConvertMethod::kSauvola;
+    const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
+    // Gray and white rows, and per column the sums or the errors.
+    std::uint64_t bytes = l.width * (sauvola ? 10 : 6) + 16 * reach;
+    if (sauvola) {
+        bytes += std::min<std::uint64_t>(2 * reach, l.height) * l.width;
+    }
+    if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
+        bytes += std::min<std::uint64_t>(reach + 1, l.height) * l.pixelBytes;
+    }
+    return bytes;
+}
+
 // Sets the method's rows up before anything is written, so that memory
 // running out writes nothing.
 bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
     const BMPLayout& l = *job->layout;
+    if (const std::uint64_t need = MethodBytes(*job, settings); need > kMostMethodBytes) {
+        std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                      "its rows of %llu pixels would need %llu MiB for the method, more than its "
+                      "limit of %llu MiB",
+                      static_cast<unsigned long long>(l.width),
+                      static_cast<unsigned long long>((need + (1u << 20) - 1) >> 20),
+                      static_cast<unsigned long long>(kMostMethodBytes >> 20));
+        return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+    }
     const auto width = static_cast<std::uint32_t>(l.width);
     const auto height = static_cast<std::uint32_t>(l.height);
     m->method = settings.method;
