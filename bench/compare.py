@@ -431,6 +431,21 @@ def process_section(args, bin_dir, folders, time_program, results):
 # ---------------------------------------------------------------------------
 # Whole processes writing 1-bit files
 
+def measure_and_print_processes(commands, bin_dir, folder, size, runs, time_program):
+    """Runs the commands on a picture of size and prints their walls and peak
+    memory, then the head of the table of ratios that the caller fills."""
+    file_size = measure_processes(commands, bin_dir, folder, size, runs, time_program)
+    print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
+          f"{file_size / 1e6:.1f} MB), median of {runs} runs\n")
+    print("| command | wall | peak memory |")
+    print("|---|---|---|")
+    for c in commands:
+        print(f"| {c.name} | {seconds_text(statistics.median(w for w, _ in c.samples))} | "
+              f"{mib_text(max(p for _, p in c.samples))} |")
+    print("\n| ratio of paired runs (median, range) | |")
+    print("|---|---|")
+
+
 def one_bit_commands(bin_dir, peer_python, with_peers):
     host = os.path.join(bin_dir, "bmpbinary")
     base = [
@@ -457,16 +472,7 @@ def one_bit_section(args, bin_dir, folder, time_program, results):
           "1-bit BMP, the peers too.")
     for size in args.one_bit_sizes:
         commands = base + peers
-        file_size = measure_processes(commands, bin_dir, folder, size, args.runs, time_program)
-        print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
-              f"{file_size / 1e6:.1f} MB), median of {args.runs} runs\n")
-        print("| command | wall | peak memory |")
-        print("|---|---|---|")
-        for c in commands:
-            print(f"| {c.name} | {seconds_text(statistics.median(w for w, _ in c.samples))} | "
-                  f"{mib_text(max(p for _, p in c.samples))} |")
-        print("\n| ratio of paired runs (median, range) | |")
-        print("|---|---|")
+        measure_and_print_processes(commands, bin_dir, folder, size, args.runs, time_program)
         host_walls = [w for w, _ in host.samples]
         ratios = paired_ratios(host_walls, [w for w, _ in cat.samples])
         median = statistics.median(ratios)
@@ -534,16 +540,7 @@ def methods_section(args, bin_dir, folder, time_program, results):
           "writes a two-colour file.")
     for size in args.one_bit_sizes:
         commands = base + [c for _, c in peers]
-        file_size = measure_processes(commands, bin_dir, folder, size, args.runs, time_program)
-        print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
-              f"{file_size / 1e6:.1f} MB), median of {args.runs} runs\n")
-        print("| command | wall | peak memory |")
-        print("|---|---|---|")
-        for c in commands:
-            print(f"| {c.name} | {seconds_text(statistics.median(w for w, _ in c.samples))} | "
-                  f"{mib_text(max(p for _, p in c.samples))} |")
-        print("\n| ratio of paired runs (median, range) | |")
-        print("|---|---|")
+        measure_and_print_processes(commands, bin_dir, folder, size, args.runs, time_program)
         cat_walls = [w for w, _ in cat.samples]
         entry = {"size": size, "peers": []}
         for method, host in hosts.items():
