@@ -83,6 +83,20 @@ struct GrayPixels {
     }
 };
 
+// The white mask of pixels from p on with the bits of the near ones (set in
+// near) decided again by ComputeGray, one pixel at a time.
+template <class Pixels>
+std::uint32_t SettleNearPixels(const GrayDecision& d, const std::uint8_t* p, std::uint32_t white,
+                               std::uint32_t near) {
+    for (unsigned i = 0; near != 0; ++i, near >>= 1) {
+        if (near & 1u) {
+            const std::uint32_t bit = 1u << i;
+            white = (white & ~bit) | (Pixels::Scalar(d, p + Pixels::kSize * i, 1) << i);
+        }
+    }
+    return white;
+}
+
 // A path's step: kStep pixels decided at a time by Mask, whose loads need
 // kReach pixels' bytes to be there.
 template <class Pixels> struct ScalarSteps {
@@ -95,14 +109,15 @@ template <class Pixels> struct ScalarSteps {
 };
 
 #if defined(BMPBINARY_HAVE_SSE2)
-// The white lanes of four sums, in bits 0-3; false when a sum is near the
-// threshold (when (sum - nearStart) >> 8 is 0, kNearSums being 256).
-bool WhiteOfFourSumsSSE2(const GrayDecision& d, __m128i sums, std::uint32_t* white) {
+// The white lanes of four sums, in bits 0-3, and in *near the lanes whose
+// sums are near the threshold (where (sum - nearStart) >> 8 is 0, kNearSums
+// being 256), for ComputeGray to settle.
+std::uint32_t WhiteOfFourSumsSSE2(const GrayDecision& d, __m128i sums, std::uint32_t* near) {
     const __m128i offsets = _mm_sub_epi32(sums, _mm_set1_epi32(d.nearStart));
-    const __m128i near = _mm_cmpeq_epi32(_mm_srai_epi32(offsets, 8), _mm_setzero_si128());
-    *white = static_cast<std::uint32_t>(
+    const __m128i nearLanes = _mm_cmpeq_epi32(_mm_srai_epi32(offsets, 8), _mm_setzero_si128());
+    *near = static_cast<std::uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(nearLanes)));
+    return static_cast<std::uint32_t>(
         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sums, _mm_set1_epi32(d.whiteAbove)))));
-    return _mm_movemask_epi8(near) == 0;
 }
 
 // The sums of four lanes holding byte 0 | byte 1 << 8 | byte 2 << 16 of a
@@ -136,10 +151,11 @@ template <class Pixels> struct SSE2Steps {
             const __m128i lanes = Pixels::kSize == 3
                                       ? LanesOfFour24SSE2(q)
                                       : _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-            std::uint32_t white = 0;
-            if (!WhiteOfFourSumsSSE2(decision, SumsOfFourLanesSSE2(lanes, Pixels::kOuterWeights),
-                                     &white)) [[unlikely]] {
-                return Pixels::Scalar(decision, p, kStep);
+            std::uint32_t near = 0;
+            std::uint32_t white = WhiteOfFourSumsSSE2(
+                decision, SumsOfFourLanesSSE2(lanes, Pixels::kOuterWeights), &near);
+            if (near != 0) [[unlikely]] {
+                white = SettleNearPixels<Pixels>(decision, q, white, near);
             }
             mask |= white << (4 * group);
         }
@@ -163,15 +179,15 @@ template <> struct SSE2Steps<GrayPixels> {
 #endif
 
 #if defined(BMPBINARY_HAVE_AVX2)
-// The white lanes of eight sums, in bits 0-7; false when a sum is near.
-BMPBINARY_TARGET_AVX2 bool WhiteOfEightSumsAVX2(const GrayDecision& d, __m256i sums,
-                                                std::uint32_t* white) {
-    const __m256i near = _mm256_cmpeq_epi32(
+// The white lanes of eight sums, in bits 0-7, and the near ones in *near.
+BMPBINARY_TARGET_AVX2 std::uint32_t WhiteOfEightSumsAVX2(const GrayDecision& d, __m256i sums,
+                                                         std::uint32_t* near) {
+    const __m256i nearLanes = _mm256_cmpeq_epi32(
         _mm256_srai_epi32(_mm256_sub_epi32(sums, _mm256_set1_epi32(d.nearStart)), 8),
         _mm256_setzero_si256());
-    *white = static_cast<std::uint32_t>(_mm256_movemask_ps(
+    *near = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(nearLanes)));
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(
         _mm256_castsi256_ps(_mm256_cmpgt_epi32(sums, _mm256_set1_epi32(d.whiteAbove)))));
-    return _mm256_testz_si256(near, near) != 0;
 }
 
 // The sums of eight 3-byte pixels from the 28 bytes at p, the first and
@@ -216,9 +232,10 @@ template <class Pixels> struct AVX2Steps {
             const std::uint8_t* q = p + Pixels::kSize * 8 * group;
             const __m256i sums = Pixels::kSize == 3 ? SumsOfEight24AVX2(q, Pixels::kOuterWeights)
                                                     : SumsOfEight32AVX2(q, Pixels::kOuterWeights);
-            std::uint32_t white = 0;
-            if (!WhiteOfEightSumsAVX2(decision, sums, &white)) [[unlikely]] {
-                return Pixels::Scalar(decision, p, kStep);
+            std::uint32_t near = 0;
+            std::uint32_t white = WhiteOfEightSumsAVX2(decision, sums, &near);
+            if (near != 0) [[unlikely]] {
+                white = SettleNearPixels<Pixels>(decision, q, white, near);
             }
             mask |= white << (8 * group);
         }
