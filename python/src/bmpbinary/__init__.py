@@ -149,6 +149,11 @@ def _new_options() -> _lib.Options:
     return o
 
 
+# The options of a call with no keywords: the library only reads them, so
+# every thread may pass the same record.
+_DEFAULT_OPTIONS = _new_options()
+
+
 def _options(
     library: _lib.Library,
     *,
@@ -162,6 +167,9 @@ def _options(
     cancel: Cancel | None = None,
     pixel_door: bool = False,
 ) -> _lib.Options:
+    if (not one_bit and not invert and method == "threshold" and not no_replace and
+            max_pixels == 0 and cancel is None):
+        return _DEFAULT_OPTIONS
     o = _new_options()
     if method not in _METHODS:
         raise ValueError(f"method must be one of {', '.join(_METHODS)}, not {method!r}")
@@ -211,6 +219,8 @@ def _bytes_of(data) -> bytes:
 
 
 def _threshold(threshold: int) -> int:
+    if type(threshold) is int and 0 <= threshold <= 255:
+        return threshold
     if isinstance(threshold, bool) or not isinstance(threshold, int):
         raise TypeError(f"threshold must be an int, not {type(threshold).__name__}")
     # Outside int32 the library could not be told; it refuses the rest itself.
@@ -339,6 +349,18 @@ def auto_threshold(counts: Sequence[int], method: Literal["otsu", "triangle"] = 
     return int(result)
 
 
+def _address(array: "numpy.ndarray") -> int:
+    """Where the array's first element lies. The buffer protocol is quicker
+    than array.ctypes for the usual contiguous, writable arrays."""
+    flags = array.flags
+    if flags.c_contiguous and flags.writeable:
+        return ctypes.addressof(ctypes.c_char.from_buffer(array))
+    return array.ctypes.data
+
+
+_UINT8 = None
+
+
 def binarize(
     array: "numpy.ndarray",
     threshold: int = 128,
@@ -363,9 +385,12 @@ def binarize(
     """
     import numpy
 
+    global _UINT8
+    if _UINT8 is None:
+        _UINT8 = numpy.dtype(numpy.uint8)
     if not isinstance(array, numpy.ndarray):
         raise TypeError(f"array must be a numpy.ndarray, not {type(array).__name__}")
-    if array.dtype != numpy.uint8:
+    if array.dtype is not _UINT8 and array.dtype != _UINT8:
         raise TypeError(f"array must be of dtype uint8, not {array.dtype}")
     if order not in ("bgr", "rgb"):
         raise ValueError(f"order must be 'bgr' or 'rgb', not {order!r}")
@@ -397,8 +422,8 @@ def binarize(
     if height > 0xFFFFFFFF or width > 0xFFFFFFFF:
         raise ValueError("the array is larger than the library takes (2^32 - 1 a side)")
     record = _lib.ErrorRecord()
-    result = f(array.ctypes.data, width, height, array.strides[0], pixel_format,
-               _threshold(threshold), out.ctypes.data, out.strides[0],
+    result = f(_address(array), width, height, array.strides[0], pixel_format,
+               _threshold(threshold), _address(out), out.strides[0],
                _lib.PIXELS_BIT1 if one_bit else _lib.PIXELS_GRAY8, ctypes.byref(o),
                ctypes.byref(record))
     _check(result, record)

@@ -147,6 +147,8 @@ def library() -> Library:
     """The library, loaded on first use (ctypes.CDLL releases the GIL for
     every call, so threads convert in parallel)."""
     global _loaded
+    if _loaded is not None:
+        return _loaded
     with _load_lock:
         if _loaded is None:
             errors = []
