@@ -401,3 +401,20 @@ except ImportError:
     assert r.returncode == 0, r.stderr
     assert r.stdout == bmpbinary.convert_bytes(data, 128) == (tmp_path / "out.bmp").read_bytes()
     assert r.stderr == b"no numpy\n"
+
+
+def test_rows_shared_among_threads_give_the_same_array():
+    a = random_picture(2301, 1907, seed=9)[::-1]  # upward rows, a band split mid-way
+    one = bmpbinary.binarize(a, 131, threads=1)
+    for threads in (None, 2, 3, 8):
+        np.testing.assert_array_equal(bmpbinary.binarize(a, 131, threads=threads), one)
+        np.testing.assert_array_equal(bmpbinary.binarize(a, 131, threads=threads, one_bit=True),
+                                      np.packbits(one == 255, axis=1))
+    cancel = bmpbinary.Cancel()
+    cancel.set()
+    with pytest.raises(bmpbinary.Error) as e:
+        bmpbinary.binarize(a, threads=4, cancel=cancel)
+    assert e.value.result == bmpbinary.results["CANCELLED"]
+    for threads in (0, -1, 1.5):
+        with pytest.raises(ValueError):
+            bmpbinary.binarize(a, threads=threads)

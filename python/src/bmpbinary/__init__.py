@@ -17,6 +17,7 @@ from __future__ import annotations
 import ctypes
 import os
 import struct
+import threading
 from typing import TYPE_CHECKING, Literal, Sequence, Union
 
 from . import _library as _lib
@@ -372,6 +373,7 @@ def binarize(
     window: int = 31,
     k: float = 0.2,
     cancel: Cancel | None = None,
+    threads: int | None = None,
 ) -> "numpy.ndarray":
     """Decides every pixel of a ``uint8`` array and returns a new array.
 
@@ -382,6 +384,11 @@ def binarize(
     shape (H, ceil(W / 8)), 8 pixels a byte with the leftmost in bit 7 and 1
     for white. The decisions are those the file functions make on a BMP of
     the same pixels. The other keywords are those of :func:`convert_file`.
+
+    ``threads`` is how many threads share one call's rows with the global
+    threshold: ``None`` lets arrays of 4 million pixels and more use up to 8,
+    1 keeps the call on the calling thread (for programs that run their own
+    threads, one array each).
     """
     import numpy
 
@@ -421,10 +428,62 @@ def binarize(
         return out
     if height > 0xFFFFFFFF or width > 0xFFFFFFFF:
         raise ValueError("the array is larger than the library takes (2^32 - 1 a side)")
-    record = _lib.ErrorRecord()
-    result = f(_address(array), width, height, array.strides[0], pixel_format,
-               _threshold(threshold), _address(out), out.strides[0],
-               _lib.PIXELS_BIT1 if one_bit else _lib.PIXELS_GRAY8, ctypes.byref(o),
-               ctypes.byref(record))
-    _check(result, record)
+    if threads is not None and (type(threads) is not int or threads < 1):
+        raise ValueError("threads must be None or a count of 1 or more")
+    request = (_address(array), width, array.strides[0], pixel_format, _threshold(threshold),
+               _address(out), out.strides[0], _lib.PIXELS_BIT1 if one_bit else _lib.PIXELS_GRAY8,
+               o)
+    # A local threshold or error diffusion needs its neighbours' rows.
+    bands = _band_count(height, width, threads) if method == "threshold" else 1
+    if bands == 1:
+        _check(*_convert_rows(f, request, 0, height))
+        return out
+    step = -(-height // bands)
+    futures = [_band_pool().submit(_convert_rows, f, request, first, min(step, height - first))
+               for first in range(0, height, step)]
+    # Every band has ended before the result is handed back or an error raised.
+    outcomes = [future.result() for future in futures]
+    for outcome in outcomes:
+        _check(*outcome)
     return out
+
+
+def _convert_rows(f, request, first: int, rows: int):
+    """Converts rows first to first + rows of a binarize request; returns
+    the result and the error record."""
+    pixels, width, stride, pixel_format, threshold, output, output_stride, output_format, o = (
+        request)
+    record = _lib.ErrorRecord()
+    result = f(pixels + first * stride, width, rows, stride, pixel_format, threshold,
+               output + first * output_stride, output_stride, output_format, ctypes.byref(o),
+               ctypes.byref(record))
+    return result, record
+
+
+# Below this many pixels a call's own thread is quicker than handing bands
+# to others; above it the rows are split among up to _BAND_THREADS threads,
+# each band at least this large.
+_BAND_PIXELS = 1 << 22
+_BAND_THREADS = min(8, os.cpu_count() or 1)
+_pool = None
+_pool_lock = threading.Lock()
+
+
+def _band_count(height: int, width: int, threads: int | None) -> int:
+    if threads == 1 or height < 2:
+        return 1
+    limit = _BAND_THREADS if threads is None else threads
+    if threads is None and height * width < _BAND_PIXELS:
+        return 1
+    return max(1, min(limit, height, height * width // (_BAND_PIXELS // 4)))
+
+
+def _band_pool():
+    global _pool
+    with _pool_lock:
+        if _pool is None:
+            import concurrent.futures
+
+            _pool = concurrent.futures.ThreadPoolExecutor(
+                max_workers=_BAND_THREADS, thread_name_prefix="bmpbinary")
+        return _pool
