@@ -173,5 +173,44 @@ TEST(MemoryPixels, EveryPathStopsAtTheRowsEnd) {
     }
 }
 
+// Inverted, every decision is the other colour and the unused bits of a
+// bit row's last byte stay 0.
+TEST(MemoryPixels, InvertSwapsEveryDecisionAndNoPadding) {
+    const GrayDecision d = MakeGrayDecision(123);
+    constexpr MemoryPixelFormat kAllFormats[] = {
+        MemoryPixelFormat::kBGR24, MemoryPixelFormat::kRGB24, MemoryPixelFormat::kBGRA32,
+        MemoryPixelFormat::kRGBA32, MemoryPixelFormat::kGray8};
+    for (MemoryPixelFormat format : kAllFormats) {
+        for (std::size_t count : {1u, 7u, 8u, 29u, 64u, 101u}) {
+            Bytes row(BytesPerMemoryPixel(format) * count);
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                row[i] = static_cast<std::uint8_t>(i * 97 + 5);
+            }
+            for (DecidedRowFormat output : kDecidedFormats) {
+                for (PixelPath path : kPixelPaths) {
+                    if (!CanUsePixelPath(path)) {
+                        continue;
+                    }
+                    Bytes plain(DecidedRowBytes(output, count));
+                    Bytes inverted(plain.size());
+                    DecideMemoryPixelsOn(path, d, format, output, row.data(), count, plain.data());
+                    DecideMemoryPixelsOn(path, d, format, output, row.data(), count,
+                                         inverted.data(), true);
+                    for (std::size_t i = 0; i < plain.size(); ++i) {
+                        std::uint8_t flipped = static_cast<std::uint8_t>(~plain[i]);
+                        if (output == DecidedRowFormat::kBits && i == plain.size() - 1 &&
+                            count % 8 != 0) {
+                            flipped = static_cast<std::uint8_t>(flipped & (0xFF00u >> (count % 8)));
+                        }
+                        ASSERT_EQ(inverted[i], flipped)
+                            << "format " << int(format) << ", output " << int(output) << ", path "
+                            << int(path) << ", count " << count << ", byte " << i;
+                    }
+                }
+            }
+        }
+    }
+}
+
 } // namespace
 } // namespace bmpbinary

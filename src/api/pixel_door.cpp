@@ -18,7 +18,12 @@ namespace {
 // The flags this door knows. BMPBINARY_NO_REPLACE concerns files and is
 // accepted with no effect; any other bit asks for something this library
 // cannot do here.
-constexpr std::uint32_t kPixelDoorFlags = BMPBINARY_NO_REPLACE;
+#if defined(BMPBINARY_INVERT)
+constexpr std::uint32_t kInvertFlag = BMPBINARY_INVERT;
+#else
+constexpr std::uint32_t kInvertFlag = 0;
+#endif
+constexpr std::uint32_t kPixelDoorFlags = BMPBINARY_NO_REPLACE | kInvertFlag;
 
 bool MemoryFormatOf(std::uint32_t code, MemoryPixelFormat* format) {
     switch (code) {
@@ -155,7 +160,16 @@ std::int32_t CheckPixelRequest(const void* pixels, std::uint32_t width, std::uin
     }
     request->input =
         MemoryRows{static_cast<const std::uint8_t*>(pixels), width, height, stride, inFormat};
-    request->output = DecidedRows{static_cast<std::uint8_t*>(output), outputStride, outFormat};
+#if defined(BMPBINARY_METHOD_THRESHOLD)
+    // Methods that look at neighbouring pixels would take their rows in
+    // bands in ConvertMemoryRows; until they do, they are refused here.
+    if (o.method != BMPBINARY_METHOD_THRESHOLD) {
+        return BadArgument(error, "cannot convert pixels: only the global threshold converts "
+                                  "pixels in memory in this library");
+    }
+#endif
+    request->output = DecidedRows{static_cast<std::uint8_t*>(output), outputStride, outFormat,
+                                  (o.flags & kInvertFlag) != 0};
     request->settings = SettingsOf(o, threshold);
     if (width == 0 || height == 0) {
         return BMPBINARY_OK;

@@ -32,7 +32,8 @@ std::int32_t ConvertMemoryRows(const MemoryRows& input, const DecidedRows& outpu
         if (IsCancelRequested(settings.cancel)) {
             return BMPBINARY_ERROR_CANCELLED;
         }
-        DecideMemoryPixels(decision, input.format, output.format, in, input.width, out);
+        DecideMemoryPixels(decision, input.format, output.format, in, input.width, out,
+                           output.invert);
         // Past the last row the pointers are not moved, so they never leave
         // the caller's buffers.
         if (row + 1 < input.height) {

@@ -26,6 +26,7 @@ struct DecidedRows {
     std::uint8_t* rows;
     std::ptrdiff_t stride;
     DecidedRowFormat format;
+    bool invert = false; // black where the decision says white, and white where black
 };
 
 // Decides every row of input into output with settings' threshold and

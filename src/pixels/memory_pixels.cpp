@@ -259,9 +259,15 @@ template <> struct AVX2Steps<GrayPixels> {
 #endif
 
 // Writes the decisions of n pixels (n a multiple of 8, or the row's last
-// pixels) starting at pixel `first` of the output row.
+// pixels) starting at pixel `first` of the output row, each flipped where
+// flip has its bit set.
 template <DecidedRowFormat Output>
-void PutDecisions(std::uint8_t* out, std::size_t first, std::uint32_t mask, std::size_t n) {
+void PutDecisions(std::uint8_t* out, std::size_t first, std::uint32_t mask, std::uint32_t flip,
+                  std::size_t n) {
+    if (n < 32) {
+        flip &= (1u << n) - 1; // the unused bits of a last byte stay 0
+    }
+    mask ^= flip;
     for (std::size_t k = 0; k < n; k += 8) {
         const unsigned eight = (mask >> k) & 0xFFu;
         if constexpr (Output == DecidedRowFormat::kBytes) {
@@ -276,21 +282,21 @@ void PutDecisions(std::uint8_t* out, std::size_t first, std::uint32_t mask, std:
 // can be decided in place.
 template <class Steps, DecidedRowFormat Output>
 void DecideRowBySteps(const GrayDecision& decision, const std::uint8_t* in, std::size_t count,
-                      std::uint8_t* out) {
+                      std::uint8_t* out, std::uint32_t flip) {
     using Pixels = typename Steps::PixelKind;
     const Steps steps{decision};
     std::size_t c = 0;
     for (; c + Steps::kReach <= count; c += Steps::kStep) {
-        PutDecisions<Output>(out, c, steps.Mask(in + Pixels::kSize * c), Steps::kStep);
+        PutDecisions<Output>(out, c, steps.Mask(in + Pixels::kSize * c), flip, Steps::kStep);
     }
     for (; c < count; c += 8) {
         const std::size_t n = count - c < 8 ? count - c : 8;
-        PutDecisions<Output>(out, c, Pixels::Scalar(decision, in + Pixels::kSize * c, n), n);
+        PutDecisions<Output>(out, c, Pixels::Scalar(decision, in + Pixels::kSize * c, n), flip, n);
     }
 }
 
-using MemoryRowLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t,
-                               std::uint8_t*);
+using MemoryRowLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*,
+                               std::uint32_t);
 
 template <template <class> class Steps, DecidedRowFormat Output>
 MemoryRowLoop RowLoopOfFormat(MemoryPixelFormat format) {
@@ -367,15 +373,15 @@ std::uint64_t DecidedRowBytes(DecidedRowFormat format, std::uint64_t width) {
 
 void DecideMemoryPixelsOn(PixelPath path, const GrayDecision& decision, MemoryPixelFormat format,
                           DecidedRowFormat output, const std::uint8_t* in, std::size_t count,
-                          std::uint8_t* out) {
-    RowLoopOn(path, format, output)(decision, in, count, out);
+                          std::uint8_t* out, bool invert) {
+    RowLoopOn(path, format, output)(decision, in, count, out, invert ? 0xFFFFFFFFu : 0u);
 }
 
 void DecideMemoryPixels(const GrayDecision& decision, MemoryPixelFormat format,
                         DecidedRowFormat output, const std::uint8_t* in, std::size_t count,
-                        std::uint8_t* out) {
+                        std::uint8_t* out, bool invert) {
     static const PixelPath fastest = FastestMemoryPath();
-    DecideMemoryPixelsOn(fastest, decision, format, output, in, count, out);
+    DecideMemoryPixelsOn(fastest, decision, format, output, in, count, out, invert);
 }
 
 } // namespace bmpbinary

@@ -28,15 +28,15 @@ std::uint64_t DecidedRowBytes(DecidedRowFormat format, std::uint64_t width);
 // Decides count pixels of in and writes them to out in the given form, on
 // the fastest path this processor runs. A colour pixel is white when
 // ComputeGray of its channels is at or above the threshold, a gray byte
-// when it is. out may be in itself for kGray8 to kBytes; otherwise they do
-// not overlap.
+// when it is; invert swaps black and white after the decision. out may be
+// in itself for kGray8 to kBytes; otherwise they do not overlap.
 void DecideMemoryPixels(const GrayDecision& decision, MemoryPixelFormat format,
                         DecidedRowFormat output, const std::uint8_t* in, std::size_t count,
-                        std::uint8_t* out);
+                        std::uint8_t* out, bool invert = false);
 
 // DecideMemoryPixels on the given path; only when CanUsePixelPath(path).
 void DecideMemoryPixelsOn(PixelPath path, const GrayDecision& decision, MemoryPixelFormat format,
                           DecidedRowFormat output, const std::uint8_t* in, std::size_t count,
-                          std::uint8_t* out);
+                          std::uint8_t* out, bool invert = false);
 
 } // namespace bmpbinary
