@@ -15,9 +15,11 @@
 #include "pixels/bitfield_channels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
+#include "pixels/dither.h"
 #include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
 #include "pixels/rle_counter.h"
+#include "pixels/sauvola.h"
 #include "test_picture.h"
 
 namespace {
@@ -358,6 +360,55 @@ void BM_MakeGrayDecision(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MakeGrayDecision);
+
+// The picture's gray values, as the local and diffused methods take them.
+std::vector<std::uint8_t> PictureGrays(long width, long height) {
+    const std::vector<std::uint8_t> pixels = PictureRows(width, height);
+    std::vector<std::uint8_t> grays(pixels.size() / 3);
+    for (std::size_t i = 0; i < grays.size(); ++i) {
+        grays[i] = static_cast<std::uint8_t>(
+            bmpbinary::ComputeGray(pixels[3 * i], pixels[3 * i + 1], pixels[3 * i + 2]));
+    }
+    return grays;
+}
+
+// Sauvola's threshold over a whole picture of gray rows, window W: the
+// kernel alone, per pixel, to set beside the engine's whole conversion of
+// the same picture below.
+void BM_SauvolaRows(benchmark::State& state) {
+    const auto window = static_cast<std::uint32_t>(state.range(0));
+    const std::vector<std::uint8_t> grays = PictureGrays(kWidth, kHeight);
+    std::vector<std::uint8_t> white(static_cast<std::size_t>(kWidth));
+    bmpbinary::SauvolaRows rows;
+    for (auto _ : state) {
+        bmpbinary::StartSauvola(&rows, static_cast<std::uint32_t>(kWidth),
+                                static_cast<std::uint32_t>(kHeight), window, 200);
+        for (long y = 0; y < kHeight; ++y) {
+            bmpbinary::PushSauvolaRow(&rows, grays.data() + kWidth * y, white.data());
+            benchmark::DoNotOptimize(white.data());
+        }
+        while (bmpbinary::DrainSauvolaRow(&rows, white.data())) {
+            benchmark::DoNotOptimize(white.data());
+        }
+    }
+    state.SetItemsProcessed(OverAllIterations(state, grays.size()));
+}
+BENCHMARK(BM_SauvolaRows)->ArgName("window")->Arg(31)->Arg(255);
+
+void BM_DitherRows(benchmark::State& state) {
+    const std::vector<std::uint8_t> grays = PictureGrays(kWidth, kHeight);
+    std::vector<std::uint8_t> white(static_cast<std::size_t>(kWidth));
+    bmpbinary::DitherRows rows;
+    for (auto _ : state) {
+        bmpbinary::StartDither(&rows, static_cast<std::uint32_t>(kWidth), 129);
+        for (long y = 0; y < kHeight; ++y) {
+            bmpbinary::DitherRow(&rows, grays.data() + kWidth * y, white.data());
+            benchmark::DoNotOptimize(white.data());
+        }
+    }
+    state.SetItemsProcessed(OverAllIterations(state, grays.size()));
+}
+BENCHMARK(BM_DitherRows);
 
 // The engine on its own: a whole conversion from a file in memory into a
 // sink that discards, so that no system call is counted. What a call costs

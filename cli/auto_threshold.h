@@ -1,5 +1,7 @@
 /* SPDX-License-Identifier: MIT */
-// Picking a threshold from an image's own gray values.
+// Picking a threshold from an image's own gray values: the module counts
+// them and chooses (bmpbinary_threshold_from_histogram); the host names the
+// choice.
 #pragma once
 
 #include <array>
@@ -11,16 +13,15 @@ namespace bmpbinary_cli {
 // (bmpbinary_gray_histogram_file).
 using GrayHistogram = std::array<std::uint64_t, 256>;
 
-// The threshold used when an image offers no choice (fewer than two distinct
-// gray values), the host's default.
+// The threshold when none is given.
 inline constexpr int kDefaultThreshold = 128;
 
-// Otsu's method: the threshold 1-255 that splits the gray values into a
-// black class (below it) and a white class (at or above it) with the largest
-// variance between the two classes. When several thresholds give that same
-// largest variance (gray values between two tones that no pixel has), the
-// middle one is taken, so a two-tone image is cut halfway between its tones.
-// Returns kDefaultThreshold when fewer than two distinct values are present.
-int SelectOtsuThreshold(const GrayHistogram& histogram);
+// How a threshold was chosen: 0 for a number given, else the module's
+// BMPBINARY_AUTO_* method.
+inline constexpr std::uint32_t kFixedThreshold = 0;
+
+// "fixed", "otsu" or "triangle": the word -t takes, and the report's
+// "method".
+const char* ThresholdMethodName(std::uint32_t method);
 
 } // namespace bmpbinary_cli

@@ -57,11 +57,26 @@ void ShowProgress(Console* console, std::string_view text) {
     WriteDescriptor(console->fd, out.data(), out.size());
 }
 
-void EndProgress(Console* console) {
-    std::lock_guard<std::mutex> lock(console->mutex);
+namespace {
+
+void EndProgressLocked(Console* console) {
     if (!console->progress.empty()) {
         WriteDescriptor(console->fd, "\n", 1);
         console->progress.clear();
+    }
+}
+
+} // namespace
+
+void EndProgress(Console* console) {
+    std::lock_guard<std::mutex> lock(console->mutex);
+    EndProgressLocked(console);
+}
+
+void EndProgressUnlessBusy(Console* console) {
+    std::unique_lock<std::mutex> lock(console->mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+        EndProgressLocked(console);
     }
 }
 

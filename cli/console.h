@@ -27,6 +27,9 @@ void ShowProgress(Console* console, std::string_view text);
 
 // Leaves the progress line as it stands and moves below it.
 void EndProgress(Console* console);
+// The same unless another thread is writing to the console (and may be
+// blocked there): for a host about to die.
+void EndProgressUnlessBusy(Console* console);
 
 // The reason for the first failed write to a standard stream through
 // stdio, kept because the stream's error flag keeps no reason.

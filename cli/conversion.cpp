@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,8 @@
 #include <vector>
 
 #include "auto_threshold.h"
+#include "folder_queue.h"
+#include "interruption.h"
 #include "platform.h"
 #include "quoting.h"
 #include "wide_arguments.h"
@@ -26,6 +29,12 @@ namespace bmpbinary_cli {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#if defined(_WIN32)
+constexpr const char* kFolderSeparators = "/\\";
+#else
+constexpr const char* kFolderSeparators = "/";
+#endif
 
 // ---- Names and reasons in messages ----
 
@@ -47,6 +56,8 @@ struct Outcome {
     std::string failure; // the failure's line, without "bmpbinary: "
     std::uint64_t filledBytes = 0;
     bool skipped = false;
+    int systemError = 0; // the system's reason for a failure, 0 for none or the module's
+    int threshold = -1;  // the threshold used, once it is known
     // The module got past the input's headers: the first form's second and
     // third messages are due.
     bool pastHeaders = false;
@@ -89,16 +100,96 @@ Outcome Skipped() {
     return outcome;
 }
 
+// The folders MakeOutputFolders made for one output, deepest last, so that
+// a conversion that fails can take them away again.
+using FoldersMade = std::vector<std::filesystem::path>;
+
 // --parents: the folders an output goes in, made as mkdir -p makes them.
-bool MakeOutputFolders(const std::string& output, Outcome* outcome) {
+bool MakeOutputFolders(const std::string& output, FoldersMade* made, Outcome* outcome) {
     const std::filesystem::path folder = ArgumentPath(output).parent_path();
+    if (folder.empty()) {
+        return true;
+    }
     std::error_code failure;
-    if (folder.empty() || std::filesystem::create_directories(folder, failure) || !failure) {
+    for (std::filesystem::path missing = folder;
+         !missing.empty() && !std::filesystem::exists(missing, failure) && !failure;
+         missing = missing.parent_path()) {
+        made->insert(made->begin(), missing);
+    }
+    failure.clear();
+    if (std::filesystem::create_directories(folder, failure) || !failure) {
         return true;
     }
     outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    outcome->systemError = failure.value();
     outcome->failure =
         "cannot create folder " + QuoteAlways(ArgumentText(folder)) + ": " + failure.message();
+    return false;
+}
+
+// Takes away, deepest first, the folders made for an output that was not
+// written. A folder another file has meanwhile gone into is not empty and
+// stays; one that another conversion is about to fill is made again by it.
+void RemoveFoldersMade(const FoldersMade& made) {
+    for (auto folder = made.rbegin(); folder != made.rend(); ++folder) {
+        std::error_code ignored;
+        if (!std::filesystem::remove(*folder, ignored)) {
+            return;
+        }
+    }
+}
+
+// An OUTPUT that ends with a folder separator names a folder; an existing
+// one has been joined with the input's name already, so this one is missing
+// (or is a file).
+bool CheckOutputName(const Conversion& c, Outcome* outcome) {
+    const std::string& out = c.output;
+    const bool namesFolder = !out.empty() && (out.back() == '/'
+#if defined(_WIN32)
+                                              || out.back() == '\\'
+#endif
+                                             );
+    if (!namesFolder || out == kStandardStream) {
+        return true;
+    }
+    std::error_code ignored;
+    const bool exists =
+        std::filesystem::exists(ArgumentPath(out.substr(0, out.size() - 1)), ignored);
+    outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
+    outcome->systemError = exists ? ENOTDIR : ENOENT;
+    outcome->failure = DescribeFailure(c, outcome->result, SystemReason(outcome->systemError));
+    return false;
+}
+
+// Whether the input opens, asked before anything is made for it: a list of
+// stale names must not leave a folder for each. Only regular files and
+// folders are looked at: opening a FIFO would take its writer's place.
+bool CheckInputOpens(const Conversion& c, Outcome* outcome) {
+    if (c.input == kStandardStream) {
+        return true;
+    }
+    std::error_code failure;
+    const std::filesystem::file_type type =
+        std::filesystem::status(ArgumentPath(c.input), failure).type();
+    int reason = failure ? failure.value() : 0;
+    if (type == std::filesystem::file_type::directory) {
+        outcome->result = BMPBINARY_ERROR_READ_INPUT;
+        reason = EISDIR;
+    } else if (type == std::filesystem::file_type::regular) {
+        errno = 0;
+        if (std::FILE* file = OpenArgumentFile(c.input, "rb")) {
+            std::fclose(file);
+            return true;
+        }
+        reason = errno != 0 ? errno : EACCES;
+    } else if (reason == 0) {
+        return true;
+    }
+    if (outcome->result == BMPBINARY_OK) {
+        outcome->result = BMPBINARY_ERROR_OPEN_INPUT;
+    }
+    outcome->systemError = reason;
+    outcome->failure = DescribeFailure(c, outcome->result, SystemReason(reason));
     return false;
 }
 
@@ -113,6 +204,7 @@ bmpbinary_options OptionsFor(const Conversion& c, const RunSettings& settings) {
 void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& module,
                Outcome* outcome) {
     outcome->result = error.result;
+    outcome->systemError = error.system_error;
     outcome->filledBytes = error.filled_bytes;
     outcome->pastHeaders = IsPastHeaders(error.result);
     if (error.result == BMPBINARY_ERROR_OUTPUT_EXISTS) {
@@ -122,11 +214,18 @@ void TakeError(const Conversion& c, const bmpbinary_error& error, const Module& 
     }
 }
 
-// Otsu's threshold from the module's gray counts of the input.
+// Word for the automatic threshold's notice and failures: "Otsu", "triangle".
+std::string AutomaticName(std::uint32_t method) {
+    return method == BMPBINARY_AUTO_OTSU ? "Otsu" : ThresholdMethodName(method);
+}
+
+// The given threshold, or the one the module chooses from its gray counts of
+// the input.
 bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* console,
                    int* threshold, Outcome* outcome) {
     *threshold = settings.threshold.value;
-    if (!settings.threshold.otsu) {
+    const std::uint32_t method = settings.threshold.method;
+    if (method == kFixedThreshold) {
         return true;
     }
     // A FIFO or a device yields its bytes once, and the conversion needs
@@ -137,8 +236,9 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
     if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::character ||
         type == std::filesystem::file_type::socket) {
         outcome->result = BMPBINARY_ERROR_READ_INPUT;
-        outcome->failure = "cannot pick an Otsu threshold for " + InputName(c.input) +
-                           ": not a regular file, so it can be read only once";
+        const std::string article = method == BMPBINARY_AUTO_OTSU ? "an " : "a ";
+        outcome->failure = "cannot pick " + article + AutomaticName(method) + " threshold for " +
+                           InputName(c.input) + ": not a regular file, so it can be read only once";
         return false;
     }
     GrayHistogram histogram{};
@@ -150,10 +250,16 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
         outcome->pastHeaders = false;
         return false;
     }
-    *threshold = SelectOtsuThreshold(histogram);
+    const std::int32_t chosen =
+        settings.module->thresholdFromHistogram(histogram.data(), method, &error);
+    if (chosen < 0) {
+        TakeError(c, error, *settings.module, outcome);
+        return false;
+    }
+    *threshold = chosen;
     if (!settings.quiet) {
-        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": Otsu threshold " +
-                               std::to_string(*threshold));
+        PrintLine(console, "bmpbinary: " + QuoteAlways(c.input) + ": " + AutomaticName(method) +
+                               " threshold " + std::to_string(*threshold));
     }
     return true;
 }
@@ -162,6 +268,7 @@ bool PickThreshold(const Conversion& c, const RunSettings& settings, Console* co
 // system's reason for a failure, which the module cannot know.
 struct StreamEnds {
     std::FILE* input;
+    const volatile int* cancel;
     int readError = 0;
     int writeError = 0;
 };
@@ -187,7 +294,7 @@ std::ptrdiff_t ReadInput(void* user, void* buffer, std::size_t capacity) {
 
 int WriteOutput(void* user, const void* data, std::size_t size) {
     auto* ends = static_cast<StreamEnds*>(user);
-    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size)) {
+    if (WriteDescriptor(kStdoutDescriptor, static_cast<const char*>(data), size, ends->cancel)) {
         return 0;
     }
     ends->writeError = errno != 0 ? errno : EIO;
@@ -206,7 +313,7 @@ void ConvertToStandardOutput(const Conversion& c, const RunSettings& settings, i
         return;
     }
     PrepareStandardOutputBinary();
-    StreamEnds ends{input.get()};
+    StreamEnds ends{input.get(), settings.cancel};
     bmpbinary_error error{};
     const bmpbinary_options options = OptionsFor(c, settings);
     settings.module->convertStream(ReadInput, WriteOutput, &ends, threshold, &options, &error);
@@ -252,6 +359,9 @@ struct ProgressMessages {
     bool onStandardError = false;
 };
 
+// The stream whose last message has no line break yet, or null.
+std::atomic<std::FILE*> gOpenMessageLine{nullptr};
+
 void Say(const ProgressMessages& messages, const char* text) {
     if (messages.stream == nullptr) {
         return;
@@ -260,20 +370,106 @@ void Say(const ProgressMessages& messages, const char* text) {
     if (std::fputs(text, messages.stream) < 0 || std::fflush(messages.stream) != 0) {
         NoteStreamError(errno);
     }
+    const std::size_t length = std::strlen(text);
+    gOpenMessageLine = length > 0 && text[length - 1] != '\n' ? messages.stream : nullptr;
+}
+
+// Once interrupted, the messages stop where they are: the last one's line
+// is ended, so that a reader of the stream never gets half a line. Writes
+// past stdio, whose lock a blocked worker may hold.
+void EndMessageLine() {
+    std::FILE* const stream = gOpenMessageLine.exchange(nullptr);
+    if (stream != nullptr) {
+        WriteDescriptor(fileno(stream), "\n", 1);
+    }
+}
+
+// --dry-run: what would become of the file, one line on standard output.
+void PrintPlanLine(const Conversion& c, const Outcome& outcome) {
+    std::string line;
+    if (outcome.skipped) {
+        line = "skip " + QuoteName(c.input) + ": " + QuoteName(c.output) + " exists";
+    } else if (outcome.result != BMPBINARY_OK) {
+        line = "refuse " + QuoteName(c.input) + ": " + outcome.failure;
+    } else {
+        line = QuoteName(c.input) + " -> " + QuoteName(c.output);
+    }
+    line += '\n';
+    errno = 0;
+    if (std::fputs(line.c_str(), stdout) < 0) {
+        NoteStreamError(errno);
+    }
+}
+
+// A failure that every later file of the batch would repeat: the output
+// folder's file system is read-only or full, or (without --parents, where
+// every output goes into DIR itself) DIR refuses new files.
+bool RepeatsForEveryFile(const Outcome& outcome, const RunSettings& settings) {
+    if (outcome.result != BMPBINARY_ERROR_CREATE_OUTPUT &&
+        outcome.result != BMPBINARY_ERROR_WRITE_OUTPUT) {
+        return false;
+    }
+    switch (outcome.systemError) {
+    case EROFS:
+    case ENOSPC:
+#if defined(EDQUOT)
+    case EDQUOT:
+#endif
+        return true;
+    case EACCES:
+    case EPERM:
+        return !settings.makeFolders;
+    default:
+        return false;
+    }
+}
+
+// Converts the file, making its folders first with --parents and taking them
+// away again if it fails. A folder another job took away between its making
+// and the output's creation is made again.
+void ConvertIntoFolders(const Conversion& c, const RunSettings& settings, int threshold,
+                        Outcome* outcome) {
+    FoldersMade made;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *outcome = Outcome{};
+        if (!MakeOutputFolders(c.output, &made, outcome)) {
+            return;
+        }
+        RunConversion(c, settings, threshold, outcome);
+        if (outcome->result != BMPBINARY_ERROR_CREATE_OUTPUT || outcome->systemError != ENOENT) {
+            break;
+        }
+    }
+    if (outcome->result != BMPBINARY_OK && !outcome->skipped) {
+        RemoveFoldersMade(made);
+    }
 }
 
 // One file from start to end: messages, warnings and failure lines included.
 Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* console,
                    const ProgressMessages& messages) {
     if (settings.noClobber && c.output != kStandardStream && OutputExists(c.output)) {
+        if (settings.dryRun) {
+            PrintPlanLine(c, Skipped());
+        }
         return Skipped();
     }
     Outcome outcome;
+    const bool named = CheckOutputName(c, &outcome) &&
+                       (!(settings.makeFolders || settings.dryRun) || CheckInputOpens(c, &outcome));
+    if (settings.dryRun) {
+        PrintPlanLine(c, outcome);
+        return outcome;
+    }
     int threshold = 0;
-    const bool ready = (!settings.makeFolders || MakeOutputFolders(c.output, &outcome)) &&
-                       PickThreshold(c, settings, console, &threshold, &outcome);
+    const bool ready = named && PickThreshold(c, settings, console, &threshold, &outcome);
     Say(messages, "Input filename: ");
     if (ready) {
+        outcome.threshold = threshold;
+    }
+    if (ready && settings.makeFolders) {
+        ConvertIntoFolders(c, settings, threshold, &outcome);
+    } else if (ready) {
         RunConversion(c, settings, threshold, &outcome);
     }
     if (outcome.pastHeaders) {
@@ -285,15 +481,22 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
         Say(messages, "Complete. Press any key: ");
     }
     // Once interrupted, a failure is the interruption's doing (a reader gone
-    // from a pipe): the host ends by the signal without more words.
-    const std::string line = outcome.result == BMPBINARY_OK
-                                 ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
-                                 : (*settings.cancel == 0 ? outcome.failure : std::string());
+    // from a pipe): the host ends by the signal without more words. Once the
+    // batch has stopped, the failures it stopped for are told once, at the end.
+    const bool stopped = settings.stop != nullptr && RepeatsForEveryFile(outcome, settings) &&
+                         settings.stop->load() == outcome.systemError;
+    const std::string line =
+        outcome.result == BMPBINARY_OK
+            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+            : (*settings.cancel == 0 && !stopped ? outcome.failure : std::string());
     if (messages.endLine || (messages.onStandardError && !line.empty())) {
         Say(messages, "\n");
     }
     if (!line.empty()) {
         PrintLine(console, "bmpbinary: " + line);
+    }
+    if (*settings.cancel != 0) {
+        EndMessageLine();
     }
     return outcome;
 }
@@ -321,8 +524,15 @@ void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds
         : outcome.result == BMPBINARY_OK
             ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
             : outcome.failure;
-    const ReportEntry entry{c.input, c.output,        outcome.result,     message,
-                            seconds, outcome.skipped, outcome.filledBytes};
+    const ReportEntry entry{c.input,
+                            c.output,
+                            outcome.result,
+                            message,
+                            seconds,
+                            outcome.skipped,
+                            outcome.filledBytes,
+                            outcome.threshold,
+                            ThresholdMethodName(settings.threshold.method)};
     if (!settings.report->Append(entry, &error) && !error.empty()) {
         PrintLine(console, "bmpbinary: " + error);
     }
@@ -374,7 +584,11 @@ std::size_t Done(const Totals& totals) {
 
 std::string DescribeProgress(const Totals& totals, std::size_t total, double seconds) {
     char text[200];
-    std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    if (total != 0) {
+        std::snprintf(text, sizeof text, "bmpbinary: %zu/%zu files", Done(totals), total);
+    } else {
+        std::snprintf(text, sizeof text, "bmpbinary: %zu files", Done(totals));
+    }
     std::string line = text;
     if (totals.failed > 0 && totals.skipped > 0) {
         std::snprintf(text, sizeof text, " (%zu failed, %zu skipped)", totals.failed,
@@ -409,18 +623,119 @@ void CountFinished(ProgressMeter* meter, const Outcome& outcome) {
     }
 }
 
-// -v: one at a time, each file's five messages after a line naming it.
-Totals ConvertOneByOne(const std::vector<Conversion>& conversions, const RunSettings& settings,
+// A file the feed refused: its line, a report line, and a failure counted.
+Outcome RefuseFed(const Conversion& c, const std::string& refusal, const RunSettings& settings,
+                  Console* console) {
+    Outcome outcome;
+    outcome.result = BMPBINARY_ERROR_BAD_ARGUMENT;
+    outcome.failure = refusal;
+    PrintLine(console, "bmpbinary: " + refusal);
+    if (settings.report != nullptr) {
+        WriteReportLine(c, outcome, 0, settings, console);
+    }
+    return outcome;
+}
+
+// The next file to convert, refusals along the way told and counted.
+bool TakeFed(const ConversionFeed& feed, const RunSettings& settings, Console* console,
+             Conversion* next, const std::function<void(const Outcome&)>& count) {
+    for (std::string refusal;;) {
+        refusal.clear();
+        const FeedStep step = feed(next, &refusal);
+        if (step != FeedStep::kRefuse) {
+            return step == FeedStep::kConvert;
+        }
+        count(RefuseFed(*next, refusal, settings, console));
+    }
+}
+
+std::vector<std::string> OutputFolders(const std::vector<Conversion>& conversions) {
+    std::vector<std::string> folders;
+    folders.reserve(conversions.size());
+    for (const Conversion& c : conversions) {
+        const std::size_t slash = c.output.find_last_of(kFolderSeparators);
+        folders.push_back(slash == std::string::npos ? std::string() : c.output.substr(0, slash));
+    }
+    return folders;
+}
+
+// -v: one at a time, each file's five messages after a line naming it
+// ([K/N], or [K] while the list's length is unknown).
+void ConvertInTurn(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                   Console* console, const ProgressMessages& messages, Totals* totals) {
+    const auto count = [totals](const Outcome& outcome) { Count(outcome, totals); };
+    Conversion c;
+    for (std::size_t k = 1; *settings.cancel == 0 && TakeFed(feed, settings, console, &c, count);
+         ++k) {
+        // Built in steps: GCC 12 warns wrongly (-Wrestrict) on "/" + std::to_string.
+        std::string of;
+        if (total != 0) {
+            of = std::to_string(total);
+            of.insert(0, 1, '/');
+        }
+        std::printf("[%zu%s] %s -> %s\n", k, of.c_str(), QuoteName(c.input).c_str(),
+                    QuoteName(c.output).c_str());
+        std::fflush(stdout);
+        Count(ConvertAndReport(c, settings, console, messages), totals);
+    }
+}
+
+Totals ConvertOneByOne(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
                        Console* console) {
     Totals totals;
     const ProgressMessages messages{stdout, true, false};
-    for (std::size_t k = 0; k < conversions.size() && *settings.cancel == 0; ++k) {
-        const Conversion& c = conversions[k];
-        std::printf("[%zu/%zu] %s -> %s\n", k + 1, conversions.size(), QuoteName(c.input).c_str(),
-                    QuoteName(c.output).c_str());
-        std::fflush(stdout);
-        Count(ConvertAndReport(c, settings, console, messages), &totals);
+    RunWatched(
+        1, [&] { ConvertInTurn(feed, total, settings, console, messages, &totals); },
+        EndMessageLine);
+    return totals;
+}
+
+// --dry-run: in order, for a plan that reads as the list does.
+Totals PrintPlan(const ConversionFeed& feed, const RunSettings& settings, Console* console) {
+    Totals totals;
+    const auto count = [&totals](const Outcome& outcome) { Count(outcome, &totals); };
+    for (Conversion c; TakeFed(feed, settings, console, &c, count);) {
+        Count(ConvertOne(c, settings, console, {}), &totals);
     }
+    return totals;
+}
+
+// What the workers of a batch share: the progress, and the failure that
+// stops the batch because every later file would repeat it.
+struct BatchRun {
+    ProgressMeter meter;
+    std::atomic<int> stop{0};
+    RunSettings settings;
+
+    bool Going() const { return *settings.cancel == 0 && stop.load() == 0; }
+};
+
+void StartBatchRun(BatchRun* run, std::size_t total, const RunSettings& settings,
+                   Console* console) {
+    run->settings = settings;
+    run->settings.stop = &run->stop;
+    run->meter.console = console;
+    run->meter.enabled = settings.showProgress;
+    run->meter.total = total;
+    if (run->meter.enabled) {
+        std::lock_guard<std::mutex> lock(run->meter.mutex);
+        DrawProgress(&run->meter, Clock::now());
+    }
+}
+
+void ConvertInBatch(const Conversion& c, BatchRun* run, Console* console) {
+    const Outcome outcome = ConvertAndReport(c, run->settings, console, {});
+    if (RepeatsForEveryFile(outcome, run->settings)) {
+        int none = 0;
+        run->stop.compare_exchange_strong(none, outcome.systemError);
+    }
+    CountFinished(&run->meter, outcome);
+}
+
+Totals EndBatchRun(BatchRun* run, Console* console) {
+    EndProgress(console);
+    Totals totals = run->meter.totals;
+    totals.stopReason = run->stop.load();
     return totals;
 }
 
@@ -468,7 +783,10 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
         // prompt, or a failure's line, would follow on the same line.
         messages.endLine = IsTerminal(toStdout ? kStdoutDescriptor : kStderrDescriptor);
     }
-    const Outcome outcome = ConvertAndReport(conversion, settings, console, messages);
+    Outcome outcome;
+    RunWatched(
+        1, [&] { outcome = ConvertAndReport(conversion, settings, console, messages); },
+        EndMessageLine);
     Totals totals;
     Count(outcome, &totals);
     return totals;
@@ -476,39 +794,62 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
 
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console) {
-    if (settings.verbose) {
-        return ConvertOneByOne(conversions, settings, console);
+    if (settings.dryRun || settings.verbose) {
+        std::atomic<std::size_t> next{0};
+        const ConversionFeed feed = [&conversions, &next](Conversion* c, std::string*) {
+            const std::size_t k = next++;
+            if (k >= conversions.size()) {
+                return FeedStep::kEnd;
+            }
+            *c = conversions[k];
+            return FeedStep::kConvert;
+        };
+        Totals totals = ConvertFed(feed, conversions.size(), settings, console);
+        totals.notStarted = conversions.size() - Done(totals);
+        return totals;
     }
-    ProgressMeter meter;
-    meter.console = console;
-    meter.enabled = settings.showProgress;
-    meter.total = conversions.size();
-    if (meter.enabled) {
-        std::lock_guard<std::mutex> lock(meter.mutex);
-        DrawProgress(&meter, Clock::now());
-    }
-    std::atomic<std::size_t> next{0};
+    BatchRun run;
+    StartBatchRun(&run, conversions.size(), settings, console);
+    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
+    // One worker takes the files in the list's order.
+    FolderQueue queue(wanted > 1 ? OutputFolders(conversions)
+                                 : std::vector<std::string>(conversions.size()),
+                      wanted);
     const auto work = [&] {
-        for (std::size_t k; *settings.cancel == 0 && (k = next++) < conversions.size();) {
-            CountFinished(&meter, ConvertAndReport(conversions[k], settings, console, {}));
+        std::size_t folder = FolderQueue::kNoFolder;
+        std::vector<std::size_t> files;
+        while (run.Going() && queue.Take(&folder, &files)) {
+            for (std::size_t k = 0; k < files.size() && run.Going(); ++k) {
+                ConvertInBatch(conversions[files[k]], &run, console);
+            }
         }
     };
-    // This thread works too, so the batch proceeds even if no thread can start.
-    std::vector<std::thread> workers;
-    const std::size_t wanted = std::min<std::size_t>(settings.jobs, conversions.size());
-    try {
-        while (workers.size() + 1 < wanted) {
-            workers.emplace_back(work);
+    RunWatched(static_cast<unsigned>(wanted), work, [console] { EndProgressUnlessBusy(console); });
+    Totals totals = EndBatchRun(&run, console);
+    totals.notStarted = conversions.size() - Done(totals);
+    return totals;
+}
+
+Totals ConvertFed(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                  Console* console) {
+    if (settings.dryRun) {
+        return PrintPlan(feed, settings, console);
+    }
+    if (settings.verbose) {
+        return ConvertOneByOne(feed, total, settings, console);
+    }
+    BatchRun run;
+    StartBatchRun(&run, total, settings, console);
+    const auto count = [&run](const Outcome& outcome) { CountFinished(&run.meter, outcome); };
+    const auto work = [&] {
+        for (Conversion c; run.Going() && TakeFed(feed, run.settings, console, &c, count);) {
+            ConvertInBatch(c, &run, console);
         }
-    } catch (const std::system_error&) {
-        // Fewer workers than asked for: the ones started share the files.
-    }
-    work();
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    EndProgress(console);
-    return meter.totals;
+    };
+    const std::size_t wanted =
+        total != 0 ? std::min<std::size_t>(settings.jobs, total) : settings.jobs;
+    RunWatched(static_cast<unsigned>(wanted), work, [console] { EndProgressUnlessBusy(console); });
+    return EndBatchRun(&run, console);
 }
 
 } // namespace bmpbinary_cli

@@ -4,8 +4,10 @@
 // progress line and every message composed here.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,12 +30,18 @@ struct RunSettings {
     bool showProgress; // a progress line on the console
     Report* report;    // null without --report
     const volatile int* cancel;
+    bool dryRun = false; // --dry-run: each file's plan is printed, nothing is written
+    // The batch's stop: the system error of a failure that every later file
+    // would repeat (a read-only or full output folder), 0 while there is none.
+    std::atomic<int>* stop = nullptr;
 };
 
 struct Totals {
     std::size_t converted = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;
+    std::size_t notStarted = 0; // files a stop kept from starting
+    int stopReason = 0;         // the stop's system error, 0 when the batch did not stop
 };
 
 // The first form: the five progress messages (on standard output, or on
@@ -44,6 +52,21 @@ Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, 
 // The batch form: every file, jobs at a time, until done or cancelled.
 Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSettings& settings,
                     Console* console);
+
+enum class FeedStep {
+    kConvert, // *next is the next file
+    kRefuse,  // *next (its input at least) is refused for the reason in *refusal
+    kEnd,
+};
+
+// Hands out a batch's files one at a time; called from any thread.
+using ConversionFeed = std::function<FeedStep(Conversion* next, std::string* refusal)>;
+
+// The batch form over files that come as the batch runs: total is their
+// number, 0 while unknown. A refused file is told, reported and counted as
+// failed.
+Totals ConvertFed(const ConversionFeed& feed, std::size_t total, const RunSettings& settings,
+                  Console* console);
 
 // The reason in a quiet-API error: the system's for a system error, else the
 // text after the message's last ": ", else the result's description.

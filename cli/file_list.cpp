@@ -63,4 +63,43 @@ bool ReadNameList(const std::string& source, bool nullSeparated, std::vector<std
     return true;
 }
 
+NameStream OpenStandardInputNames(bool nullSeparated) {
+    OpenStandardInputBinary();
+    return NameStream{kStdinDescriptor, nullSeparated ? '\0' : '\n', {}, 0, false};
+}
+
+bool NextName(NameStream* stream, std::string* name, std::string* error) {
+    for (;;) {
+        const std::size_t end = stream->pending.find(stream->separator, stream->start);
+        if (end != std::string::npos || (stream->ended && stream->start < stream->pending.size())) {
+            const std::size_t stop = end != std::string::npos ? end : stream->pending.size();
+            name->assign(stream->pending, stream->start, stop - stream->start);
+            stream->start = end != std::string::npos ? end + 1 : stop;
+            if (!name->empty()) {
+                return true;
+            }
+            continue;
+        }
+        if (stream->ended) {
+            return false;
+        }
+        // What is handed out goes before more is read, so the buffer holds
+        // at most one name and one read.
+        stream->pending.erase(0, stream->start);
+        stream->start = 0;
+        char buffer[65536];
+        errno = 0;
+        const long n = ReadDescriptor(stream->fd, buffer, sizeof buffer);
+        if (n < 0) {
+            *error = "cannot read the file list on standard input: " +
+                     std::string(errno != 0 ? std::strerror(errno) : "read error");
+            stream->ended = true;
+            stream->pending.clear();
+            return false;
+        }
+        stream->ended = n == 0;
+        stream->pending.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
 } // namespace bmpbinary_cli

@@ -1,13 +1,22 @@
 // SPDX-License-Identifier: MIT
 #include "interruption.h"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(_WIN32)
 #include <windows.h>
 #else
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
@@ -15,9 +24,26 @@ namespace bmpbinary_cli {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long the conversions have, once interrupted, to stop by themselves
+// and remove their temporary files. GNU parallel sends its KILL 350 ms
+// after its first TERM.
+constexpr auto kGrace = std::chrono::milliseconds(300);
+// How often the watching thread looks, and wakes the conversions again (a
+// signal that lands just before a conversion starts to wait wakes nothing).
+constexpr auto kWatchStep = std::chrono::milliseconds(20);
+
 // Written by the handler, read by the conversions' threads.
 volatile int gCancel = 0;
-volatile std::sig_atomic_t gSignal = 0;
+// The first signal, 0 until one came. Lock-free, so the handler may use it.
+std::atomic<int> gSignal{0};
+
+void TakeSignal(int signal) {
+    int none = 0;
+    gSignal.compare_exchange_strong(none, signal);
+    gCancel = 1;
+}
 
 #if defined(_WIN32)
 
@@ -26,28 +52,112 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;
     }
-    if (gSignal == 0) {
-        gSignal = static_cast<std::sig_atomic_t>(event) + 1;
-    }
-    gCancel = 1;
+    TakeSignal(static_cast<int>(event) + 1);
     return TRUE;
 }
+
+void SetInterruptionsBlocked(bool) {}
+
+void Wake(std::thread&) {}
 
 #else
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+// Sent to a conversion's thread to end a wait: its default is to be ignored.
+constexpr int kWakeSignal = SIGURG;
 
-// Later signals change nothing: a Ctrl-C reaches every process of the
-// group, and GNU parallel follows it with TERM signals of its own, which
-// must not cut short the conversions' clean-up.
+// The signals this host has a handler for.
+sigset_t gCaught;
+
 extern "C" void OnSignal(int signal) {
-    if (gSignal == 0) {
-        gSignal = signal;
-    }
-    gCancel = 1;
+    TakeSignal(signal);
+}
+
+extern "C" void OnWake(int) {}
+
+// No SA_RESTART: a read, write or open that waits is interrupted with EINTR,
+// and the module gives it up once its call is cancelled. The full mask keeps
+// one handler from interrupting another.
+void Install(int signal, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    action.sa_flags = 0;
+    sigaction(signal, &action, nullptr);
+}
+
+// While conversions run, the signals go to them and not to the watching
+// thread: a thread that is busy or waits in a call takes a signal at once,
+// where a sleeping one would first have to be scheduled, and a conversion
+// could meanwhile finish, or the next one start.
+void SetInterruptionsBlocked(bool blocked) {
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &gCaught, nullptr);
+}
+
+void Wake(std::thread& worker) {
+    pthread_kill(worker.native_handle(), kWakeSignal);
 }
 
 #endif
+
+// The workers' side of RunWatched, shared with threads that may outlive it
+// when the host dies.
+struct Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t running = 0;
+    std::unique_ptr<std::atomic<bool>[]> finished;
+};
+
+std::vector<std::thread> StartWorkers(unsigned threads, const std::shared_ptr<Watch>& watch,
+                                      const std::function<void()>& work) {
+    std::vector<std::thread> workers;
+    try {
+        for (unsigned k = 0; k < threads; ++k) {
+            {
+                std::lock_guard<std::mutex> lock(watch->mutex);
+                ++watch->running;
+            }
+            try {
+                workers.emplace_back([watch, k, &work] {
+                    SetInterruptionsBlocked(false);
+                    work();
+                    std::lock_guard<std::mutex> lock(watch->mutex);
+                    watch->finished[k] = true;
+                    --watch->running;
+                    watch->changed.notify_all();
+                });
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(watch->mutex);
+                --watch->running;
+                throw;
+            }
+        }
+    } catch (const std::system_error&) {
+        // Fewer workers than asked for: the ones started share the work.
+    }
+    return workers;
+}
+
+// Ends the process the way the first signal would have. Touches no stdio
+// stream: a worker blocked in a write may hold its lock.
+[[noreturn]] void DieByFirstSignal() {
+#if defined(_WIN32)
+    ExitProcess(STATUS_CONTROL_C_EXIT);
+#else
+    const int signal = gSignal.load();
+    std::signal(signal, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    // raise sends the signal to this very thread, which has it unblocked.
+    std::raise(signal);
+    // A signal whose default is not to end the process: the shell's
+    // convention for a death by signal.
+    _exit(128 + signal);
+#endif
+}
 
 } // namespace
 
@@ -55,19 +165,16 @@ void CatchInterruptions() {
 #if defined(_WIN32)
     SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 #else
+    sigemptyset(&gCaught);
     for (const int signal : kSignals) {
         struct sigaction previous {};
         if (sigaction(signal, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) {
             continue;
         }
-        struct sigaction action {};
-        action.sa_handler = OnSignal;
-        sigemptyset(&action.sa_mask);
-        // Interrupted reads and writes are restarted: a conversion stops at
-        // its next poll of the cancel flag, not with a spurious error.
-        action.sa_flags = SA_RESTART;
-        sigaction(signal, &action, nullptr);
+        Install(signal, OnSignal);
+        sigaddset(&gCaught, signal);
     }
+    Install(kWakeSignal, OnWake);
 #endif
 }
 
@@ -76,28 +183,54 @@ const volatile int* CancelFlag() {
 }
 
 bool Interrupted() {
-    return gSignal != 0;
+    return gSignal.load() != 0;
+}
+
+void RunWatched(unsigned threads, const std::function<void()>& work,
+                const std::function<void()>& beforeDying) {
+    auto watch = std::make_shared<Watch>();
+    watch->finished = std::make_unique<std::atomic<bool>[]>(threads);
+    SetInterruptionsBlocked(true); // the workers start with them blocked too
+    std::vector<std::thread> workers = StartWorkers(threads, watch, work);
+    if (workers.empty()) {
+        SetInterruptionsBlocked(false);
+        work(); // no thread could start: this one does it all
+        return;
+    }
+    std::unique_lock<std::mutex> lock(watch->mutex);
+    Clock::time_point deadline{};
+    while (watch->running > 0) {
+        watch->changed.wait_for(lock, kWatchStep);
+        if (!Interrupted() || watch->running == 0) {
+            continue;
+        }
+        const Clock::time_point now = Clock::now();
+        if (deadline == Clock::time_point{}) {
+            deadline = now + kGrace;
+        } else if (now >= deadline) {
+            lock.unlock();
+            beforeDying();
+            DieByFirstSignal();
+        }
+        for (std::size_t k = 0; k < workers.size(); ++k) {
+            if (!watch->finished[k]) {
+                Wake(workers[k]);
+            }
+        }
+    }
+    lock.unlock();
+    for (std::thread& worker : workers) {
+        worker.join();
+    }
+    SetInterruptionsBlocked(false);
 }
 
 void DieIfInterrupted() {
-    const int signal = gSignal;
-    if (signal == 0) {
+    if (!Interrupted()) {
         return;
     }
     std::fflush(nullptr);
-#if defined(_WIN32)
-    ExitProcess(STATUS_CONTROL_C_EXIT);
-#else
-    std::signal(signal, SIG_DFL);
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, signal);
-    sigprocmask(SIG_UNBLOCK, &set, nullptr);
-    std::raise(signal);
-    // A signal whose default is not to end the process: the shell's
-    // convention for a death by signal.
-    _exit(128 + signal);
-#endif
+    DieByFirstSignal();
 }
 
 } // namespace bmpbinary_cli

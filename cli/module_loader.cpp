@@ -133,6 +133,10 @@ const char* FindFunctions(void* handle, Module* module) {
     if (!FindFunction(handle, "bmpbinary_gray_histogram_file", &module->grayHistogram)) {
         return "bmpbinary_gray_histogram_file";
     }
+    if (!FindFunction(handle, "bmpbinary_threshold_from_histogram",
+                      &module->thresholdFromHistogram)) {
+        return "bmpbinary_threshold_from_histogram";
+    }
     if (!FindFunction(handle, "bmpbinary_version", &module->version)) {
         return "bmpbinary_version";
     }

@@ -14,6 +14,7 @@ struct Module {
     decltype(&bmpbinary_convert_file) convertFile = nullptr;
     decltype(&bmpbinary_convert_stream) convertStream = nullptr;
     decltype(&bmpbinary_gray_histogram_file) grayHistogram = nullptr;
+    decltype(&bmpbinary_threshold_from_histogram) thresholdFromHistogram = nullptr;
     decltype(&bmpbinary_version) version = nullptr;
     decltype(&bmpbinary_result_string) resultString = nullptr;
 };

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "bmpbinary.h"
 #include "quoting.h"
 
 namespace bmpbinary_cli {
@@ -18,6 +19,8 @@ enum : int {
     kFilesFromOption,
     kParentsOption,
     kReportOption,
+    kDryRunOption,
+    kSuffixOption,
 };
 
 const option kLongOptions[] = {
@@ -32,13 +35,16 @@ const option kLongOptions[] = {
     {"files-from", required_argument, nullptr, kFilesFromOption},
     {"parents", no_argument, nullptr, kParentsOption},
     {"report", required_argument, nullptr, kReportOption},
+    {"recursive", no_argument, nullptr, 'r'},
+    {"dry-run", no_argument, nullptr, kDryRunOption},
+    {"suffix", required_argument, nullptr, kSuffixOption},
     {"help", no_argument, nullptr, 'h'},
     {"version", no_argument, nullptr, kVersionOption},
     {nullptr, 0, nullptr, 0},
 };
 
 // ':' first: a missing value is told apart from an unknown option.
-const char kShortOptions[] = ":t:o:j:vqn0h";
+const char kShortOptions[] = ":t:o:j:vqn0rh";
 
 bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value) {
     if (text.empty() || text.size() > maxDigits) {
@@ -123,8 +129,8 @@ std::string DescribeRefusal(int result, int refused, std::string_view argument) 
 
 bool ApplyThreshold(const char* value, Options* options, std::string* error) {
     if (!ParseThreshold(value, &options->threshold)) {
-        *error =
-            "invalid threshold " + QuoteAlways(value) + ": expected an integer 0-255 or 'otsu'";
+        *error = "invalid threshold " + QuoteAlways(value) +
+                 ": expected an integer 0-255, 'otsu' or 'triangle'";
         return false;
     }
     options->thresholdGiven = true;
@@ -152,14 +158,40 @@ bool ApplyName(const char* value, const char* what, std::string* target, std::st
     return true;
 }
 
+// -o and --report name one place each: a second one is more likely a
+// mistake (a forgotten name) than a change of mind.
+bool ApplyOnce(const char* value, const char* what, const char* option, bool* given,
+               std::string* target, std::string* error) {
+    if (*given) {
+        *error = std::string(option) + " is given twice";
+        return false;
+    }
+    *given = true;
+    return ApplyName(value, what, target, error);
+}
+
+// The suffix goes into a file name: it may not lead into another folder.
+bool ApplySuffix(const char* value, Options* options, std::string* error) {
+    const std::string_view suffix = value;
+    if (suffix.find('/') != std::string_view::npos
+#if defined(_WIN32)
+        || suffix.find('\\') != std::string_view::npos
+#endif
+    ) {
+        *error = "invalid suffix " + QuoteAlways(suffix) + ": it may not hold a folder separator";
+        return false;
+    }
+    return ApplyName(value, "suffix", &options->suffix, error);
+}
+
 // Takes one option getopt_long has recognised.
 bool ApplyOption(int c, const char* value, Options* options, std::string* error) {
     switch (c) {
     case 't':
         return ApplyThreshold(value, options, error);
     case 'o':
-        options->outputDirGiven = true;
-        return ApplyName(value, "output folder name", &options->outputDir, error);
+        return ApplyOnce(value, "output folder name", "-o", &options->outputDirGiven,
+                         &options->outputDir, error);
     case 'j':
         return ApplyJobs(value, options, error);
     case 'v':
@@ -181,8 +213,16 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
         options->parents = true;
         return true;
     case kReportOption:
-        options->reportGiven = true;
-        return ApplyName(value, "report file name", &options->report, error);
+        return ApplyOnce(value, "report file name", "--report", &options->reportGiven,
+                         &options->report, error);
+    case 'r':
+        options->recursive = true;
+        return true;
+    case kDryRunOption:
+        options->dryRun = true;
+        return true;
+    case kSuffixOption:
+        return ApplySuffix(value, options, error);
     case 'h':
         options->help = true;
         return true;
@@ -195,18 +235,39 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
     }
 }
 
+// Compares text with a lower-case name, folding ASCII capitals only.
+bool EqualsIgnoringCase(std::string_view text, std::string_view lowerName) {
+    if (text.size() != lowerName.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c =
+            text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
+        if (c != lowerName[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
-    if (text == "otsu") {
-        *choice = ThresholdChoice{true, kDefaultThreshold};
-        return true;
+    for (const std::uint32_t method : {BMPBINARY_AUTO_OTSU, BMPBINARY_AUTO_TRIANGLE}) {
+        if (EqualsIgnoringCase(text, ThresholdMethodName(method))) {
+            *choice = ThresholdChoice{method, kDefaultThreshold};
+            return true;
+        }
+    }
+    // Leading zeros are dropped, as strtol drops them: 0128 is 128, as 012 is 12.
+    while (text.size() > 1 && text[0] == '0') {
+        text.remove_prefix(1);
     }
     unsigned v = 0;
     if (!ParseDecimal(text, 3, &v) || v > 255) {
         return false;
     }
-    *choice = ThresholdChoice{false, static_cast<int>(v)};
+    *choice = ThresholdChoice{kFixedThreshold, static_cast<int>(v)};
     return true;
 }
 

@@ -4,6 +4,7 @@
 // the options.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,8 +14,8 @@
 namespace bmpbinary_cli {
 
 struct ThresholdChoice {
-    bool otsu = false;
-    int value = kDefaultThreshold; // used when otsu is false
+    std::uint32_t method = kFixedThreshold; // or BMPBINARY_AUTO_OTSU, _TRIANGLE
+    int value = kDefaultThreshold;          // used for kFixedThreshold
 };
 
 struct Options {
@@ -33,7 +34,10 @@ struct Options {
     bool parents = false;
     bool noClobber = false;
     bool reportGiven = false;
-    std::string report;
+    std::string report;     // "-" is standard output
+    bool recursive = false; // -r: folders among the inputs are searched for .bmp files
+    bool dryRun = false;    // --dry-run: the plan is printed and nothing is written
+    std::string suffix;     // --suffix: put before each output's extension
     std::vector<std::string> operands;
 };
 
@@ -41,7 +45,8 @@ struct Options {
 // cannot ask for a million threads.
 inline constexpr unsigned kMostJobs = 1024;
 
-// Accepts a plain decimal integer 0-255, or "otsu".
+// Accepts a decimal integer 0-255 (leading zeros allowed), or "otsu" or
+// "triangle" in any case.
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice);
 
 // Reads options and operands. Returns false with the reason in *error for a

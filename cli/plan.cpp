@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
 #include "file_list.h"
+#include "platform.h"
 #include "quoting.h"
 #include "wide_arguments.h"
 
@@ -63,6 +65,15 @@ bool LooksLikeThreshold(const std::string& operand) {
     return ParseThreshold(operand, &ignored);
 }
 
+// p.bmp with the suffix -bw is p-bw.bmp; a name without an extension (or
+// with a leading dot only) takes the suffix at its end.
+fs::path WithSuffix(const fs::path& name, const std::string& suffix) {
+    if (suffix.empty()) {
+        return name;
+    }
+    return ArgumentPath(ArgumentText(name.stem()) + suffix + ArgumentText(name.extension()));
+}
+
 // The output of input under dir, or false with the reason.
 bool OutputFor(const std::string& input, const Options& options, std::string* output,
                PlanError* error) {
@@ -75,9 +86,9 @@ bool OutputFor(const std::string& input, const Options& options, std::string* ou
     if (name.empty() || name == "." || name == "..") {
         return Refuse(error, "input " + QuoteAlways(input) + " names no file");
     }
-    fs::path relative = name;
-    if (options.parents) {
-        relative = path.relative_path().lexically_normal();
+    fs::path relative = WithSuffix(name, options.suffix);
+    if (options.parents || options.recursive) {
+        relative = path.relative_path().lexically_normal().parent_path() / relative;
         if (relative.empty() || *relative.begin() == "..") {
             return Refuse(error, "input " + QuoteAlways(input) +
                                      " lies outside the current folder: with --parents it would "
@@ -183,7 +194,201 @@ bool FindOutputsThatAreInputs(const fs::path& folder, const Plan& plan,
     return true;
 }
 
+bool IsBmpName(const fs::path& path) {
+    std::string extension = ArgumentText(path.extension());
+    for (char& c : extension) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return extension == ".bmp";
+}
+
+void AddFolderFailure(const fs::path& folder, const std::error_code& failure,
+                      std::vector<std::string>* failures) {
+    failures->push_back("cannot read folder " + QuoteAlways(ArgumentText(folder)) + ": " +
+                        failure.message());
+}
+
+// Adds the .bmp files below folder to *found. Each folder is read on its
+// own, so that one that cannot be read costs only itself; links to folders
+// are not followed, as find does not follow them, and the output folder is
+// passed over, so that -o bw -r . does not take a former run's outputs in.
+void FindBmpFilesIn(const fs::path& folder, const fs::path& outputDir,
+                    std::vector<std::string>* found, std::vector<std::string>* failures) {
+    std::error_code failure;
+    fs::directory_iterator entries(folder, failure);
+    std::vector<fs::path> subfolders;
+    for (const fs::directory_iterator end; !failure && entries != end; entries.increment(failure)) {
+        std::error_code ignored;
+        if (entries->is_directory(ignored) && !entries->is_symlink(ignored)) {
+            if (!fs::equivalent(entries->path(), outputDir, ignored)) {
+                subfolders.push_back(entries->path());
+            }
+        } else if (IsBmpName(entries->path()) && entries->is_regular_file(ignored)) {
+            found->push_back(ArgumentText(entries->path()));
+        }
+    }
+    if (failure) {
+        AddFolderFailure(folder, failure, failures);
+    }
+    for (const fs::path& subfolder : subfolders) {
+        FindBmpFilesIn(subfolder, outputDir, found, failures);
+    }
+}
+
+// The .bmp files below folder, sorted, so that a run's order does not
+// depend on the file system's.
+std::vector<std::string> FindBmpFiles(const std::string& folder, const std::string& outputDir,
+                                      std::vector<std::string>* failures) {
+    std::vector<std::string> found;
+    FindBmpFilesIn(ArgumentPath(folder), ArgumentPath(outputDir), &found, failures);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// Only a regular file is read: a report may be a pipe (--report >(jq ...)),
+// which reading would block on or rob.
+bool StartsAsBmp(const std::string& path) {
+    std::error_code ignored;
+    if (!fs::is_regular_file(ArgumentPath(path), ignored)) {
+        return false;
+    }
+    std::FILE* file = OpenArgumentFile(path, "rb");
+    if (file == nullptr) {
+        return false;
+    }
+    char magic[2] = {};
+    const bool bmp = std::fread(magic, 1, 2, file) == 2 && magic[0] == 'B' && magic[1] == 'M';
+    std::fclose(file);
+    return bmp;
+}
+
 } // namespace
+
+void ExpandFolders(const std::string& outputDir, std::vector<std::string>* operands,
+                   std::vector<std::string>* failures) {
+    std::vector<std::string> expanded;
+    for (std::string& operand : *operands) {
+        std::error_code ignored;
+        if (operand == kStandardStream || !fs::is_directory(ArgumentPath(operand), ignored)) {
+            expanded.push_back(std::move(operand));
+            continue;
+        }
+        for (std::string& file : FindBmpFiles(operand, outputDir, failures)) {
+            expanded.push_back(std::move(file));
+        }
+    }
+    *operands = std::move(expanded);
+}
+
+bool CheckReportName(const Options& options, const Plan& plan, PlanError* error) {
+    if (!options.reportGiven || options.report == kStandardStream) {
+        return true;
+    }
+    const fs::path folder = WorkingFolder();
+    const std::string key = KeyIn(folder, options.report);
+    // Names are compared by spelling only, which costs no system call for a
+    // list of a million: another name for an input picture is a BMP file,
+    // which the check below refuses.
+    for (const Conversion& c : plan.conversions) {
+        const bool isOutput = key == KeyIn(folder, c.output);
+        if (isOutput || key == KeyIn(folder, c.input)) {
+            return Refuse(error, "the report file " + QuoteAlways(options.report) + " is also " +
+                                     (isOutput ? "an output" : "an input") +
+                                     " (a report name forgotten before the inputs?)");
+        }
+    }
+    if (StartsAsBmp(options.report)) {
+        return Refuse(error, "the report file " + QuoteAlways(options.report) +
+                                 " is a BMP picture: a report is appended to, never written "
+                                 "over a picture");
+    }
+    return true;
+}
+
+void IndexPlan(const Options& options, const Plan& plan, PlanIndex* index) {
+    index->folder = WorkingFolder();
+    if (options.reportGiven && options.report != kStandardStream) {
+        index->report = options.report;
+    }
+    for (const Conversion& c : plan.conversions) {
+        const std::size_t k = index->all.size();
+        index->all.push_back(c);
+        index->outputs.emplace(HashKey(KeyIn(index->folder, c.output)), k);
+        index->inputs.emplace(HashKey(KeyIn(index->folder, c.input)), k);
+    }
+}
+
+Verdict PlanNext(const Options& options, const std::string& input, PlanIndex* index,
+                 Conversion* next, std::string* line) {
+    PlanError error;
+    std::string output;
+    if (!OutputFor(input, options, &output, &error)) {
+        *line = error.message;
+        return Verdict::kRefuse;
+    }
+    const fs::path& folder = index->folder;
+    const std::string outKey = KeyIn(folder, output);
+    const std::string inKey = KeyIn(folder, input);
+    if (!index->report.empty() &&
+        (KeyIn(folder, index->report) == outKey || KeyIn(folder, index->report) == inKey)) {
+        *line = QuoteAlways(input) + " or its output is the report file " +
+                QuoteAlways(index->report) + ": it is not converted";
+        return Verdict::kRefuse;
+    }
+    const auto sameOutputs = index->outputs.equal_range(HashKey(outKey));
+    for (auto at = sameOutputs.first; at != sameOutputs.second; ++at) {
+        const Conversion& earlier = index->all[at->second];
+        if (KeyIn(folder, earlier.output) != outKey) {
+            continue;
+        }
+        if (SameInputFile(folder, earlier.input, input)) {
+            *line = DuplicateNotice(earlier.input, input);
+            return Verdict::kDrop;
+        }
+        *line = "inputs " + QuoteAlways(earlier.input) + " and " + QuoteAlways(input) +
+                " would both be written to " + QuoteAlways(output) + ": " + QuoteAlways(input) +
+                " is not converted";
+        return Verdict::kRefuse;
+    }
+    const auto readers = index->inputs.equal_range(HashKey(outKey));
+    for (auto at = readers.first; at != readers.second; ++at) {
+        if (KeyIn(folder, index->all[at->second].input) == outKey) {
+            *line = "the output of " + QuoteAlways(input) + ", " + QuoteAlways(output) +
+                    ", is an earlier input: " + QuoteAlways(input) + " is not converted";
+            return Verdict::kRefuse;
+        }
+    }
+    const auto writers = index->outputs.equal_range(HashKey(inKey));
+    for (auto at = writers.first; at != writers.second; ++at) {
+        const Conversion& earlier = index->all[at->second];
+        if (KeyIn(folder, earlier.output) == inKey) {
+            *line = "input " + QuoteAlways(input) + " is the output of " +
+                    QuoteAlways(earlier.input) + ": it is not converted";
+            return Verdict::kRefuse;
+        }
+    }
+    const std::size_t k = index->all.size();
+    index->all.push_back(Conversion{input, output});
+    index->outputs.emplace(HashKey(outKey), k);
+    index->inputs.emplace(HashKey(inKey), k);
+    *next = index->all.back();
+    return Verdict::kConvert;
+}
+
+std::string OutputInFolder(const std::string& input, const std::string& output) {
+    std::error_code ignored;
+    if (output == kStandardStream || input == kStandardStream ||
+        !fs::is_directory(ArgumentPath(output), ignored) || IsStandardPlaceholder(output.c_str())) {
+        return {};
+    }
+    const fs::path name = ArgumentPath(input).filename();
+    if (name.empty() || name == "." || name == "..") {
+        return {};
+    }
+    return ArgumentText(ArgumentPath(output) / name);
+}
 
 bool CheckOptionCombinations(const Options& options, PlanError* error) {
     if (options.verbose && options.quiet) {
@@ -199,6 +404,12 @@ bool CheckOptionCombinations(const Options& options, PlanError* error) {
         }
         if (options.parents) {
             return Refuse(error, "--parents needs -o DIR");
+        }
+        if (options.recursive) {
+            return Refuse(error, "-r needs -o DIR");
+        }
+        if (!options.suffix.empty()) {
+            return Refuse(error, "--suffix needs -o DIR");
         }
     }
     if (options.nullSeparated && options.fileLists.empty()) {
@@ -229,12 +440,17 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
         }
         if (!ParseThreshold(operands[2], &options->threshold)) {
             return Refuse(error, "invalid threshold " + QuoteAlways(operands[2]) +
-                                     ": expected an integer 0-255 or 'otsu'");
+                                     ": expected an integer 0-255, 'otsu' or 'triangle'");
         }
     }
-    if (options->threshold.otsu && operands[0] == kStandardStream) {
-        return Refuse(error, "-t otsu cannot be used with standard input ('-') as INPUT: it "
-                             "reads the picture twice, once for the threshold");
+    if (options->reportGiven && options->report == kStandardStream &&
+        IsStandardOutput(operands[1])) {
+        return Refuse(error, "--report - and OUTPUT '-' would both be written to standard output");
+    }
+    if (options->threshold.method != kFixedThreshold && operands[0] == kStandardStream) {
+        return Refuse(error, std::string("-t ") + ThresholdMethodName(options->threshold.method) +
+                                 " cannot be used with standard input ('-') as INPUT: it reads "
+                                 "the picture twice, once for the threshold");
     }
 #if defined(_WIN32)
     // Windows has no path that opens standard input for the module's file
@@ -245,13 +461,15 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
     }
 #endif
     plan->batch = false;
-    plan->conversions.push_back(Conversion{operands[0], operands[1]});
+    const std::string inFolder = OutputInFolder(operands[0], operands[1]);
+    plan->conversions.push_back(Conversion{operands[0], inFolder.empty() ? operands[1] : inFolder});
     return true;
 }
 
 bool ReadFileLists(const Options& options, std::vector<std::string>* names, PlanError* error) {
     for (const std::string& list : options.fileLists) {
-        if (!ReadNameList(list, options.nullSeparated, names, &error->message)) {
+        if (list != kStandardStream &&
+            !ReadNameList(list, options.nullSeparated, names, &error->message)) {
             error->usage = false;
             return false;
         }

@@ -14,6 +14,7 @@
 #else
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -38,9 +39,14 @@ void OpenClosedStandardDescriptors() {
     std::FILE* const streams[] = {stdin, stdout, stderr};
     for (int fd = 0; fd < 3; ++fd) {
         if (_fileno(streams[fd]) < 0 || _get_osfhandle(fd) == -1) {
-            std::freopen("NUL", fd == 0 ? "rb" : "wb", streams[fd]);
+            // The opposite mode: a use fails as on the closed stream.
+            std::freopen("NUL", fd == 0 ? "wb" : "rb", streams[fd]);
         }
     }
+}
+
+bool IsStandardPlaceholder(const char*) {
+    return false;
 }
 
 bool IsTerminal(int fd) {
@@ -78,7 +84,8 @@ int OpenForAppending(const std::string& path) {
     return fd;
 }
 
-bool WriteInOnePiece(int fd, const char* data, std::size_t size) {
+bool WriteInOnePiece(int fd, const char* data, std::size_t size, bool* cut) {
+    *cut = false;
     const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
     DWORD written = 0;
     if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
@@ -86,10 +93,24 @@ bool WriteInOnePiece(int fd, const char* data, std::size_t size) {
         return false;
     }
     if (written != size) {
+        *cut = written > 0;
         errno = ENOSPC;
         return false;
     }
     return true;
+}
+
+// The report is opened for appending only, and cannot be read back.
+bool EndsMidLine(int) {
+    return false;
+}
+
+std::size_t RaiseDescriptorLimit() {
+    return 0;
+}
+
+std::size_t LowestFreeDescriptor() {
+    return 3;
 }
 
 bool ReadStandardInput(std::string* contents) {
@@ -122,7 +143,7 @@ void PrepareStandardOutputBinary() {
     _setmode(kStdoutDescriptor, _O_BINARY);
 }
 
-void CloseDescriptor(int fd) {
+void CloseFileDescriptor(int fd) {
     _close(fd);
 }
 
@@ -145,18 +166,42 @@ long WriteSome(int fd, const char* data, std::size_t size) {
 
 #else
 
+namespace {
+
+// Which of descriptors 0-2 hold a placeholder.
+bool gPlaceholders[3] = {};
+
+} // namespace
+
 void OpenClosedStandardDescriptors() {
     for (int fd = 0; fd < 3; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) {
             continue;
         }
         // The lowest free descriptor is the closed one itself.
-        const int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-        if (null >= 0 && null != fd) {
-            dup2(null, fd);
-            close(null);
+        const int placeholder =
+            fd == 0 ? open("/dev/null", O_WRONLY) : open("/", O_RDONLY | O_DIRECTORY);
+        if (placeholder >= 0 && placeholder != fd) {
+            dup2(placeholder, fd);
+            close(placeholder);
+        }
+        gPlaceholders[fd] = placeholder >= 0;
+    }
+}
+
+bool IsStandardPlaceholder(const char* path) {
+    struct stat named {};
+    if (stat(path, &named) != 0) {
+        return false;
+    }
+    for (int fd = 0; fd < 3; ++fd) {
+        struct stat held {};
+        if (gPlaceholders[fd] && fstat(fd, &held) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino) {
+            return true;
         }
     }
+    return false;
 }
 
 bool IsTerminal(int fd) {
@@ -185,15 +230,40 @@ unsigned CountProcessors() {
     return CountHardwareThreads();
 }
 
+// A regular file for reading too where allowed, so that its last line can
+// be checked; anything else (a FIFO, a terminal) for writing only, as ever.
 int OpenForAppending(const std::string& path) {
-    int fd;
-    do {
-        fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    struct stat named {};
+    const bool regular = stat(path.c_str(), &named) != 0 || S_ISREG(named.st_mode);
+    int fd = -1;
+    for (const int access : {regular ? O_RDWR : O_WRONLY, O_WRONLY}) {
+        do {
+            fd = open(path.c_str(), access | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+        } while (fd < 0 && errno == EINTR);
+        if (fd >= 0 || (errno != EACCES && errno != EPERM)) {
+            break;
+        }
+    }
     return fd;
 }
 
-bool WriteInOnePiece(int fd, const char* data, std::size_t size) {
+namespace {
+
+// Takes the last written bytes off the end of the file again; false when
+// the file cannot be cut (not a regular file, or not allowed).
+bool UndoShortWrite(int fd, ssize_t written) {
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        return false;
+    }
+    const off_t end = lseek(fd, 0, SEEK_CUR);
+    return end >= written && ftruncate(fd, end - written) == 0;
+}
+
+} // namespace
+
+bool WriteInOnePiece(int fd, const char* data, std::size_t size, bool* cut) {
+    *cut = false;
     ssize_t n;
     do {
         n = write(fd, data, size);
@@ -202,10 +272,50 @@ bool WriteInOnePiece(int fd, const char* data, std::size_t size) {
         return false;
     }
     if (static_cast<std::size_t>(n) != size) {
-        errno = ENOSPC; // a short write to a regular file: the disk is full
+        // A short write to a regular file: the disk is full, or the file
+        // at the size limit. To a pipe, the rest follows.
+        struct stat file {};
+        if (fstat(fd, &file) == 0 && !S_ISREG(file.st_mode)) {
+            return WriteDescriptor(fd, data + n, size - static_cast<std::size_t>(n));
+        }
+        *cut = !UndoShortWrite(fd, n);
+        errno = ENOSPC;
         return false;
     }
     return true;
+}
+
+bool EndsMidLine(int fd) {
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode) || file.st_size == 0) {
+        return false;
+    }
+    char last = '\n';
+    return pread(fd, &last, 1, file.st_size - 1) == 1 && last != '\n';
+}
+
+std::size_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? 0 : static_cast<std::size_t>(limit.rlim_cur);
+}
+
+std::size_t LowestFreeDescriptor() {
+    const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    close(fd);
+    return static_cast<std::size_t>(fd);
 }
 
 bool ReadStandardInput(std::string* contents) {
@@ -239,7 +349,7 @@ bool IsStandardOutput(const std::string& output) {
 
 void PrepareStandardOutputBinary() {}
 
-void CloseDescriptor(int fd) {
+void CloseFileDescriptor(int fd) {
     close(fd);
 }
 
@@ -266,10 +376,10 @@ long ReadDescriptor(int fd, char* buffer, std::size_t size) {
     }
 }
 
-bool WriteDescriptor(int fd, const char* data, std::size_t size) {
+bool WriteDescriptor(int fd, const char* data, std::size_t size, const volatile int* cancel) {
     while (size > 0) {
         const long n = WriteSome(fd, data, size);
-        if (n < 0 && errno == EINTR) {
+        if (n < 0 && errno == EINTR && (cancel == nullptr || *cancel == 0)) {
             continue;
         }
         if (n <= 0) {

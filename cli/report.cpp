@@ -141,34 +141,54 @@ std::string FormatReportLine(const ReportEntry& entry) {
                       static_cast<unsigned long long>(entry.filledBytes));
         line += numbers;
     }
+    if (entry.threshold >= 0) {
+        std::snprintf(numbers, sizeof numbers, ",\"threshold\":%d,\"method\":", entry.threshold);
+        line += numbers;
+        line += JsonString(entry.method, &ignored);
+    }
     line += "}\n";
     return line;
 }
 
 Report::~Report() {
-    if (fd_ >= 0) {
-        CloseDescriptor(fd_);
+    if (ownsFd_) {
+        CloseFileDescriptor(fd_);
     }
 }
 
 bool Report::Open(const std::string& path, std::string* error) {
     path_ = path;
+    if (path == "-") {
+        path_ = "standard output";
+        fd_ = kStdoutDescriptor;
+        return true;
+    }
     fd_ = OpenForAppending(path);
+    ownsFd_ = fd_ >= 0;
     if (fd_ < 0) {
         *error = "cannot open report file " + QuoteAlways(path) + ": " + std::strerror(errno);
         return false;
     }
+    lineOpen_ = EndsMidLine(fd_);
     return true;
 }
 
 bool Report::Append(const ReportEntry& entry, std::string* error) {
-    const std::string line = FormatReportLine(entry);
-    if (WriteInOnePiece(fd_, line.data(), line.size())) {
+    const bool afterBreak = lineOpen_.exchange(false);
+    std::string line(afterBreak ? 1 : 0, '\n');
+    line += FormatReportLine(entry);
+    bool cut = false;
+    if (WriteInOnePiece(fd_, line.data(), line.size(), &cut)) {
         return true;
     }
     const int reason = errno;
+    if (cut || afterBreak) {
+        lineOpen_ = true;
+    }
     if (!failed_.exchange(true)) {
-        *error = "cannot write report file " + QuoteAlways(path_) + ": " + std::strerror(reason);
+        *error = "cannot write report file " +
+                 (fd_ == kStdoutDescriptor ? path_ : QuoteAlways(path_)) + ": " +
+                 std::strerror(reason);
     }
     return false;
 }

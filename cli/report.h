@@ -18,6 +18,8 @@ struct ReportEntry {
     double seconds;
     bool skipped;              // -n found the output there already
     std::uint64_t filledBytes; // pixel bytes the input lacked, written as white
+    int threshold = -1;        // the threshold used; negative when none was
+    std::string_view method{}; // how it was chosen: "fixed", "otsu", "triangle"
 };
 
 // text as a JSON string, quotes included. A byte that is not part of valid
@@ -26,8 +28,8 @@ std::string JsonString(std::string_view text, bool* valid);
 
 // One line, with its line break: input, output, result, message, seconds,
 // then "skipped": true for a skipped file, "filled_bytes" when the input was
-// short, and "input_hex" / "output_hex" (the name's bytes) after a name that
-// is not valid UTF-8.
+// short, "threshold" and "method" once a threshold was chosen, and "input_hex" / "output_hex" (the
+// name's bytes) after a name that is not valid UTF-8.
 std::string FormatReportLine(const ReportEntry& entry);
 
 class Report {
@@ -37,8 +39,8 @@ class Report {
     Report(const Report&) = delete;
     Report& operator=(const Report&) = delete;
 
-    // Opens (creating if need be) the file for appending; false with the
-    // reason in *error.
+    // Opens (creating if need be) the file for appending, or takes standard
+    // output for "-"; false with the reason in *error.
     bool Open(const std::string& path, std::string* error);
     bool IsOpen() const { return fd_ >= 0; }
     // Appends the entry's line; from any thread. False if it could not be
@@ -48,8 +50,12 @@ class Report {
 
   private:
     int fd_ = -1;
+    bool ownsFd_ = false;
     std::string path_;
     std::atomic<bool> failed_{false};
+    // The next line must start with a line break: the file ends in part of
+    // a line (a run killed mid-write, or a short write not undone).
+    std::atomic<bool> lineOpen_{false};
 };
 
 } // namespace bmpbinary_cli

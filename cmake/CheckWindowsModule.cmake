@@ -3,26 +3,28 @@
 # table, import table and version resource (objdump -p, and the resource's
 # bytes): BMPBinary and the quiet API are its only exports, by undecorated name; it imports from
 # the DLLs in IMPORTS ("|"-separated) alone, no mingw run time; its file and product version
-# are VERSION.
+# are VERSION. With VERSION_ONLY, for the command and the framework DLL, only
+# the version resource is checked.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${OBJDUMP} -p ${MODULE}
   OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "objdump -p failed on ${MODULE}")
 endif()
+if(NOT VERSION_ONLY)
 
 # The name table: one "[   n] Name" line per name after its heading.
 string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n(([ \t]+\\[[ 0-9]+\\] [^\n]*\n)*)" table "${dump}")
 string(REGEX MATCHALL "\\] [^\n]+" names "${CMAKE_MATCH_1}")
-set(expected "] BMPBinary;] bmpbinary_convert_file;] bmpbinary_convert_memory;] bmpbinary_convert_pixels;] bmpbinary_convert_stream;] bmpbinary_gray_histogram_file;] bmpbinary_result_string;] bmpbinary_version")
+set(expected "] BMPBinary;] bmpbinary_convert_file;] bmpbinary_convert_memory;] bmpbinary_convert_pixels;] bmpbinary_convert_stream;] bmpbinary_gray_histogram_file;] bmpbinary_gray_histogram_memory;] bmpbinary_result_string;] bmpbinary_threshold_from_histogram;] bmpbinary_version")
 if(NOT names STREQUAL expected)
   message(FATAL_ERROR "the exports by name are '${names}', not BMPBinary and the quiet API")
 endif()
 string(REGEX MATCH "Export Address Table -- Ordinal Base [0-9]+\n(([ \t]+\\[[^\n]*\n)*)" table "${dump}")
 string(REGEX MATCHALL "\\[[ 0-9]+\\] \\+base" entries "${CMAKE_MATCH_1}")
 list(LENGTH entries count)
-if(NOT count EQUAL 8)
-  message(FATAL_ERROR "the export address table has ${count} entries, not 8")
+if(NOT count EQUAL 10)
+  message(FATAL_ERROR "the export address table has ${count} entries, not 10")
 endif()
 
 string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
@@ -32,6 +34,7 @@ string(REPLACE "|" ";" IMPORTS "${IMPORTS}")
 list(SORT IMPORTS CASE INSENSITIVE)
 if(NOT imports STREQUAL IMPORTS)
   message(FATAL_ERROR "unexpected imports: ${imports}")
+endif()
 endif()
 
 # A version resource (type 16, RT_VERSION) is in the resource directory.

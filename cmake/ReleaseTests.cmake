@@ -3,8 +3,22 @@
 # installed package as hosts build against it, files past 2 GiB, the license
 # lines, the manual pages and the commands the documentation shows.
 
-# The installed package, with the example hosts built against it.
+# The installed package, with the example hosts built against it; on
+# Windows also one linked against the MSVC import library by clang and lld.
 find_program(BMPBINARY_PKG_CONFIG NAMES pkgconf pkg-config)
+if(NOT BMPBINARY_PKG_CONFIG)
+  message(STATUS "bmpbinary: pkgconf not found: no host is built with pkg-config in "
+                 "Package.ExamplesBuildAgainstTheInstalledPackage")
+endif()
+if(WIN32 AND BMPBINARY_MSVC_IMPORT_LIBRARIES)
+  find_program(BMPBINARY_LLD_CLANG NAMES clang-14 clang)
+  find_program(BMPBINARY_LLD NAMES ld.lld-14 ld.lld)
+  if(NOT BMPBINARY_LLD_CLANG OR NOT BMPBINARY_LLD)
+    message(STATUS "clang or lld not found: no host is linked against bmpbinary.lib "
+                   "(Debian: apt-get install clang-14 lld-14)")
+    set(BMPBINARY_LLD_CLANG "")
+  endif()
+endif()
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR "|" package_emulator)
 add_test(NAME Package.ExamplesBuildAgainstTheInstalledPackage
   COMMAND ${CMAKE_COMMAND}
@@ -16,6 +30,8 @@ add_test(NAME Package.ExamplesBuildAgainstTheInstalledPackage
           "-DC_FLAGS=${CMAKE_C_FLAGS}" "-DCXX_FLAGS=${CMAKE_CXX_FLAGS}"
           "-DLINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
           -DVERSION=${PROJECT_VERSION}
+          -DMSVC_IMPORT_LIBRARIES=${BMPBINARY_MSVC_IMPORT_LIBRARIES} -DLLD_CLANG=${BMPBINARY_LLD_CLANG}
+          -DOBJDUMP=${CMAKE_OBJDUMP}
           -P ${PROJECT_SOURCE_DIR}/cmake/TestInstalledPackage.cmake)
 set_tests_properties(Package.ExamplesBuildAgainstTheInstalledPackage PROPERTIES LABELS package)
 
@@ -46,6 +62,13 @@ set_tests_properties(Package.EverySourceFileHasALicenseLine PROPERTIES LABELS pa
 # Debian users meet.
 find_program(BMPBINARY_MANDOC mandoc)
 find_program(BMPBINARY_MAN man)
+foreach(tool mandoc man)
+  string(TOUPPER ${tool} upper)
+  if(NOT BMPBINARY_${upper})
+    message(STATUS "bmpbinary: ${tool} not found: the manual pages are not checked with it "
+                   "(Debian: mandoc, man-db)")
+  endif()
+endforeach()
 if(BMPBINARY_MANDOC OR BMPBINARY_MAN)
   add_test(NAME Package.ManualPagesFormatWithoutWarnings
     COMMAND ${CMAKE_COMMAND} -DMANDOC=${BMPBINARY_MANDOC} -DMAN=${BMPBINARY_MAN}

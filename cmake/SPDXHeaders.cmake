@@ -6,7 +6,8 @@
 #   cmake -DADD=ON -P cmake/SPDXHeaders.cmake     adds the line where it is missing
 #
 # Source files: C and C++ (.c .cpp .h), CMake (CMakeLists.txt, .cmake, and the
-# configured .in templates), shell (.sh, .ci/run), Python (.py), the linker's
+# configured .in templates), shell (.sh, and the scripts without a suffix in
+# .ci/ and scripts/), debian/rules, Python (.py), the linker's
 # version script (.map) and the Windows module definition (.def). Build trees
 # (build*/) and .git are skipped. SOURCE_DIR defaults to the tree this file
 # lies in.
@@ -37,7 +38,8 @@ function(IsSource path out)
   if(path MATCHES "(^|/)CMakeLists\\.txt$"
      OR path MATCHES "\\.(c|cpp|h|cmake|sh|py|map|def)$"
      OR path MATCHES "\\.(cmake|pc|rc|h)\\.in$"
-     OR path STREQUAL ".ci/run")
+     OR path MATCHES "^(\\.ci|scripts)/[^/.]+$"
+     OR path STREQUAL "debian/rules")
     set(result TRUE)
   endif()
   set(${out} ${result} PARENT_SCOPE)
@@ -48,11 +50,13 @@ endfunction()
 file(GLOB top RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*" "${SOURCE_DIR}/.ci")
 set(files "")
 foreach(entry IN LISTS top)
-  if(entry MATCHES "^(build.*|\\.git)$")
+  # Build trees, and a Debian package build's (obj-*, debian/<package>/).
+  if(entry MATCHES "^(build.*|obj-.*|\\.git)$")
     continue()
   endif()
   if(IS_DIRECTORY "${SOURCE_DIR}/${entry}")
     file(GLOB_RECURSE found RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/${entry}/*")
+    list(FILTER found EXCLUDE REGEX "^debian/[^/]+/" )
     list(APPEND files ${found})
   else()
     list(APPEND files "${entry}")

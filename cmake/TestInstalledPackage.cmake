@@ -48,14 +48,17 @@ Run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 if(windows)
   set(expected bin/bmpbinary.dll bin/bmpbinary-extframe.dll
                ${LIBDIR}/libbmpbinary.dll.a ${LIBDIR}/libbmpbinary-extframe.dll.a
-               ${LIBDIR}/bmpbinary.def)
+               ${LIBDIR}/bmpbinary.def ${LIBDIR}/bmpbinary-extframe.def)
+  if(MSVC_IMPORT_LIBRARIES)
+    list(APPEND expected ${LIBDIR}/bmpbinary.lib ${LIBDIR}/bmpbinary-extframe.lib)
+  endif()
 else()
   set(expected ${LIBDIR}/libbmpbinary.so.${VERSION} ${LIBDIR}/libbmpbinary.so.1
                ${LIBDIR}/libbmpbinary.so
                ${LIBDIR}/libbmpbinary-extframe.so.${VERSION} ${LIBDIR}/libbmpbinary-extframe.so.1
                ${LIBDIR}/libbmpbinary-extframe.so
                share/man/man3/bmpbinary.3.gz
-               share/doc/libbmpbinary1/copyright share/doc/libbmpbinary-dev/copyright)
+               share/doc/bmpbinary/LICENSE share/doc/bmpbinary/NEWS)
 endif()
 list(APPEND expected include/bmpbinary.h include/bmpbinary/framework/extframe.h
                      ${LIBDIR}/pkgconfig/bmpbinary.pc ${LIBDIR}/cmake/bmpbinary/bmpbinaryConfig.cmake)
@@ -149,4 +152,58 @@ if(PKG_CONFIG)
     file(COPY ${dlls} DESTINATION ${WORK_DIR}/pc-build)
   endif()
   Convert(${program} pc-out.bmp "BMPBinary ${VERSION} returned 999")
+endif()
+
+# With the MSVC import library, as a toolchain that reads COFF import
+# libraries links a host (clang and lld, the same linker as MSVC's in this
+# respect), and with the CMake package handing the .lib to an MSVC consumer.
+if(windows AND MSVC_IMPORT_LIBRARIES)
+  if(LLD_CLANG)
+    set(program ${WORK_DIR}/lib-build/convert.exe)
+    file(MAKE_DIRECTORY ${WORK_DIR}/lib-build)
+    # clang takes the C run time from the mingw-w64 installation, whose
+    # libgcc lies where that GCC says.
+    Run(${C_COMPILER} -print-libgcc-file-name)
+    string(STRIP "${run_output}" libgcc)
+    get_filename_component(libgcc_dir "${libgcc}" DIRECTORY)
+    Run(${LLD_CLANG} --target=x86_64-w64-mingw32 -fuse-ld=lld -std=c99 -Wall -Wextra -Werror
+        -I${prefix}/include ${SOURCE_DIR}/examples/convert/convert.c ${prefix}/${LIBDIR}/bmpbinary.lib
+        -L${libgcc_dir} -o ${program})
+    # Linked against bmpbinary.lib alone, not MinGW's import library.
+    Run(${OBJDUMP} -p ${program})
+    if(NOT run_output MATCHES "DLL Name: bmpbinary.dll")
+      message(FATAL_ERROR "${program} does not import bmpbinary.dll:\n${run_output}")
+    endif()
+    file(GLOB dlls ${prefix}/bin/*.dll)
+    file(COPY ${dlls} DESTINATION ${WORK_DIR}/lib-build)
+    Convert(${program} lib-out.bmp "BMPBinary ${VERSION} returned 999")
+  endif()
+  # find_package as an MSVC consumer and as a MinGW one: which file each
+  # target's import library is.
+  set(probe ${WORK_DIR}/implib-probe)
+  file(MAKE_DIRECTORY ${probe})
+  file(WRITE ${probe}/CMakeLists.txt [=[
+cmake_minimum_required(VERSION 3.25)
+project(implib_probe NONE)
+set(MSVC ${PROBE_MSVC})
+find_package(bmpbinary 1.0 REQUIRED CONFIG)
+foreach(target bmpbinary::bmpbinary bmpbinary::extframe)
+  get_target_property(implib ${target} IMPORTED_IMPLIB_RELEASE)
+  get_filename_component(implib "${implib}" NAME)
+  message(STATUS "implib ${target} ${implib}")
+endforeach()
+]=])
+  foreach(case "1|bmpbinary.lib|bmpbinary-extframe.lib"
+               "0|libbmpbinary.dll.a|libbmpbinary-extframe.dll.a")
+    string(REPLACE "|" ";" case "${case}")
+    list(GET case 0 msvc)
+    list(GET case 1 module_lib)
+    list(GET case 2 framework_lib)
+    Run(${CMAKE_COMMAND} -S ${probe} -B ${probe}/build-${msvc} -DPROBE_MSVC=${msvc}
+        -Dbmpbinary_DIR=${prefix}/${LIBDIR}/cmake/bmpbinary)
+    if(NOT run_output MATCHES "implib bmpbinary::bmpbinary ${module_lib}\n"
+       OR NOT run_output MATCHES "implib bmpbinary::extframe ${framework_lib}\n")
+      message(FATAL_ERROR "MSVC=${msvc}: expected ${module_lib} and ${framework_lib}:\n${run_output}")
+    endif()
+  endforeach()
 endif()

@@ -44,8 +44,9 @@
  */
 #define BMPBINARY_OK 999
 /* A path is null or empty, its narrow form is longer than 199 bytes
-   (BMPBinary only), a threshold is outside 0-255 (quiet API only), or an
-   argument is missing. */
+   (BMPBinary only), a threshold is outside 0-255 (quiet API only), an
+   argument is missing, or a histogram offers no threshold to choose (empty,
+   or an unknown method). */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
@@ -63,7 +64,7 @@
 /* An unexpected internal fault; nothing was written. */
 #define BMPBINARY_ERROR_INTERNAL (-8)
 /* bmpbinary_convert_memory: the output buffer is missing or too small;
-   then the size needed is in *output_size. */
+ *output_size holds the size needed. */
 #define BMPBINARY_ERROR_BUFFER_TOO_SMALL (-9)
 /* The input is not a BMP file, or one of a kind that is not supported. */
 #define BMPBINARY_ERROR_UNSUPPORTED_FORMAT (-10)
@@ -131,7 +132,8 @@ typedef struct bmpbinary_error {
     uint64_t filled_bytes;
     /* Empty on success; else one line, UTF-8, no newline: what failed, which
        file, why. A name that would not fit is shortened in the middle with
-       an ellipsis (U+2026); bytes that are not UTF-8 show as \xNN. */
+       an ellipsis (U+2026), keeping its start and its end; bytes that are
+       not UTF-8 show as \xNN. */
     char message[512];
 } bmpbinary_error;
 
@@ -188,6 +190,30 @@ BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input_path,
                                                     uint64_t histogram[256],
                                                     bmpbinary_error* error);
 
+/*
+ * The same counts for the BMP in input[0, input_size), as
+ * bmpbinary_convert_memory reads it.
+ */
+BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* input, size_t input_size,
+                                                      const bmpbinary_options* options,
+                                                      uint64_t histogram[256],
+                                                      bmpbinary_error* error);
+
+/* bmpbinary_threshold_from_histogram's methods. */
+#define BMPBINARY_AUTO_OTSU 1u
+#define BMPBINARY_AUTO_TRIANGLE 2u
+
+/*
+ * A global threshold chosen from a gray histogram: returns 0-255 (a gray
+ * value below it is black), one more than OpenCV's threshold(...,
+ * THRESH_OTSU) or THRESH_TRIANGLE gives for the same gray values, whose
+ * value is the last gray that stays black. A histogram of a single gray
+ * value gives 128. An empty histogram, one that counts more than 2^53
+ * pixels, or an unknown method is BMPBINARY_ERROR_BAD_ARGUMENT. On success
+ * error->result is BMPBINARY_OK.
+ */
+BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogram[256],
+                                                         uint32_t method, bmpbinary_error* error);
 /* bmpbinary_convert_pixels: how pixels lie in memory. */
 #define BMPBINARY_PIXELS_BGR24 1u  /* 3 bytes a pixel: blue, green, red */
 #define BMPBINARY_PIXELS_RGB24 2u  /* 3 bytes a pixel: red, green, blue */

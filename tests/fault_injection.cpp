@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <link.h>
+#include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define BMPBINARY_TEST_NO_ALLOCATOR 1
@@ -33,6 +34,7 @@ std::atomic<int> gPlacementError{0};
 std::atomic<int> gPlacementStep{0};
 std::atomic<int> gPlacementCalls{0};
 std::atomic<bool> gRefuseUnnamed{false};
+std::atomic<bmpbinary_test::CallHook> gCallHook{nullptr};
 
 std::uintptr_t gModuleBegin = 0;
 std::uintptr_t gModuleEnd = 0;
@@ -53,6 +55,10 @@ int PlacementCalls() {
 
 void RefuseUnnamedFiles(bool refuse) {
     gRefuseUnnamed.store(refuse);
+}
+
+void SetCallHook(CallHook hook) {
+    gCallHook.store(hook);
 }
 
 void SetModuleCode(void* dlopenHandle) {
@@ -121,7 +127,13 @@ int OpenAtNext(OpenAtFunction* next, int dirFd, const char* path, int flags, va_
         errno = EOPNOTSUPP;
         return -1;
     }
-    return next(dirFd, path, flags, mode);
+    const int fd = next(dirFd, path, flags, mode);
+    if (bmpbinary_test::CallHook hook = gCallHook.load()) {
+        const int saved = errno;
+        hook(path, flags, fd);
+        errno = saved;
+    }
+    return fd;
 }
 
 } // namespace
@@ -158,6 +170,17 @@ BMPBINARY_TEST_INTERPOSE int linkat(int fromDir, const char* from, int toDir, co
     }
     static auto* const next = Next<int(int, const char*, int, const char*, int)>("linkat");
     return next(fromDir, from, toDir, to, flags);
+}
+
+BMPBINARY_TEST_INTERPOSE ssize_t readlink(const char* path, char* buffer, std::size_t size) {
+    static auto* const next = Next<ssize_t(const char*, char*, std::size_t)>("readlink");
+    const ssize_t n = next(path, buffer, size);
+    if (bmpbinary_test::CallHook hook = gCallHook.load()) {
+        const int saved = errno;
+        hook(path, -1, -1);
+        errno = saved;
+    }
+    return n;
 }
 
 BMPBINARY_TEST_INTERPOSE int openat(int dirFd, const char* path, int flags, ...) {

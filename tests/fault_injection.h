@@ -6,6 +6,7 @@
 // the module's final steps, pass through here and can be made to fail.
 // Nothing of this is in the module: it relies on the executable's
 // definitions taking precedence over the C library's in the process.
+// readlink passes through too, for a test to act right after it.
 #pragma once
 
 #include <cstddef>
@@ -47,6 +48,13 @@ int PlacementCalls();
 // While set, openat refuses O_TMPFILE as a file system without unnamed
 // files does, so that the module falls back to named temporary files.
 void RefuseUnnamedFiles(bool refuse);
+
+// While set, hook runs after every openat, with its path, its flags and the
+// descriptor it returned, and after every readlink, with the link's name
+// (flags -1, fd -1): a test can change the files around the module exactly
+// between two of its steps. SetCallHook(nullptr) ends it.
+using CallHook = void (*)(const char* path, int flags, int fd);
+void SetCallHook(CallHook hook);
 
 // The two ways the module makes its temporary file: unnamed where the file
 // system allows, named where it does not.

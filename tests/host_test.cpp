@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "auto_threshold.h"
+#include "bmpbinary.h"
 #include "console.h"
 #include "file_list.h"
 #include "options.h"
@@ -174,6 +175,12 @@ TEST(Report, LineHoldsEveryFieldAndTheBytesOfAnInvalidName) {
               "\"output\":\"o/caf\xef\xbf\xbd.bmp\",\"output_hex\":\"6f2f636166e92e626d70\","
               "\"result\":-11,\"message\":\"the output exists\",\"seconds\":0.000000,"
               "\"skipped\":true}\n");
+    ReportEntry chosen{"a.bmp", "b.bmp", 999, "", 0.5, false, 3};
+    chosen.threshold = 0;
+    chosen.method = "triangle";
+    EXPECT_EQ(FormatReportLine(chosen),
+              "{\"input\":\"a.bmp\",\"output\":\"b.bmp\",\"result\":999,\"message\":\"\","
+              "\"seconds\":0.500000,\"filled_bytes\":3,\"threshold\":0,\"method\":\"triangle\"}\n");
 }
 
 // ---- File lists ----
@@ -227,7 +234,7 @@ TEST(Options, ShortOptionsBundleAndTakeAttachedValues) {
     ASSERT_TRUE(Parse({"-0vtotsu", "--files-from", "-", "-oout"}, &o, &error)) << error;
     EXPECT_TRUE(o.nullSeparated);
     EXPECT_TRUE(o.verbose);
-    EXPECT_TRUE(o.threshold.otsu);
+    EXPECT_EQ(o.threshold.method, BMPBINARY_AUTO_OTSU);
     EXPECT_EQ(o.fileLists, std::vector<std::string>{"-"});
     EXPECT_EQ(o.outputDir, "out");
 }
@@ -268,7 +275,7 @@ TEST(Options, RefusalsSayWhatIsWrongAsGnuToolsDo) {
         {{"--verbose=2"}, "option '--verbose' doesn't allow an argument"},
         {{"a", "b", "-t"}, "option requires an argument -- 't'"},
         {{"a", "b", "--threshold"}, "option '--threshold' requires an argument"},
-        {{"-t", "256"}, "invalid threshold '256': expected an integer 0-255 or 'otsu'"},
+        {{"-t", "256"}, "invalid threshold '256': expected an integer 0-255, 'otsu' or 'triangle'"},
         {{"-t", "-1"}, "invalid threshold '-1'"},
         {{"--threshold="}, "invalid threshold ''"},
         {{"-j", "1025"}, "invalid job count '1025'"},
@@ -325,6 +332,8 @@ TEST(Plan, RefusesOptionsThatDoNotFitTheForm) {
         {{"-t", "5", "a", "b", "6"}, "given both as an option and as THRESHOLD"},
         {{"a", "b", "12x"}, "invalid threshold '12x'"},
         {{"-t", "otsu", "-", "b"}, "-t otsu cannot be used with standard input"},
+        {{"-t", "triangle", "-", "b"}, "-t triangle cannot be used with standard input"},
+        {{"-t", "Triangles", "a", "b"}, "invalid threshold 'Triangles'"},
         {{"a", "b", "otsu"}, ""}, // accepted: checked below
         {{"-o", out}, "expected at least one INPUT"},
         {{"-o", dir.File("missing"), "a"}, "is not an existing folder"},
@@ -440,119 +449,6 @@ TEST(Console, ProgressTextIsCutToLessThanTheTerminalWidth) {
     EXPECT_EQ(FitToWidth("bmpbinary: 3/10 files", 21), "bmpbinary: 3/10 file");
     EXPECT_EQ(FitToWidth("bmpbinary: 3/10 files", 10), "bmpbinary");
     EXPECT_EQ(FitToWidth("bmpbinary", 1), "b");
-}
-
-// ---- Otsu's threshold ----
-
-std::uint64_t& Bin(GrayHistogram& h, int v) {
-    return h[static_cast<std::size_t>(v)];
-}
-
-std::uint64_t Bin(const GrayHistogram& h, int v) {
-    return h[static_cast<std::size_t>(v)];
-}
-
-GrayHistogram TwoTones(int dark, std::uint64_t darkCount, int light, std::uint64_t lightCount) {
-    GrayHistogram h{};
-    Bin(h, dark) += darkCount;
-    Bin(h, light) += lightCount;
-    return h;
-}
-
-struct TwoToneCase {
-    int dark;
-    std::uint64_t darkCount;
-    int light;
-    std::uint64_t lightCount;
-    int expected;
-};
-
-void PrintTo(const TwoToneCase& c, std::ostream* os) {
-    *os << c.darkCount << " x " << c.dark << ", " << c.lightCount << " x " << c.light;
-}
-
-class OtsuTwoTones : public testing::TestWithParam<TwoToneCase> {};
-
-// Every cut between the tones separates them equally well: the middle one
-// is taken, whatever the share of each tone.
-TEST_P(OtsuTwoTones, CutsHalfwayBetweenTheTones) {
-    const TwoToneCase c = GetParam();
-    const int t = SelectOtsuThreshold(TwoTones(c.dark, c.darkCount, c.light, c.lightCount));
-    EXPECT_GT(t, c.dark);
-    EXPECT_LE(t, c.light);
-    EXPECT_EQ(t, c.expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OtsuTwoTones,
-    testing::Values(TwoToneCase{0, 1, 255, 1, 128}, TwoToneCase{50, 7, 200, 9, 125},
-                    TwoToneCase{20, 10, 200, 100000, 110}, TwoToneCase{100, 3, 101, 3, 101},
-                    TwoToneCase{254, 1, 255, 5, 255}, TwoToneCase{0, 4000000000u, 1, 1, 1}));
-
-TEST(Otsu, FewerThanTwoGrayValuesGiveTheDefault) {
-    EXPECT_EQ(SelectOtsuThreshold(GrayHistogram{}), kDefaultThreshold);
-    for (const int v : {0, 77, 255}) {
-        EXPECT_EQ(SelectOtsuThreshold(TwoTones(v, 12, v, 0)), kDefaultThreshold) << v;
-    }
-}
-
-// Maximising the variance between the classes is minimising the spread
-// within them: checked directly, from the definition, on varied histograms.
-long double WithinClassSpread(const GrayHistogram& h, int threshold) {
-    long double spread = 0;
-    for (const auto& [from, to] : {std::pair{0, threshold}, std::pair{threshold, 256}}) {
-        long double n = 0;
-        long double sum = 0;
-        for (int v = from; v < to; ++v) {
-            n += Bin(h, v);
-            sum += static_cast<long double>(v) * Bin(h, v);
-        }
-        if (n == 0) {
-            continue;
-        }
-        const long double mean = sum / n;
-        for (int v = from; v < to; ++v) {
-            spread += Bin(h, v) * (v - mean) * (v - mean);
-        }
-    }
-    return spread;
-}
-
-TEST(Otsu, MinimisesTheSpreadWithinTheClasses) {
-    std::mt19937_64 random(7);
-    for (int round = 0; round < 200; ++round) {
-        GrayHistogram h{};
-        // A few clusters of varied width and weight, or plain noise.
-        const int clusters = 1 + static_cast<int>(random() % 4);
-        for (int c = 0; c < clusters; ++c) {
-            std::normal_distribution<double> gray(static_cast<double>(random() % 256),
-                                                  1 + static_cast<double>(random() % 40));
-            const int count = 1 + static_cast<int>(random() % 5000);
-            for (int i = 0; i < count; ++i) {
-                const double g = std::clamp(gray(random), 0.0, 255.0);
-                ++Bin(h, static_cast<int>(g));
-            }
-        }
-        const int chosen = SelectOtsuThreshold(h);
-        ASSERT_GE(chosen, 1);
-        ASSERT_LE(chosen, 255);
-        const long double best = WithinClassSpread(h, chosen);
-        for (int t = 1; t < 256; ++t) {
-            ASSERT_GE(WithinClassSpread(h, t), best * (1 - 1e-12L))
-                << "round " << round << ": " << t << " beats " << chosen;
-        }
-    }
-}
-
-TEST(Otsu, SeparatesTwoBroadModes) {
-    GrayHistogram h{};
-    for (int v = 0; v < 256; ++v) {
-        Bin(h, v) = static_cast<std::uint64_t>(1000 * std::exp(-(v - 60) * (v - 60) / 400.0) +
-                                               3000 * std::exp(-(v - 190) * (v - 190) / 200.0));
-    }
-    const int t = SelectOtsuThreshold(h);
-    EXPECT_GT(t, 100);
-    EXPECT_LT(t, 160);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 
 #include "bmp_fixtures.h"
 #include "bmpbinary.h"
@@ -250,6 +249,12 @@ TEST_F(Layouts, HistogramCountsEveryPixelByTheSameRule) {
             << error.message;
         const std::vector<std::uint64_t> expected = bmpbinary_test::ExpectedHistogram(shape, built);
         EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256), expected);
+        std::fill(histogram, histogram + 256, std::uint64_t{7});
+        ASSERT_EQ(bmpbinary_gray_histogram_memory(built.bytes.data(), built.bytes.size(), nullptr,
+                                                  histogram, &error),
+                  BMPBINARY_OK)
+            << error.message;
+        EXPECT_EQ(std::vector<std::uint64_t>(histogram, histogram + 256), expected);
     }
 }
 
@@ -383,27 +388,4 @@ TEST_F(Layouts, MoreThanAFileCanHoldIsTooLarge) {
 
 // With BMPBINARY_FIXTURE_DIR set, writes every layout's input and output for
 // the independent check with Pillow (tests/pillow_check.py).
-TEST_F(Layouts, WriteFixturesForPillow) {
-    const char* out = std::getenv("BMPBINARY_FIXTURE_DIR");
-    if (out == nullptr) {
-        GTEST_SKIP() << "BMPBINARY_FIXTURE_DIR is not set";
-    }
-    std::filesystem::create_directories(out);
-    std::ofstream list(std::filesystem::path(out) / "fixtures.txt");
-    int k = 0;
-    for (const LayoutShape& shape : bmpbinary_test::AllLayouts()) {
-        const BuiltBMP built = BuildBMP(shape);
-        const std::string base = std::string(out) + "/layout-" + std::to_string(k++);
-        WriteFile(base + "-in.bmp", built.bytes);
-        for (int threshold : {60, 128, 190}) {
-            const std::string output = base + "-out-" + std::to_string(threshold) + ".bmp";
-            ASSERT_EQ(bmpbinary_convert_file((base + "-in.bmp").c_str(), output.c_str(), threshold,
-                                             nullptr, nullptr),
-                      BMPBINARY_OK);
-            list << base << "-in.bmp\t" << output << '\t' << threshold << '\t' << shape.bits << '\t'
-                 << shape.name << '\n';
-        }
-    }
-}
-
 } // namespace

@@ -71,10 +71,12 @@ TEST(NarrowPath, Utf8NeedsMoreThanTwoBytesPerCharacter) {
     ASSERT_EQ(ConvertToNarrowPath(L"\u5199\u771f\u5199\u771f.bmp", &p), PathStatus::kOk);
     EXPECT_STREQ(p.text, "\xe5\x86\x99\xe7\x9c\x9f\xe5\x86\x99\xe7\x9c\x9f.bmp");
     // 66 characters of 3 bytes and one ASCII byte: exactly 199 bytes.
-    const std::wstring fits = std::wstring(66, L'\u00e9' + 0x800) + L"x";
+    std::wstring fits(66, L'\u00e9' + 0x800);
+    fits.push_back(L'x');
     ASSERT_EQ(ConvertToNarrowPath(fits.c_str(), &p), PathStatus::kOk);
     EXPECT_EQ(std::string(p.text).size(), 199u);
-    const std::wstring over = std::wstring(66, L'\u00e9' + 0x800) + L"xy";
+    std::wstring over = fits;
+    over.push_back(L'y');
     EXPECT_EQ(ConvertToNarrowPath(over.c_str(), &p), PathStatus::kTooLong);
 }
 

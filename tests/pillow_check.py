@@ -3,8 +3,11 @@
 """Decodes each fixture's input and output with Pillow, an independent BMP
 reader, and checks that every output pixel is the input pixel's colour
 thresholded by the gray rule: 0.59 green + 0.3 red, then + 0.11 blue, in
-IEEE doubles, truncated. 16-bit files are left out: Pillow scales 5- and
+IEEE doubles, truncated. The fixtures come from the writer named first
+(pillow_fixtures.cpp), into the folder named second. 16-bit files are left out: Pillow scales 5- and
 6-bit channels differently from the rule the module uses."""
+import shutil
+import subprocess
 import sys
 from pathlib import Path
 
@@ -31,7 +34,16 @@ def check(inp, out, threshold):
 
 
 def main():
-    fixtures = Path(sys.argv[1]) / "fixtures.txt"
+    if len(sys.argv) != 3:
+        print(f"usage: {sys.argv[0]} FIXTURE_WRITER FOLDER")
+        return 2
+    # The writer makes every layout's input and outputs and lists them.
+    folder = Path(sys.argv[2])
+    shutil.rmtree(folder, ignore_errors=True)
+    if subprocess.run([sys.argv[1], str(folder)]).returncode != 0:
+        print("the fixture writer failed")
+        return 1
+    fixtures = folder / "fixtures.txt"
     checked = skipped = 0
     failures = []
     for line in fixtures.read_text().splitlines():

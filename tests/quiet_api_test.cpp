@@ -157,6 +157,64 @@ std::vector<Failure> Failures() {
              return bmpbinary_convert_stream(nullptr, nullptr, nullptr, 1, nullptr, e);
          },
          BMPBINARY_ERROR_BAD_ARGUMENT, 0, "a read or write function is missing"},
+        {"a memory histogram of nothing",
+         [](const TempDir&, bmpbinary_error* e) {
+             std::uint64_t h[256];
+             return bmpbinary_gray_histogram_memory(nullptr, 54, nullptr, h, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0, "the input or the histogram is missing"},
+        {"a memory histogram with nowhere to go",
+         [](const TempDir&, bmpbinary_error* e) {
+             const Bytes p = Picture();
+             return bmpbinary_gray_histogram_memory(p.data(), p.size(), nullptr, nullptr, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0, "the input or the histogram is missing"},
+        {"a memory histogram of text",
+         [](const TempDir&, bmpbinary_error* e) {
+             std::uint64_t h[256];
+             return bmpbinary_gray_histogram_memory("hi\n", 3, nullptr, h, e);
+         },
+         BMPBINARY_ERROR_UNSUPPORTED_FORMAT, 0, "cannot convert input buffer: not a BMP file*"},
+        {"a memory histogram over the pixel limit",
+         [](const TempDir&, bmpbinary_error* e) {
+             const Bytes p = Picture();
+             std::uint64_t h[256];
+             return bmpbinary_gray_histogram_memory(p.data(), p.size(), &tiny, h, e);
+         },
+         BMPBINARY_ERROR_IMAGE_TOO_LARGE, 0, "cannot convert input buffer*"},
+        {"a threshold without a histogram",
+         [](const TempDir&, bmpbinary_error* e) {
+             return bmpbinary_threshold_from_histogram(nullptr, BMPBINARY_AUTO_OTSU, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0, "the histogram is missing"},
+        {"an unknown threshold method",
+         [](const TempDir&, bmpbinary_error* e) {
+             const std::uint64_t h[256] = {1, 2, 3};
+             return bmpbinary_threshold_from_histogram(h, 3, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0,
+         "the method is neither BMPBINARY_AUTO_OTSU nor BMPBINARY_AUTO_TRIANGLE"},
+        {"no method",
+         [](const TempDir&, bmpbinary_error* e) {
+             const std::uint64_t h[256] = {1, 2, 3};
+             return bmpbinary_threshold_from_histogram(h, 0, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0,
+         "the method is neither BMPBINARY_AUTO_OTSU nor BMPBINARY_AUTO_TRIANGLE"},
+        {"an empty histogram",
+         [](const TempDir&, bmpbinary_error* e) {
+             const std::uint64_t h[256] = {};
+             return bmpbinary_threshold_from_histogram(h, BMPBINARY_AUTO_TRIANGLE, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0, "the histogram counts no pixel"},
+        {"a histogram whose counts overflow",
+         [](const TempDir&, bmpbinary_error* e) {
+             std::uint64_t h[256] = {};
+             h[10] = std::uint64_t{1} << 63;
+             h[200] = std::uint64_t{1} << 63;
+             return bmpbinary_threshold_from_histogram(h, BMPBINARY_AUTO_OTSU, e);
+         },
+         BMPBINARY_ERROR_BAD_ARGUMENT, 0, "the histogram counts more than 2^53 pixels"},
     };
 #if !defined(_WIN32)
     failures.push_back({"a folder as input", file("folder", "out.bmp"), BMPBINARY_ERROR_READ_INPUT,
@@ -185,6 +243,37 @@ TEST_F(QuietAPI, EachFailureHasItsResultReasonAndText) {
         EXPECT_EQ(ReadFile(dir_.File("old.bmp")), (Bytes{'o', 'l', 'd'}));
         // Without an error record the result is the same.
         EXPECT_EQ(f.call(dir_, nullptr), f.result);
+    }
+}
+
+TEST_F(QuietAPI, AThresholdFromAHistogramClearsTheErrorRecord) {
+    struct Case {
+        const char* name;
+        std::uint32_t method;
+        std::vector<std::pair<int, std::uint64_t>> counts;
+        int32_t threshold;
+    };
+    const std::uint64_t most = std::uint64_t{1} << 53;
+    const std::vector<Case> cases = {
+        {"one dark value, Otsu", BMPBINARY_AUTO_OTSU, {{3, 10}}, 128},
+        {"one light value, triangle", BMPBINARY_AUTO_TRIANGLE, {{250, 10}}, 128},
+        {"two tones, Otsu", BMPBINARY_AUTO_OTSU, {{40, 100}, {200, 300}}, 41},
+        {"two tones, triangle", BMPBINARY_AUTO_TRIANGLE, {{40, 100}, {200, 300}}, 199},
+        {"2^53 pixels", BMPBINARY_AUTO_OTSU, {{0, most / 2}, {255, most / 2}}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::uint64_t h[256] = {};
+        for (auto [gray, count] : c.counts) {
+            h[gray] = count;
+        }
+        bmpbinary_error error;
+        std::memset(&error, 0x55, sizeof error);
+        EXPECT_EQ(bmpbinary_threshold_from_histogram(h, c.method, &error), c.threshold);
+        EXPECT_EQ(error.result, BMPBINARY_OK);
+        EXPECT_EQ(error.system_error, 0);
+        EXPECT_STREQ(error.message, "");
+        EXPECT_EQ(bmpbinary_threshold_from_histogram(h, c.method, nullptr), c.threshold);
     }
 }
 

@@ -228,6 +228,18 @@ std::FILE* OpenScratchFile() {
 #endif
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    if (start < text.size()) {
+        lines.push_back(text.substr(start));
+    }
+    return lines;
+}
+
 std::string ToUnixLineEnds(std::string text) {
 #if defined(_WIN32)
     // Text-mode streams there end each line with CR LF.

@@ -72,6 +72,8 @@ std::FILE* OpenScratchFile();
 
 // Text as a POSIX system writes it: CR LF line ends become LF on Windows.
 std::string ToUnixLineEnds(std::string text);
+// The lines of text without their line breaks; a last line without one counts.
+std::vector<std::string> Lines(const std::string& text);
 
 // True when file permissions do not stop this process.
 bool RunningAsRoot();

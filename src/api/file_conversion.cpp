@@ -7,6 +7,9 @@
 #include "bmpbinary.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
+#if !defined(_WIN32)
+#include "io/posix_calls.h"
+#endif
 
 namespace bmpbinary {
 
@@ -61,7 +64,7 @@ bool OpenInput(const FileRequest& request, FileDoor* door, FileResult* result) {
     }
     result->outcome.result = BMPBINARY_ERROR_OPEN_INPUT;
     result->outcome.systemError = error;
-    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOf(error));
+    ComposeMessage(result->message, "cannot open input file", request.input, ReasonOfErrno(error));
     return false;
 }
 
@@ -74,6 +77,9 @@ const NativeChar* PreparedName(const FileDoor& door) {
 } // namespace
 
 void ConvertFile(const FileRequest& request, FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
     result->message[0] = '\0';
     FileDoor door;
     door.request = &request;
@@ -81,6 +87,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
         return;
     }
     ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
     settings.prepare = OpenOutputOnAccept;
     settings.prepareUser = &door;
     const ByteSource source{ReadFromFile, &door};
@@ -90,7 +97,8 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
     // needs on Windows.
     CloseInputFile(&door.input);
     if (result->outcome.result != BMPBINARY_OK) {
-        DescribeFailure(result->message, result->outcome, FileNames(request), PreparedName(door));
+        DescribeConvertFailure(result->message, result->outcome, FileNames(request),
+                               PreparedName(door));
         return;
     }
     if (!CommitOutputFile(&door.output, &door.outputError)) {
@@ -105,11 +113,14 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
                                    : FailedStep::kPrepare;
         MessageNames names = FileNames(request);
         names.output = PreparedName(door);
-        DescribeFailure(result->message, result->outcome, names, PreparedName(door));
+        DescribeConvertFailure(result->message, result->outcome, names, PreparedName(door));
     }
 }
 
 void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], FileResult* result) {
+#if !defined(_WIN32)
+    const CallCancelScope cancelScope(request.settings.cancel);
+#endif
     result->message[0] = '\0';
     FileDoor door;
     door.request = &request;
@@ -117,9 +128,11 @@ void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], Fil
         return;
     }
     const ByteSource source{ReadFromFile, &door};
-    result->outcome = CountGrayBMP(source, request.settings, histogram);
+    ConvertSettings settings = request.settings;
+    settings.inputSize = InputFileSize(&door.input);
+    result->outcome = CountGrayBMP(source, settings, histogram);
     if (result->outcome.result != BMPBINARY_OK) {
-        DescribeFailure(result->message, result->outcome, FileNames(request), nullptr);
+        DescribeConvertFailure(result->message, result->outcome, FileNames(request), nullptr);
     }
 }
 

@@ -68,52 +68,92 @@ std::size_t SequenceLength(const unsigned char* p, std::size_t n) {
     return length;
 }
 
-// The name as shown: valid UTF-8 as it is, every other byte as \xNN.
-std::size_t ShowName(const char* name, char* shown, std::size_t size) {
-    Line line{shown, size, 0};
-    shown[0] = '\0';
-    const auto* p = reinterpret_cast<const unsigned char*>(name);
-    std::size_t n = std::strlen(name);
-    while (n > 0) {
-        const std::size_t length = SequenceLength(p, n);
-        if (length == 0) {
+// How one unit of the name shows: a valid UTF-8 sequence as it is, any
+// other byte as \xNN. Names are shown unit by unit, so that a shortened name
+// never ends in a cut sequence or a cut escape.
+struct ShownUnit {
+    std::size_t length; // bytes of the name
+    std::size_t shown;  // bytes shown
+};
+
+ShownUnit UnitAt(const char* name, std::size_t at, std::size_t n) {
+    const std::size_t length =
+        SequenceLength(reinterpret_cast<const unsigned char*>(name) + at, n - at);
+    return length == 0 ? ShownUnit{1, 4} : ShownUnit{length, length};
+}
+
+std::size_t ShownLength(const char* name, std::size_t n) {
+    std::size_t shown = 0;
+    for (std::size_t at = 0; at < n;) {
+        const ShownUnit u = UnitAt(name, at, n);
+        shown += u.shown;
+        at += u.length;
+    }
+    return shown;
+}
+
+// Appends the units of the name that lie in [from, to).
+void AppendShown(Line* line, const char* name, std::size_t from, std::size_t to) {
+    for (std::size_t at = from; at < to;) {
+        const ShownUnit u = UnitAt(name, at, to);
+        if (u.shown == 4 && u.length == 1) {
             char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(*p));
-            Append(&line, escaped);
-            ++p, --n;
+            std::snprintf(escaped, sizeof escaped, "\\x%02X",
+                          static_cast<unsigned>(static_cast<unsigned char>(name[at])));
+            Append(line, escaped);
         } else {
-            Append(&line, reinterpret_cast<const char*>(p), length);
-            p += length, n -= length;
+            Append(line, name + at, u.length);
         }
+        at += u.length;
     }
-    return line.used;
 }
 
-// Backs up from position to the start of a UTF-8 sequence.
-std::size_t SequenceStart(const char* text, std::size_t position) {
-    while (position > 0 && (static_cast<unsigned char>(text[position]) & 0xC0) == 0x80) {
-        --position;
+// Where the name's first units end when they show in at most budget bytes.
+std::size_t HeadEnd(const char* name, std::size_t n, std::size_t budget) {
+    std::size_t shown = 0;
+    std::size_t at = 0;
+    while (at < n) {
+        const ShownUnit u = UnitAt(name, at, n);
+        if (shown + u.shown > budget) {
+            break;
+        }
+        shown += u.shown;
+        at += u.length;
     }
-    return position;
+    return at;
 }
 
-// Appends the name, shortened in the middle when it exceeds room bytes.
-void AppendShortened(Line* line, const char* shown, std::size_t length, std::size_t room) {
-    if (length <= room) {
-        Append(line, shown, length);
+// Where the name's last units begin when they show in at most budget
+// bytes, total being what the whole name shows.
+std::size_t TailStart(const char* name, std::size_t n, std::size_t total, std::size_t budget) {
+    std::size_t before = 0; // shown bytes of the units before at
+    std::size_t at = 0;
+    while (at < n && total - before > budget) {
+        const ShownUnit u = UnitAt(name, at, n);
+        before += u.shown;
+        at += u.length;
+    }
+    return at;
+}
+
+// Appends the name as shown, shortened in the middle with an ellipsis when
+// it would take more than room bytes: its start and its real end are kept.
+void AppendNameWithin(Line* line, const char* name, std::size_t room) {
+    const std::size_t n = std::strlen(name);
+    const std::size_t total = ShownLength(name, n);
+    if (total <= room) {
+        AppendShown(line, name, 0, n);
         return;
     }
     const std::size_t keep = room > 3 ? room - 3 : 0; // the ellipsis is 3 bytes
-    const std::size_t head = SequenceStart(shown, keep / 2);
-    std::size_t tail = SequenceStart(shown, length - (keep - keep / 2));
-    if (tail < length - (keep - keep / 2)) { // keep whole sequences within the budget
-        while (tail < length && (static_cast<unsigned char>(shown[tail]) & 0xC0) == 0x80) {
-            ++tail;
-        }
+    const std::size_t head = HeadEnd(name, n, keep / 2);
+    std::size_t tail = TailStart(name, n, total, keep - keep / 2);
+    if (tail < head) {
+        tail = head;
     }
-    Append(line, shown, head);
+    AppendShown(line, name, 0, head);
     Append(line, kEllipsis);
-    Append(line, shown + tail, length - tail);
+    AppendShown(line, name, tail, n);
 }
 
 #if defined(_WIN32)
@@ -137,7 +177,7 @@ void NameAsUTF8(const wchar_t* name, char* utf8, std::size_t size) {
 
 } // namespace
 
-const char* ReasonOf(int error) {
+const char* ReasonOfErrno(int error) {
     return error != 0 ? std::strerror(error) : "unknown error";
 }
 
@@ -153,26 +193,23 @@ void ComposeMessage(char* message, const char* what, const NativeChar* name, con
 #else
         const char* narrow = name;
 #endif
-        // Showing a byte can take four; names longer than this are cut anyway.
-        char shown[4 * kMessageSize];
-        const std::size_t length = ShowName(narrow, shown, sizeof shown);
         const std::size_t fixed = line.used + 5 + std::strlen(reason) + 1; // " '", "': "
         const std::size_t room = fixed < kMessageSize ? kMessageSize - fixed : 0;
         Append(&line, " '");
-        AppendShortened(&line, shown, length, room);
+        AppendNameWithin(&line, narrow, room);
         Append(&line, "'");
     }
     Append(&line, ": ");
     Append(&line, reason);
 }
 
-void DescribeFailure(char* message, const ConvertOutcome& outcome, const MessageNames& names,
-                     const NativeChar* prepareName) {
+void DescribeConvertFailure(char* message, const ConvertOutcome& outcome, const MessageNames& names,
+                            const NativeChar* prepareName) {
     char what[64];
     switch (outcome.step) {
     case FailedStep::kRead:
         std::snprintf(what, sizeof what, "cannot read %s", names.inputKind);
-        ComposeMessage(message, what, names.input, ReasonOf(outcome.systemError));
+        ComposeMessage(message, what, names.input, ReasonOfErrno(outcome.systemError));
         return;
     case FailedStep::kFormat:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
@@ -186,17 +223,17 @@ void DescribeFailure(char* message, const ConvertOutcome& outcome, const Message
         }
         std::snprintf(what, sizeof what, "cannot create %s", names.outputKind);
         ComposeMessage(message, what, prepareName,
-                      outcome.result == BMPBINARY_ERROR_OUTPUT_EXISTS && outcome.systemError == 0
-                          ? ReasonOf(EEXIST)
-                          : ReasonOf(outcome.systemError));
+                       outcome.result == BMPBINARY_ERROR_OUTPUT_EXISTS && outcome.systemError == 0
+                           ? ReasonOfErrno(EEXIST)
+                           : ReasonOfErrno(outcome.systemError));
         return;
     case FailedStep::kWrite:
         std::snprintf(what, sizeof what, "cannot write %s", names.outputKind);
-        ComposeMessage(message, what, names.output, ReasonOf(outcome.systemError));
+        ComposeMessage(message, what, names.output, ReasonOfErrno(outcome.systemError));
         return;
     case FailedStep::kMemory:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);
-        ComposeMessage(message, what, names.input, ReasonOf(ENOMEM));
+        ComposeMessage(message, what, names.input, ReasonOfErrno(ENOMEM));
         return;
     case FailedStep::kCancel:
         std::snprintf(what, sizeof what, "cannot convert %s", names.inputKind);

@@ -19,7 +19,7 @@ inline constexpr std::size_t kMessageSize = 512;
 void ComposeMessage(char* message, const char* what, const NativeChar* name, const char* reason);
 
 // The reason for an errno value.
-const char* ReasonOf(int error);
+const char* ReasonOfErrno(int error);
 
 // Which file a failed step concerns, and how the message words it.
 struct MessageNames {
@@ -31,7 +31,7 @@ struct MessageNames {
 
 // The message for a failed conversion; prepareName names what the door's
 // own preparing step concerns (the output, or its folder).
-void DescribeFailure(char* message, const ConvertOutcome& outcome, const MessageNames& names,
-                     const NativeChar* prepareName);
+void DescribeConvertFailure(char* message, const ConvertOutcome& outcome, const MessageNames& names,
+                            const NativeChar* prepareName);
 
 } // namespace bmpbinary

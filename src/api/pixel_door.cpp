@@ -150,7 +150,12 @@ std::int32_t CheckPixelRequest(const void* pixels, std::uint32_t width, std::uin
     if (!IsThreshold(threshold)) {
         return BadArgument(error, "cannot convert pixels: the threshold is outside 0-255");
     }
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o{};
+    if (!OptionsOf(options, &o)) {
+        char reason[160];
+        std::snprintf(reason, sizeof reason, "cannot convert pixels: %s", kBadOptionsSize);
+        return BadArgument(error, reason);
+    }
     if ((o.flags & ~kPixelDoorFlags) != 0) {
         char reason[160];
         std::snprintf(reason, sizeof reason,

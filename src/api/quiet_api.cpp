@@ -3,28 +3,62 @@
 // cancellation, and the reason for a failure as text. Nothing here writes to
 // standard output or standard error.
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
+#include "api/c_boundary.h"
 #include "api/file_conversion.h"
 #include "api/messages.h"
 #include "api/quiet_api.h"
 #include "bmpbinary.h"
 #include "io/native_path.h"
 #include "io/output_file.h"
+#include "pixels/auto_threshold.h"
 
 namespace bmpbinary {
 
-// Fields past the size the caller gives keep their defaults, so that a
-// caller built against an older, shorter struct keeps working.
-bmpbinary_options OptionsOf(const bmpbinary_options* given) {
-    bmpbinary_options options{};
-    options.size = sizeof options;
-    if (given != nullptr) {
-        const std::size_t n = given->size < sizeof options ? given->size : sizeof options;
-        std::memcpy(&options, given, n);
+namespace {
+
+// Whether a caller's size ends where one of the fields ends, or covers the
+// whole record (a newer caller's record may be longer). Any other size
+// would read part of a field, such as half of max_pixels; 0 would drop
+// every option the caller set.
+bool EndsOnAFieldBoundary(std::uint32_t size) {
+    constexpr std::size_t kFieldEnds[] = {
+        offsetof(bmpbinary_options, size) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, flags) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, max_pixels) + sizeof(std::uint64_t),
+        offsetof(bmpbinary_options, cancel) + sizeof(const volatile int*),
+    };
+    if (size >= sizeof(bmpbinary_options)) {
+        return true;
     }
-    return options;
+    for (const std::size_t end : kFieldEnds) {
+        if (size == end) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// Fields past the size the caller gives keep their defaults, so that a
+// caller built against an older, shorter struct keeps working. False when
+// the size ends inside a field.
+bool OptionsOf(const bmpbinary_options* given, bmpbinary_options* options) {
+    *options = bmpbinary_options{};
+    options->size = sizeof *options;
+    if (given == nullptr) {
+        return true;
+    }
+    if (!EndsOnAFieldBoundary(given->size)) {
+        return false;
+    }
+    const std::size_t n = given->size < sizeof *options ? given->size : sizeof *options;
+    std::memcpy(options, given, n);
+    return true;
 }
 
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold) {
@@ -144,7 +178,7 @@ std::int32_t FinishOutcome(bmpbinary_error* error, const ConvertOutcome& outcome
     char message[kMessageSize];
     message[0] = '\0';
     if (outcome.result != BMPBINARY_OK) {
-        DescribeFailure(message, outcome, names, nullptr);
+        DescribeConvertFailure(message, outcome, names, nullptr);
     }
     return Finish(error, outcome.result, outcome.systemError, outcome.filledBytes, message);
 }
@@ -159,7 +193,10 @@ std::int32_t ConvertFileQuietly(const char* inputPath, const char* outputPath,
     if (!IsThreshold(threshold)) {
         return BadArgument(error, "the threshold is outside 0-255");
     }
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     NativePath input;
     NativePath output;
     if (!ToNativePath(inputPath, &input) || !ToNativePath(outputPath, &output)) {
@@ -175,26 +212,10 @@ std::int32_t ConvertFileQuietly(const char* inputPath, const char* outputPath,
     return FinishWith(error, result);
 }
 
-} // namespace
-
-} // namespace bmpbinary
-
-using namespace bmpbinary;
-
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path,
-                                                        const char* output_path, int32_t threshold,
-                                                        const bmpbinary_options* options,
-                                                        bmpbinary_error* error) {
-    try {
-        return ConvertFileQuietly(input_path, output_path, threshold, options, error);
-    } catch (...) {
-        return OutOfMemory(error);
-    }
-}
-
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
-    const void* input, size_t input_size, int32_t threshold, void* output, size_t output_capacity,
-    size_t* output_size, const bmpbinary_options* options, bmpbinary_error* error) {
+std::int32_t ConvertMemoryQuietly(const void* input, std::size_t input_size, std::int32_t threshold,
+                                  void* output, std::size_t output_capacity,
+                                  std::size_t* output_size, const bmpbinary_options* options,
+                                  bmpbinary_error* error) {
     if ((input == nullptr && input_size > 0) || output_size == nullptr) {
         return BadArgument(error, "the input or the output size is missing");
     }
@@ -202,7 +223,10 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
         return BadArgument(error, "the threshold is outside 0-255");
     }
     *output_size = 0;
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     MemoryDoor door{static_cast<const std::uint8_t*>(input),
                     input_size,
                     0,
@@ -211,6 +235,7 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
                     0,
                     output_size};
     ConvertSettings settings = SettingsOf(o, threshold);
+    settings.inputSize = input_size;
     settings.prepare = CheckRoom;
     settings.prepareUser = &door;
     const ConvertOutcome outcome =
@@ -222,18 +247,19 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
                          MessageNames{nullptr, nullptr, "input buffer", "output buffer"});
 }
 
-extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read,
-                                                          bmpbinary_write_fn write, void* user,
-                                                          int32_t threshold,
-                                                          const bmpbinary_options* options,
-                                                          bmpbinary_error* error) {
+std::int32_t ConvertStreamQuietly(bmpbinary_read_fn read, bmpbinary_write_fn write, void* user,
+                                  std::int32_t threshold, const bmpbinary_options* options,
+                                  bmpbinary_error* error) {
     if (read == nullptr || write == nullptr) {
         return BadArgument(error, "a read or write function is missing");
     }
     if (!IsThreshold(threshold)) {
         return BadArgument(error, "the threshold is outside 0-255");
     }
-    const bmpbinary_options o = OptionsOf(options);
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
     StreamDoor door{read, write, user};
     const ConvertOutcome outcome =
         ConvertBMP(ByteSource{ReadFromStream, &door}, ByteSink{WriteToStream, &door},
@@ -242,28 +268,133 @@ extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read
                          MessageNames{nullptr, nullptr, "input stream", "output stream"});
 }
 
+std::int32_t CountGrayFileQuietly(const char* input_path, const bmpbinary_options* options,
+                                  std::uint64_t histogram[256], bmpbinary_error* error) {
+    if (input_path == nullptr || *input_path == '\0' || histogram == nullptr) {
+        return BadArgument(error, "the path or the histogram is missing");
+    }
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
+    NativePath input;
+    if (!ToNativePath(input_path, &input)) {
+        return BadArgument(error, "the path is not valid UTF-8");
+    }
+    FileRequest request{};
+    request.input = input.c_str();
+    request.settings = SettingsOf(o, 0);
+    FileResult result;
+    CountGrayFile(request, histogram, &result);
+    return FinishWith(error, result);
+}
+
+std::int32_t CountGrayMemoryQuietly(const void* input, std::size_t input_size,
+                                    const bmpbinary_options* options, std::uint64_t histogram[256],
+                                    bmpbinary_error* error) {
+    if ((input == nullptr && input_size > 0) || histogram == nullptr) {
+        return BadArgument(error, "the input or the histogram is missing");
+    }
+    bmpbinary_options o;
+    if (!OptionsOf(options, &o)) {
+        return BadArgument(error, kBadOptionsSize);
+    }
+    MemoryDoor door{static_cast<const std::uint8_t*>(input), input_size, 0, nullptr, 0, 0, nullptr};
+    ConvertSettings settings = SettingsOf(o, 0);
+    settings.inputSize = input_size;
+    const ConvertOutcome outcome =
+        CountGrayBMP(ByteSource{ReadFromMemory, &door}, settings, histogram);
+    return FinishOutcome(error, outcome,
+                         MessageNames{nullptr, nullptr, "input buffer", "output buffer"});
+}
+
+std::int32_t ThresholdFromHistogramQuietly(const std::uint64_t histogram[256], std::uint32_t method,
+                                           bmpbinary_error* error) {
+    if (histogram == nullptr) {
+        return BadArgument(error, "the histogram is missing");
+    }
+    if (method != BMPBINARY_AUTO_OTSU && method != BMPBINARY_AUTO_TRIANGLE) {
+        return BadArgument(error, "the method is neither BMPBINARY_AUTO_OTSU nor "
+                                  "BMPBINARY_AUTO_TRIANGLE");
+    }
+    switch (ClassifyHistogram(histogram)) {
+    case HistogramShape::kEmpty:
+        return BadArgument(error, "the histogram counts no pixel");
+    case HistogramShape::kTooLarge:
+        return BadArgument(error, "the histogram counts more than 2^53 pixels");
+    case HistogramShape::kSingleValue:
+        Finish(error, BMPBINARY_OK, 0, 0, "");
+        return kNoChoiceThreshold;
+    case HistogramShape::kSeveral:
+        break;
+    }
+    Finish(error, BMPBINARY_OK, 0, 0, "");
+    return method == BMPBINARY_AUTO_OTSU ? OtsuThreshold(histogram) : TriangleThreshold(histogram);
+}
+
+} // namespace
+
+} // namespace bmpbinary
+
+using namespace bmpbinary;
+
+// Each function runs its body through GuardCBoundary: whatever is thrown
+// inside is reported as BMPBINARY_ERROR_OUT_OF_MEMORY in the error record.
+
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path,
+                                                        const char* output_path, int32_t threshold,
+                                                        const bmpbinary_options* options,
+                                                        bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] { return ConvertFileQuietly(input_path, output_path, threshold, options, error); },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_memory(
+    const void* input, size_t input_size, int32_t threshold, void* output, size_t output_capacity,
+    size_t* output_size, const bmpbinary_options* options, bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] {
+            return ConvertMemoryQuietly(input, input_size, threshold, output, output_capacity,
+                                        output_size, options, error);
+        },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_convert_stream(bmpbinary_read_fn read,
+                                                          bmpbinary_write_fn write, void* user,
+                                                          int32_t threshold,
+                                                          const bmpbinary_options* options,
+                                                          bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] { return ConvertStreamQuietly(read, write, user, threshold, options, error); },
+        [error] { OutOfMemory(error); });
+}
+
 extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_file(const char* input_path,
                                                                const bmpbinary_options* options,
                                                                uint64_t histogram[256],
                                                                bmpbinary_error* error) {
-    if (input_path == nullptr || *input_path == '\0' || histogram == nullptr) {
-        return BadArgument(error, "the path or the histogram is missing");
-    }
-    try {
-        const bmpbinary_options o = OptionsOf(options);
-        NativePath input;
-        if (!ToNativePath(input_path, &input)) {
-            return BadArgument(error, "the path is not valid UTF-8");
-        }
-        FileRequest request{};
-        request.input = input.c_str();
-        request.settings = SettingsOf(o, 0);
-        FileResult result;
-        CountGrayFile(request, histogram, &result);
-        return FinishWith(error, result);
-    } catch (...) {
-        return OutOfMemory(error);
-    }
+    return GuardCBoundary(
+        [&] { return CountGrayFileQuietly(input_path, options, histogram, error); },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* input,
+                                                                 size_t input_size,
+                                                                 const bmpbinary_options* options,
+                                                                 uint64_t histogram[256],
+                                                                 bmpbinary_error* error) {
+    return GuardCBoundary(
+        [&] { return CountGrayMemoryQuietly(input, input_size, options, histogram, error); },
+        [error] { OutOfMemory(error); });
+}
+
+extern "C" BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogram[256],
+                                                                    uint32_t method,
+                                                                    bmpbinary_error* error) {
+    return GuardCBoundary([&] { return ThresholdFromHistogramQuietly(histogram, method, error); },
+                          [error] { OutOfMemory(error); });
 }
 
 extern "C" BMPBINARY_API const char* bmpbinary_version(void) {

@@ -10,8 +10,12 @@
 
 namespace bmpbinary {
 
-// The caller's options; fields past its size keep their defaults.
-bmpbinary_options OptionsOf(const bmpbinary_options* given);
+// The caller's options in *options; fields past its size keep their
+// defaults. False when the size ends inside a field.
+bool OptionsOf(const bmpbinary_options* given, bmpbinary_options* options);
+
+inline constexpr char kBadOptionsSize[] =
+    "options.size does not end on a field of bmpbinary_options";
 
 // The engine's settings for the options and a checked threshold.
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold);

@@ -130,6 +130,9 @@ struct Job {
     std::uint64_t* histogram;
     std::uint8_t entryGray[256];
     std::uint64_t pixelsCounted;
+    // Bytes past the input's end that may still be filled in before the
+    // pixel data; UINT64_MAX when not bounded.
+    std::uint64_t prefixFillRoom;
     ConvertOutcome* outcome;
 };
 
@@ -298,6 +301,30 @@ bool WriteMissing(Job* job, std::uint64_t count) {
     return true;
 }
 
+// Bytes before the pixel data that may lie past the input's end when a
+// pixel limit is set: as many as the longest headers and a full colour
+// table have.
+constexpr std::uint64_t kMostMissingPrefix = kLongestHeaders + 256 * 4;
+
+bool RefuseFarPixelData(Job* job) {
+    std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                  "its pixel data offset %llu lies far past its end",
+                  static_cast<unsigned long long>(job->layout->dataStart));
+    return FailJob(job, BMPBINARY_ERROR_UNSUPPORTED_FORMAT, FailedStep::kFormat, 0);
+}
+
+// Counts missing bytes against what the prefix may still have filled in.
+bool WithinPrefixFillRoom(Job* job, std::uint64_t missing) {
+    if (job->prefixFillRoom == UINT64_MAX) {
+        return true;
+    }
+    if (missing > job->prefixFillRoom) {
+        return RefuseFarPixelData(job);
+    }
+    job->prefixFillRoom -= missing;
+    return true;
+}
+
 bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) {
     std::uint64_t offset = 0;
     while (offset < length) {
@@ -305,13 +332,16 @@ bool WalkRegion(Job* job, std::uint64_t length, SizeFn sizeOf, PieceFn convert) 
             return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
         }
         if (Exhausted(*job->in)) {
-            return WriteMissing(job, length - offset);
+            return WithinPrefixFillRoom(job, length - offset) && WriteMissing(job, length - offset);
         }
         const std::size_t size = sizeOf(*job, offset, length);
         std::size_t missing = 0;
         std::uint8_t* in = TakePiece(job->in, size, &missing);
         if (in == nullptr) {
             return FailInput(job);
+        }
+        if (!WithinPrefixFillRoom(job, missing)) {
+            return false;
         }
         job->outcome->filledBytes += missing;
         std::uint8_t* out = nullptr;
@@ -405,6 +435,31 @@ bool ReadLayout(Job* job, BMPLayout* layout, const ConvertSettings& settings) {
         return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
     }
     return true;
+}
+
+// With a pixel limit, a call writes no more than the pixels allow, the
+// headers and a colour table: pixel data declared far past the input's end
+// is refused before anything is written where the input's size is known
+// (or the input ends within the first band), and else as soon as the
+// filling before the pixel data would exceed that.
+bool CheckPixelDataWithinInput(Job* job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job->layout;
+    if (settings.maxPixels == 0) {
+        return true;
+    }
+    job->prefixFillRoom = kMostMissingPrefix;
+    std::uint64_t held = settings.inputSize;
+    if (held == UINT64_MAX) {
+        const std::uint64_t want = std::min<std::uint64_t>(l.dataStart, kBandBytes);
+        if (!Fill(job->in, static_cast<std::size_t>(want))) {
+            return FailInput(job);
+        }
+        if (job->in->atEnd) {
+            held = job->in->end; // nothing is consumed yet: the buffer holds it from byte 0
+        }
+    }
+    return held == UINT64_MAX || l.dataStart <= held + kMostMissingPrefix ||
+           RefuseFarPixelData(job);
 }
 
 // The gray value of each colour-table entry, from the table as the input
@@ -567,8 +622,12 @@ bool RunConvertJob(Job* job, const ConvertSettings& settings) {
         return false;
     }
     PrepareJob(job, layout, settings);
-    if (!Prepare(job, layout, settings) || !WritePrefix(job) ||
-        !WalkRegion(job, layout.dataBytes, RowPieces, job->coding->writeData)) {
+    if (!CheckPixelDataWithinInput(job, settings) || !Prepare(job, layout, settings) ||
+        !WritePrefix(job)) {
+        return false;
+    }
+    job->prefixFillRoom = UINT64_MAX;
+    if (!WalkRegion(job, layout.dataBytes, RowPieces, job->coding->writeData)) {
         return false;
     }
     if (!layout.isOriginalLayout && !CopyRest(job)) {
@@ -583,10 +642,14 @@ bool RunCountJob(Job* job, const ConvertSettings& settings) {
         return false;
     }
     PrepareJob(job, layout, settings);
+    if (!CheckPixelDataWithinInput(job, settings)) {
+        return false;
+    }
     if (!(job->coding->decidesTable ? ReadEntryGrays(job)
                                     : WalkRegion(job, layout.dataStart, AnySize, SkipPiece))) {
         return false;
     }
+    job->prefixFillRoom = UINT64_MAX;
     return job->coding->countData(job);
 }
 
@@ -611,6 +674,7 @@ ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettin
     job.out = out;
     job.histogram = histogram;
     job.outcome = &outcome;
+    job.prefixFillRoom = UINT64_MAX;
     run(&job, settings);
     return outcome;
 }

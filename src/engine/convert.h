@@ -50,6 +50,9 @@ struct ByteSink {
 struct ConvertSettings {
     std::uint8_t threshold = 0;
     std::uint64_t maxPixels = 0; // 0: no limit beyond the format's own
+    // The input's size where the door knows it (a regular file, a buffer),
+    // so that a pixel limit also bounds the filling before the pixel data.
+    std::uint64_t inputSize = UINT64_MAX;
     const volatile int* cancel = nullptr;
     // Called once the headers are accepted and before anything is written,
     // with the layout: a door opens its output or checks its room here.

@@ -4,11 +4,12 @@
 // once every byte is written and the file has closed without error; a target
 // that is not a regular file (a pipe, a device) is written directly.
 //
-// Symbolic links are resolved by the kernel, which opens the output path as
-// a plain fopen(path, "wb") would, so that its protections apply to links in
-// shared folders; whether the rename can succeed is checked before the first
-// byte is written. On Linux the temporary file has no name until it is
-// complete (O_TMPFILE), so that a killed call leaves nothing behind.
+// Symbolic links are resolved by the kernel, which looks up the output path
+// as a plain fopen(path, "wb") would, so that its protections apply to links
+// in shared folders; an existing file is never opened for writing, and
+// whether the rename can succeed is checked before the first byte is written.
+// The folder renamed in is one proven to hold the file that was found. On Linux the temporary file
+// has no name until it is complete (O_TMPFILE), so that a killed call leaves nothing behind.
 //
 // Every descriptor opened here is close-on-exec and numbered 3 or above, and
 // every system call is retried on EINTR.

@@ -1,19 +1,35 @@
 // SPDX-License-Identifier: MIT
-// The output file on POSIX systems. The path is opened by the kernel, never
-// resolved here, and the descriptor then tells what the path is and where
-// the file really lies:
+// The output file on POSIX systems. The path is looked up by the kernel,
+// never resolved here, and held by a descriptor that gives no access to the
+// file (O_PATH), which then tells what the path is and where the file really
+// lies:
 //  - not a regular file (a pipe, a device): written directly;
-//  - a regular file: a temporary file is made in the folder that holds it,
-//    after checking that a rename in that folder can replace it, and renamed
-//    over it at commit;
+//  - a regular file: a temporary file is made in the folder proven to hold
+//    it, after checking that a rename in that folder can replace it, and put
+//    in its place at commit;
 //  - missing: made in the folder the path names, and linked in at commit;
 //  - a dangling symbolic link: its target is created through the link, with
 //    the kernel's checks, and then replaced as an existing file.
+//
+// Its divisions, in the order the file keeps, each under a "// ---- N."
+// heading:
+//  1. Flags, limits and records: open flags, retry limits, the descriptor
+//     owner, what a status call tells
+//  2. Where the file really lies: the folder and name the kernel shows for an open file
+//  3. What killed calls left: their temporary files, removed on a first visit to a folder
+//  4. The temporary file: whether a rename can replace the target; making the file
+//  5. What the replacement keeps: owner, permission bits, extended attributes, ACLs
+//  6. Failures and discarding: the error record; removing what an uncommitted call made
+//  7. Opening, by what the path leads to: a regular file, a dangling link,
+//     nothing yet, a pipe or a device
+//  8. Committing: the finished file linked, renamed or exchanged into place
+//  9. The functions of output_file.h: writing and committing
 #include "io/output_file.h"
 #include "io/output_file_platform.h"
 
 #if !defined(_WIN32)
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -22,11 +38,14 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -43,6 +62,8 @@ namespace bmpbinary {
 namespace {
 
 using output_detail::Discard;
+
+// ---- 1. Flags, limits and records ----
 
 #if defined(O_PATH)
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
@@ -131,6 +152,8 @@ bool StatusOf(int fd, FileStatus* status) {
     return true;
 }
 
+// ---- 2. Where the file really lies ----
+
 // Where an output path's folder ends: the folder as given (or "."), and the
 // name in it. A path that ends in '/' names a folder, so it has no name.
 void SplitPath(const std::string& path, std::string* folder, std::string* name) {
@@ -147,6 +170,13 @@ void SplitPath(const std::string& path, std::string* folder, std::string* name) 
 bool IsFile(const struct stat& st, const FileStatus& file) {
     return static_cast<std::uint64_t>(st.st_dev) == file.device &&
            static_cast<std::uint64_t>(st.st_ino) == file.inode;
+}
+
+// Whether the entry name of the open folder is the file itself (not a link
+// to it), looked up through the folder's descriptor.
+bool FolderHoldsFile(int dirFd, const std::string& name, const FileStatus& file) {
+    struct stat st {};
+    return fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && IsFile(st, file);
 }
 
 // The name under which the kernel shows an open descriptor.
@@ -201,10 +231,7 @@ bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFi
                     std::string* folder) {
     SplitPath(path, folder, &file->name);
     file->dirFd = OpenAt(AT_FDCWD, folder->c_str(), kFolderFlags);
-    struct stat st {};
-    if (file->dirFd >= 0 &&
-        fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        IsFile(st, opened)) {
+    if (file->dirFd >= 0 && FolderHoldsFile(file->dirFd, file->name, opened)) {
         return true;
     }
     CloseDescriptor(file->dirFd);
@@ -216,18 +243,173 @@ bool LocateOpenFile(int fd, const char* path, const FileStatus& opened, OutputFi
     }
     SplitPath(real, folder, &file->name);
     file->dirFd = OpenAt(AT_FDCWD, folder->c_str(), kFolderFlags);
-    return file->dirFd >= 0;
+    if (file->dirFd < 0) {
+        return false;
+    }
+    // The folder was opened by a path that another user may have changed
+    // since the file was opened: only a folder proven to hold the very file
+    // opened is written in, else a rename could replace a file elsewhere.
+    if (!FolderHoldsFile(file->dirFd, file->name, opened)) {
+        CloseDescriptor(file->dirFd);
+        file->dirFd = -1;
+        errno = EAGAIN;
+        return false;
+    }
+    return true;
 }
 
+// ---- 3. What killed calls left ----
+
+// The process id in a temporary name of this module's own pattern,
+// ".NAME.PID.SALT.tmp" with NAME at most kMaxBaseNameInTemporary bytes;
+// 0 for any other name.
+pid_t PidOfTemporaryName(const char* entry) {
+    const std::string name(entry);
+    constexpr char kSuffix[] = ".tmp";
+    const std::size_t suffix = sizeof kSuffix - 1;
+    if (name.size() < 1 + 1 + 1 + 1 + 1 + 1 + suffix || name[0] != '.' ||
+        name.compare(name.size() - suffix, suffix, kSuffix) != 0) {
+        return 0;
+    }
+    // Two runs of digits, each after a dot, before the suffix.
+    std::size_t end = name.size() - suffix;
+    std::size_t runs[2][2] = {};
+    for (auto& run : runs) {
+        std::size_t start = end;
+        while (start > 0 && name[start - 1] >= '0' && name[start - 1] <= '9') {
+            --start;
+        }
+        if (start == end || end - start > 20 || start < 2 || name[start - 1] != '.') {
+            return 0;
+        }
+        run[0] = start;
+        run[1] = end;
+        end = start - 1;
+    }
+    const std::size_t base = end - 1; // NAME lies in [1, end)
+    if (base == 0 || base > kMaxBaseNameInTemporary) {
+        return 0;
+    }
+    const std::string pid = name.substr(runs[1][0], runs[1][1] - runs[1][0]);
+    if (pid.size() > 9 || pid[0] == '0') {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(pid));
+}
+
+// Whether the entry is a temporary file that a killed call of this module
+// left: its name is of the module's pattern, it is a regular file with one
+// name, owned by the caller, and the process that made it has gone. Links
+// are never followed; nothing of another user's is touched.
+bool IsLeftByDeadCall(int dirFd, const char* entry) {
+    const pid_t pid = PidOfTemporaryName(entry);
+    if (pid <= 0 || pid == getpid()) {
+        return false;
+    }
+    struct stat st {};
+    if (fstatat(dirFd, entry, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || st.st_nlink != 1) {
+        return false;
+    }
+    return kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Removes what killed calls of this module left in the folder.
+void RemoveTemporariesOfDeadCalls(int dirFd) {
+    const int listing = OpenAt(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0) {
+        return; // a folder that may be written but not read is left alone
+    }
+    DIR* folder = fdopendir(listing);
+    if (folder == nullptr) {
+        CloseDescriptor(listing);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_name[0] == '.' && IsLeftByDeadCall(dirFd, entry->d_name)) {
+            stale.emplace_back(entry->d_name);
+        }
+    }
+    closedir(folder);
+    for (const std::string& name : stale) {
+        unlinkat(dirFd, name.c_str(), 0);
+    }
+}
+
+// A folder's identity: device, inode and, where the file system tells it,
+// its birth time, so that a new folder that reuses an inode is told apart.
+using FolderIdentity = std::array<std::uint64_t, 4>;
+
+bool IdentityOf(int dirFd, FolderIdentity* identity) {
+#if defined(__linux__) && defined(STATX_BTIME)
+    struct statx sx {};
+    if (statx(dirFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) == 0) {
+        const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+        *identity = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino,
+                     born ? static_cast<std::uint64_t>(sx.stx_btime.tv_sec) : 0,
+                     born ? sx.stx_btime.tv_nsec : 0};
+        return true;
+    }
+#endif
+    struct stat st {};
+    if (fstat(dirFd, &st) != 0) {
+        return false;
+    }
+    *identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), 0,
+                 0};
+    return true;
+}
+
+// Whether the folder is one that this process has not looked through
+// lately: each folder is looked through once while it is among the last
+// kRemembered folders visited, so that a batch into one folder reads it
+// once, not once a file. Kept in place, since a call releases every block
+// it allocates.
+bool FirstVisitOf(int dirFd) {
+    constexpr std::size_t kRemembered = 256;
+    static std::mutex lock;
+    static FolderIdentity visited[kRemembered];
+    static std::size_t next = 0;
+    FolderIdentity identity{};
+    if (!IdentityOf(dirFd, &identity)) {
+        return false;
+    }
+    const std::lock_guard<std::mutex> guard(lock);
+    for (const FolderIdentity& known : visited) {
+        if (known == identity) {
+            return false;
+        }
+    }
+    visited[next] = identity;
+    next = (next + 1) % kRemembered;
+    return true;
+}
+
+// A later call into the folder removes what a killed one left there; the
+// first output that a process writes into a folder looks through it.
+void TidyFolderOnFirstVisit(int dirFd) {
+    try {
+        if (FirstVisitOf(dirFd)) {
+            RemoveTemporariesOfDeadCalls(dirFd);
+        }
+    } catch (const std::exception&) {
+        // Best effort: memory for the names is all that may run out here.
+    }
+}
+
+// ---- 4. The temporary file ----
+
 // Whether a rename in folder can replace target; else errno says why, so
-// that the call fails before writing rather than after.
+// that the call fails with BMPBINARY_ERROR_CREATE_OUTPUT before writing
+// rather than after.
 bool RenameCanReplace(const FileStatus& target, const FileStatus& folder) {
     if (target.device != folder.device || target.mountRoot) {
         errno = EBUSY; // a mount point cannot be renamed over
         return false;
     }
-    if (folder.noNewEntries) {
-        errno = EPERM;
+    if (folder.noNewEntries || target.noNewEntries) {
+        errno = EPERM; // nor may an append-only or immutable file be renamed over
         return false;
     }
     // In a sticky folder only the file's owner, the folder's owner or a
@@ -291,14 +473,17 @@ bool CreateTemporary(OutputFile* file, mode_t mode) {
     return false;
 }
 
+// ---- 5. What the replacement keeps ----
+
 // The replacement keeps the target's owner, group and permission bits where
 // the caller may give them (the owner only to a privileged caller); chown
 // first, since it clears the set-user-ID bits.
 void CarryOverOwnerAndMode(int fd, const FileStatus& target, const FileStatus& folder) {
     const gid_t newGroup = (folder.mode & S_ISGID) != 0 ? folder.gid : getegid();
     if (target.uid != geteuid() || target.gid != newGroup) {
-        if (fchown(fd, target.uid, target.gid) != 0 && target.gid != newGroup) {
-            (void)fchown(fd, static_cast<uid_t>(-1), target.gid);
+        if (fchown(fd, target.uid, target.gid) != 0 && target.gid != newGroup &&
+            fchown(fd, static_cast<uid_t>(-1), target.gid) != 0) {
+            // Neither could be kept: the file stays the caller's, as a new one would.
         }
     }
     (void)fchmod(fd, target.mode & 07777);
@@ -336,12 +521,13 @@ template <typename Get> ssize_t GetAttribute(AttributeBuffer* buffer, Get get) {
 // Extended attributes, POSIX ACLs among them, carry over where the file
 // system and the caller's rights allow. File capabilities do not: the kernel
 // drops them whenever a file is written, so rewriting the target in place
-// would not keep them either.
-void CopyExtendedAttributes(int from, int to) {
+// would not keep them either. The target is read by a name that leads to
+// it, since the descriptor that located it may give no access to it.
+void CopyExtendedAttributes(const char* from, int to) {
     try {
         AttributeBuffer names;
         const ssize_t listed = GetAttribute(
-            &names, [from](char* list, std::size_t size) { return flistxattr(from, list, size); });
+            &names, [from](char* list, std::size_t size) { return listxattr(from, list, size); });
         if (listed <= 0) {
             return;
         }
@@ -352,7 +538,7 @@ void CopyExtendedAttributes(int from, int to) {
                 continue;
             }
             const ssize_t n = GetAttribute(&value, [from, name](char* data, std::size_t size) {
-                return fgetxattr(from, name, data, size);
+                return getxattr(from, name, data, size);
             });
             if (n >= 0) {
                 (void)fsetxattr(to, name, value.data(), static_cast<std::size_t>(n), 0);
@@ -365,9 +551,11 @@ void CopyExtendedAttributes(int from, int to) {
 
 #else
 
-void CopyExtendedAttributes(int, int) {}
+void CopyExtendedAttributes(const char*, int) {}
 
 #endif
+
+// ---- 6. Failures and discarding ----
 
 bool Fail(OutputError* error, std::int32_t result, int errnoValue, const NativeString& path) {
     error->result = result;
@@ -418,6 +606,8 @@ void Discard(OutputFile* file) {
 
 namespace {
 
+// ---- 7. Opening ----
+
 enum class Step {
     kDone,
     kFailed,
@@ -442,6 +632,7 @@ Step PrepareReplacement(const NativeChar* path, int probe, const FileStatus& tar
     if (!LocateOpenFile(probe, path, target, file, &folder)) {
         return CannotCreate(error, folder.empty() ? NativeString(path) : folder);
     }
+    TidyFolderOnFirstVisit(file->dirFd);
     FileStatus folderStatus;
     if (!StatusOf(file->dirFd, &folderStatus)) {
         return CannotCreate(error, folder);
@@ -453,7 +644,7 @@ Step PrepareReplacement(const NativeChar* path, int probe, const FileStatus& tar
         return CannotCreate(error, folder);
     }
     CarryOverOwnerAndMode(file->fd, target, folderStatus);
-    CopyExtendedAttributes(probe, file->fd);
+    CopyExtendedAttributes(UnnamedFilesCanBeLinked() ? DescriptorName(probe).text : path, file->fd);
     return Step::kDone;
 }
 
@@ -510,6 +701,7 @@ Step OpenMissing(const NativeChar* path, OutputFile* file, OutputError* error) {
     if (file->dirFd < 0) {
         return CannotCreate(error, folder);
     }
+    TidyFolderOnFirstVisit(file->dirFd); // also when the output is then kept
     struct stat st {};
     if (fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if ((file->flags & kOutputNoReplace) != 0) {
@@ -527,28 +719,98 @@ Step OpenMissing(const NativeChar* path, OutputFile* file, OutputError* error) {
     return Step::kDone;
 }
 
+// Opens name for writing without creating or truncating it. A FIFO without
+// a reader refuses the non-blocking open with ENXIO and is then opened
+// blocking, as fopen would; a lease held by another process refuses it with
+// EWOULDBLOCK, where fopen would wait for the lease to be broken.
+int OpenForWriting(const char* name, bool* nonBlocking) {
+    *nonBlocking = true;
+    const int fd = OpenAt(AT_FDCWD, name, kProbeFlags);
+    if (fd >= 0 || (errno != ENXIO && errno != EWOULDBLOCK)) {
+        return fd;
+    }
+    *nonBlocking = false;
+    return OpenAt(AT_FDCWD, name, O_WRONLY | O_CLOEXEC | O_NOCTTY);
+}
+
+#if defined(O_PATH)
+
+// Whether the caller may write the located file, by the checks an open for
+// writing makes (permissions, a read-only file system, a running program),
+// without opening it for writing.
+bool MayWrite(int located, const char* path) {
+    const DescriptorName byProc(located);
+    const char* name = UnnamedFilesCanBeLinked() ? byProc.text : path;
+    return faccessat(AT_FDCWD, name, W_OK, AT_EACCESS) == 0;
+}
+
+// A pipe, FIFO or device that the path led to, opened for writing as the
+// very object located: through its /proc name, or else by the path again
+// and checked to be the same.
+Step OpenLocatedDirectly(const NativeChar* path, int located, const FileStatus& status,
+                         OutputFile* file, OutputError* error) {
+    const DescriptorName byProc(located);
+    bool nonBlocking = true;
+    const int fd = OpenForWriting(UnnamedFilesCanBeLinked() ? byProc.text : path, &nonBlocking);
+    if (fd < 0) {
+        return errno == ENOENT ? Step::kLookAgain : CannotCreate(error, path);
+    }
+    Descriptor opened(fd);
+    FileStatus now;
+    if (!StatusOf(fd, &now)) {
+        return CannotCreate(error, path);
+    }
+    if (now.device != status.device || now.inode != status.inode) {
+        return Step::kLookAgain;
+    }
+    return OpenExisting(path, &opened, nonBlocking, false, file, error);
+}
+
+// Locates what the path leads to with a descriptor that gives no access to
+// it (O_PATH), so that an existing output is never open for writing: a
+// regular file is replaced, not written, and only what is written directly
+// is opened for writing. The kernel follows the links as for any open.
+Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
+    if ((file->flags & kOutputNoReplace) != 0) {
+        return OpenMissing(path, file, error); // no existing file is opened at all
+    }
+    const int fd = OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC);
+    if (fd < 0) {
+        return errno == ENOENT ? OpenMissing(path, file, error) : CannotCreate(error, path);
+    }
+    Descriptor located(fd);
+    FileStatus status;
+    if (!StatusOf(fd, &status)) {
+        return CannotCreate(error, path);
+    }
+    if (!S_ISREG(status.mode)) {
+        return OpenLocatedDirectly(path, fd, status, file, error);
+    }
+    if (!MayWrite(fd, path)) {
+        return CannotCreate(error, path);
+    }
+    file->exists = true;
+    return PrepareReplacement(path, fd, status, file, error);
+}
+
+#else
+
 // Opens the path itself, without creating or truncating it, so that every
-// check of opening it for writing applies. A FIFO without a reader refuses
-// the non-blocking probe with ENXIO and is then opened blocking, as fopen
-// would.
+// check of opening it for writing applies.
 Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
     if ((file->flags & kOutputNoReplace) != 0) {
         return OpenMissing(path, file, error); // no existing file is opened at all
     }
     bool nonBlocking = true;
-    int fd = OpenAt(AT_FDCWD, path, kProbeFlags);
-    // A lease held by another process refuses it with EWOULDBLOCK, where
-    // fopen would wait for the lease to be broken.
-    if (fd < 0 && (errno == ENXIO || errno == EWOULDBLOCK)) {
-        nonBlocking = false;
-        fd = OpenAt(AT_FDCWD, path, O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    }
+    const int fd = OpenForWriting(path, &nonBlocking);
     if (fd < 0) {
         return errno == ENOENT ? OpenMissing(path, file, error) : CannotCreate(error, path);
     }
     Descriptor probe(fd);
     return OpenExisting(path, &probe, nonBlocking, false, file, error);
 }
+
+#endif
 
 } // namespace
 
@@ -577,6 +839,8 @@ bool OpenOutput(const NativeChar* path, unsigned flags, OutputFile* file, Output
 } // namespace output_detail
 
 namespace {
+
+// ---- 8. Committing ----
 
 // Whether linkat may take the unnamed file by its descriptor (AT_EMPTY_PATH),
 // which saves looking up its /proc/self/fd name. Older kernels allow that
@@ -618,6 +882,15 @@ bool LinkUnderTemporaryName(OutputFile* file) {
     return false;
 }
 
+#if defined(RENAME_NOREPLACE)
+// renameat2 of the temporary name onto the output's name, in their folder.
+int RenameTemporary(const OutputFile& file, unsigned how) {
+    return Retrying([&] {
+        return renameat2(file.dirFd, file.tempPath.c_str(), file.dirFd, file.name.c_str(), how);
+    });
+}
+#endif
+
 // The named temporary file, closed, put under the output's name without
 // replacing anything; where the file system cannot rename that way, a hard
 // link does the same.
@@ -625,9 +898,7 @@ bool PlaceWithoutReplacing(OutputFile* file) {
     const char* temp = file->tempPath.c_str();
     const char* name = file->name.c_str();
 #if defined(RENAME_NOREPLACE)
-    if (Retrying([&] {
-            return renameat2(file->dirFd, temp, file->dirFd, name, RENAME_NOREPLACE);
-        }) == 0) {
+    if (RenameTemporary(*file, RENAME_NOREPLACE) == 0) {
         file->tempPath.clear();
         return true;
     }
@@ -648,9 +919,32 @@ bool FailPlacement(OutputFile* file, OutputError* error) {
     return Fail(error, result, errno, file->targetPath);
 }
 
+// The complete file, under its temporary name, takes the output's place
+// (an unnamed file once linked to that name, or a named one).
+// Where the kernel can, the two names are exchanged and the old file is
+// then removed under the temporary name: a rename over a large file frees
+// its blocks within the rename, which on ext4 takes tens of milliseconds
+// while the temporary name is visible; an exchange frees nothing. Else, or
+// when the output has gone meanwhile, it is renamed over the output.
+bool ExchangeIntoPlace(OutputFile* file) {
+    const char* temp = file->tempPath.c_str();
+    const char* name = file->name.c_str();
+#if defined(RENAME_NOREPLACE) && defined(RENAME_EXCHANGE)
+    if (RenameTemporary(*file, RENAME_EXCHANGE) == 0) {
+        unlinkat(file->dirFd, temp, 0); // the old output now
+        return true;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOENT) {
+        return false;
+    }
+#endif
+    return Retrying([&] { return renameat(file->dirFd, temp, file->dirFd, name); }) == 0;
+}
+
 // A new output is linked straight to its name, so a call killed at any point
-// leaves nothing; an existing one is linked to a temporary name and renamed
-// over it, so only the instant between the two can leave a file.
+// leaves nothing; an existing one is linked to a temporary name and
+// exchanged with it, so only a call killed in the few microseconds between
+// those steps, or before the old file is removed, can leave a file.
 bool CommitUnnamed(OutputFile* file, OutputError* error) {
     bool replace = file->exists || file->createdTarget;
     bool linkedAsOutput = false;
@@ -675,10 +969,7 @@ bool CommitUnnamed(OutputFile* file, OutputError* error) {
         }
         return Fail(error, BMPBINARY_ERROR_WRITE_OUTPUT, closeError, file->targetPath);
     }
-    if (replace && Retrying([&] {
-                       return renameat(file->dirFd, file->tempPath.c_str(), file->dirFd,
-                                       file->name.c_str());
-                   }) != 0) {
+    if (replace && !ExchangeIntoPlace(file)) {
         return FailPlacement(file, error);
     }
     file->tempPath.clear();
@@ -694,9 +985,7 @@ bool CommitNamed(OutputFile* file, OutputError* error) {
     if ((file->flags & kOutputNoReplace) != 0) {
         return PlaceWithoutReplacing(file) || FailPlacement(file, error);
     }
-    if (Retrying([&] {
-            return renameat(file->dirFd, file->tempPath.c_str(), file->dirFd, file->name.c_str());
-        }) != 0) {
+    if (!ExchangeIntoPlace(file)) {
         return FailPlacement(file, error);
     }
     file->tempPath.clear();
@@ -704,6 +993,8 @@ bool CommitNamed(OutputFile* file, OutputError* error) {
 }
 
 } // namespace
+
+// ---- 9. The functions of output_file.h ----
 
 bool WriteOutputFile(OutputFile* file, const void* data, std::size_t size, int* error) {
     const auto* bytes = static_cast<const unsigned char*>(data);

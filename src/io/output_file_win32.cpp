@@ -2,11 +2,12 @@
 // The output file on Windows, with the caller's wide path throughout. The
 // path is opened for writing first, as the C library's "wb" would open it,
 // so that a read-only file, a folder or a file another program holds open
-// without letting writers in is refused before anything is written. A target
-// that is not a disk file (NUL, a pipe, the console) is written directly;
-// otherwise a temporary file is made beside the file the path leads to and
-// moved over it with MoveFileExW, which replaces it in one step (the C
-// library's rename refuses an existing target there).
+// without letting writers in is refused with BMPBINARY_ERROR_CREATE_OUTPUT
+// before anything is written. A target that is not a disk file (NUL, a
+// pipe, the console) is written directly; otherwise a temporary file is made
+// beside the file the path leads to and moved over it with MoveFileExW,
+// which replaces it in one step (the C library's rename refuses an existing
+// target there).
 #include "io/output_file.h"
 #include "io/output_file_platform.h"
 
@@ -115,8 +116,9 @@ bool CreateTemporary(const std::wstring& target, OutputFile* file, OutputError* 
 }
 
 // A path that names nothing: the file is made beside it. With
-// kOutputNoReplace every existing path is refused, and the move at commit
-// decides again, in one step with the creation.
+// kOutputNoReplace every existing path is refused with
+// BMPBINARY_ERROR_OUTPUT_EXISTS, and the move at commit decides again, in
+// one step with the creation.
 bool OpenMissing(const wchar_t* path, OutputFile* file, OutputError* error) {
     if ((file->flags & kOutputNoReplace) != 0 &&
         GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES) {

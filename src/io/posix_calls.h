@@ -1,20 +1,52 @@
 /* SPDX-License-Identifier: MIT */
 // The POSIX system calls the input and output files are made of, each
-// retried when a signal interrupts it, and every descriptor kept at 3 or
-// above: a host that has closed standard output must not find one call's
-// messages flushed into another call's file through descriptor 1.
+// retried when a signal interrupts it (unless the call has been cancelled),
+// and every descriptor numbered 3 or above from the moment it is opened: a
+// host that has closed standard output must not find one call's messages,
+// or another thread's, written into a file of the module through
+// descriptor 1.
 #pragma once
 
 #if !defined(_WIN32)
 
 #include <cerrno>
 #include <cstddef>
+#include <mutex>
 
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 namespace bmpbinary {
+
+// The cancel flag of the call this thread is running, null when it has none.
+// A pipe, a terminal or a FIFO can keep an open, a read or a write waiting
+// for ever; a host that sets the flag and then sends the thread a signal
+// ends that wait: the interrupted call fails with EINTR instead of being
+// retried.
+// Initial-exec: the slot lies in the thread's static block, so that the
+// first use on a thread allocates nothing (the module's calls release every
+// block they take).
+inline thread_local const volatile int* tCallCancel __attribute__((tls_model("initial-exec"))) =
+    nullptr;
+
+// Sets tCallCancel for the lifetime of a call.
+struct CallCancelScope {
+    explicit CallCancelScope(const volatile int* cancel) { tCallCancel = cancel; }
+    ~CallCancelScope() { tCallCancel = nullptr; }
+    CallCancelScope(const CallCancelScope&) = delete;
+    CallCancelScope& operator=(const CallCancelScope&) = delete;
+};
+
+// Whether a call that failed should be made again: it was interrupted by a
+// signal, and the thread's call is not cancelled.
+inline bool RetryAfterSignal() {
+    if (errno != EINTR) {
+        return false;
+    }
+    const volatile int* const cancel = tCallCancel;
+    return cancel == nullptr || __atomic_load_n(cancel, __ATOMIC_RELAXED) == 0;
+}
 
 // Lowest descriptor a file of the module may have.
 inline constexpr int kFirstPrivateDescriptor = 3;
@@ -33,13 +65,82 @@ inline int MoveAboveStandardDescriptors(int fd) {
     return moved;
 }
 
+#if defined(O_PATH)
+inline constexpr int kPlaceholderFlags = O_PATH | O_CLOEXEC;
+#else
+inline constexpr int kPlaceholderFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+#endif
+
+// The placeholders that fill the free standard descriptors while any open
+// of the module is under way, and how many opens are.
+struct StandardPlaceholders {
+    std::mutex lock;
+    int users = 0;
+    int held[kFirstPrivateDescriptor] = {};
+    int count = 0;
+};
+
+inline StandardPlaceholders& TheStandardPlaceholders() {
+    static StandardPlaceholders placeholders;
+    return placeholders;
+}
+
+// Holds every free descriptor among 0-2 while it lives, so that a file the
+// module opens meanwhile is numbered 3 or above from the start, not only
+// once moved there: a host thread that writes to its closed standard output
+// never reaches one of the module's files. A placeholder gives no access
+// (O_PATH on /dev/null), so such a write still fails with EBADF, as on a free
+// descriptor. The placeholders are closed when the last open ends.
+class StandardDescriptorsHeld {
+  public:
+    StandardDescriptorsHeld() {
+        StandardPlaceholders& p = TheStandardPlaceholders();
+        const std::lock_guard<std::mutex> guard(p.lock);
+        if (p.users++ == 0) {
+            FillFreeStandardDescriptors(&p);
+        }
+    }
+    ~StandardDescriptorsHeld() {
+        StandardPlaceholders& p = TheStandardPlaceholders();
+        const int saved = errno;
+        const std::lock_guard<std::mutex> guard(p.lock);
+        if (--p.users == 0) {
+            while (p.count > 0) {
+                close(p.held[--p.count]);
+            }
+        }
+        errno = saved;
+    }
+    StandardDescriptorsHeld(const StandardDescriptorsHeld&) = delete;
+    StandardDescriptorsHeld& operator=(const StandardDescriptorsHeld&) = delete;
+
+  private:
+    // The lowest free descriptor is what open returns: placeholders are
+    // opened until one lands at 3 or above, which is closed again.
+    static void FillFreeStandardDescriptors(StandardPlaceholders* p) {
+        while (p->count < kFirstPrivateDescriptor) {
+            const int fd = openat(AT_FDCWD, "/dev/null", kPlaceholderFlags);
+            if (fd < 0) {
+                return;
+            }
+            if (fd >= kFirstPrivateDescriptor) {
+                close(fd);
+                return;
+            }
+            p->held[p->count++] = fd;
+        }
+    }
+};
+
 // openat, retried on EINTR (a FIFO's open blocks until the other end opens),
-// its descriptor moved above the standard ones.
+// unless cancelled, while the free standard descriptors are held; the
+// descriptor is moved above them should a placeholder have been missing.
 inline int OpenAt(int dirFd, const char* path, int flags, mode_t mode = 0) {
+    const StandardDescriptorsHeld held;
     int fd;
     do {
         fd = openat(dirFd, path, flags, mode);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && RetryAfterSignal());
     return MoveAboveStandardDescriptors(fd);
 }
 
@@ -61,7 +162,7 @@ inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t capacity) {
     ssize_t n;
     do {
         n = read(fd, buffer, capacity);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && RetryAfterSignal());
     return n;
 }
 
@@ -69,7 +170,7 @@ inline ssize_t WriteRetrying(int fd, const void* data, std::size_t size) {
     ssize_t n;
     do {
         n = write(fd, data, size);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && RetryAfterSignal());
     return n;
 }
 
@@ -79,7 +180,7 @@ template <typename Call> int Retrying(Call call) {
     int r;
     do {
         r = call();
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && RetryAfterSignal());
     return r;
 }
 

@@ -1,0 +1,252 @@
+// SPDX-License-Identifier: MIT
+// Sauvola's threshold and Floyd-Steinberg dithering against plain models of
+// their formulas: whole pictures in memory, every window summed afresh.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "pixels/dither.h"
+#include "pixels/sauvola.h"
+
+namespace bmpbinary {
+namespace {
+
+struct Gray {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint8_t> g; // row after row, in the order they are pushed
+
+    std::uint8_t At(std::uint32_t x, std::uint32_t y) const {
+        return g[std::size_t{y} * width + x];
+    }
+};
+
+// Noise, a slope of light, and dark strokes: every window sees varied sums.
+Gray MakePicture(std::uint32_t width, std::uint32_t height, std::uint64_t seed) {
+    Gray p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height)};
+    std::mt19937_64 random(seed);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const double light = 90 + 120.0 * x / width + 30.0 * y / height;
+            const bool stroke = (x / 3 + y / 5) % 7 == 0;
+            const double noise = static_cast<double>(random() % 41) - 20;
+            const double v = (stroke ? light * 0.3 : light) + noise;
+            p.g[std::size_t{y} * width + x] = static_cast<std::uint8_t>(std::clamp(v, 0.0, 255.0));
+        }
+    }
+    return p;
+}
+
+// The formula over the clipped W x W window, its sums taken pixel by pixel.
+std::vector<std::uint8_t> SauvolaModel(const Gray& p, std::uint32_t window, std::uint32_t kMilli) {
+    const auto reach = static_cast<std::int64_t>(window / 2);
+    const double k = kMilli / 1000.0;
+    std::vector<std::uint8_t> white(p.g.size());
+    for (std::int64_t y = 0; y < p.height; ++y) {
+        for (std::int64_t x = 0; x < p.width; ++x) {
+            std::uint64_t n = 0;
+            std::uint64_t s1 = 0;
+            std::uint64_t s2 = 0;
+            for (std::int64_t wy = std::max<std::int64_t>(0, y - reach);
+                 wy <= std::min<std::int64_t>(p.height - 1, y + reach); ++wy) {
+                for (std::int64_t wx = std::max<std::int64_t>(0, x - reach);
+                     wx <= std::min<std::int64_t>(p.width - 1, x + reach); ++wx) {
+                    const std::uint64_t g =
+                        p.At(static_cast<std::uint32_t>(wx), static_cast<std::uint32_t>(wy));
+                    ++n;
+                    s1 += g;
+                    s2 += g * g;
+                }
+            }
+            const double m = static_cast<double>(s1) / static_cast<double>(n);
+            const double v =
+                std::max(0.0, static_cast<double>(s2) / static_cast<double>(n) - m * m);
+            const double t = m * (1 + k * (std::sqrt(v) / 128 - 1));
+            const std::uint8_t g =
+                p.At(static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y));
+            white[static_cast<std::size_t>(y * p.width + x)] = g >= t ? 1 : 0;
+        }
+    }
+    return white;
+}
+
+// Pushes the rows one at a time and collects what comes out, checking that
+// each row comes out as soon as its window is complete and not before.
+std::vector<std::uint8_t> SauvolaStreamed(const Gray& p, std::uint32_t window,
+                                          std::uint32_t kMilli) {
+    SauvolaRows rows;
+    StartSauvola(&rows, p.width, p.height, window, kMilli);
+    EXPECT_LE(rows.kept.size(), std::size_t{window - 1} * p.width);
+    std::vector<std::uint8_t> white;
+    std::vector<std::uint8_t> row(p.width);
+    const std::uint32_t reach = window / 2;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        EXPECT_FALSE(DrainSauvolaRow(&rows, row.data())) << "row " << y;
+        const bool given = PushSauvolaRow(&rows, p.g.data() + std::size_t{y} * p.width, row.data());
+        EXPECT_EQ(given, y >= reach) << "row " << y;
+        if (given) {
+            EXPECT_EQ(rows.decided, y - reach + 1);
+            white.insert(white.end(), row.begin(), row.end());
+        }
+    }
+    while (DrainSauvolaRow(&rows, row.data())) {
+        white.insert(white.end(), row.begin(), row.end());
+    }
+    EXPECT_EQ(rows.decided, p.height);
+    return white;
+}
+
+struct SauvolaCase {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t window;
+    std::uint32_t kMilli;
+};
+
+void PrintTo(const SauvolaCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Sauvola : public testing::TestWithParam<SauvolaCase> {};
+
+TEST_P(Sauvola, StreamedRowsEqualTheModel) {
+    const SauvolaCase c = GetParam();
+    const Gray p = MakePicture(c.width, c.height, c.width * 31 + c.height);
+    const std::vector<std::uint8_t> want = SauvolaModel(p, c.window, c.kMilli);
+    const std::vector<std::uint8_t> got = SauvolaStreamed(p, c.window, c.kMilli);
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+    }
+    // Both colours occur, or the case shows nothing.
+    if (want.size() > 16) {
+        EXPECT_NE(std::count(want.begin(), want.end(), 1), 0);
+        EXPECT_NE(std::count(want.begin(), want.end(), 0), 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Sauvola,
+    testing::Values(SauvolaCase{"one pixel", 1, 1, 3, 200}, SauvolaCase{"window 3", 61, 47, 3, 200},
+                    SauvolaCase{"window 3 on one row", 50, 1, 3, 200},
+                    SauvolaCase{"window 3 on one column", 1, 50, 3, 200},
+                    SauvolaCase{"window 31", 140, 90, 31, 200},
+                    SauvolaCase{"window 31, narrower and shorter", 12, 9, 31, 200},
+                    SauvolaCase{"window 31, narrower", 20, 70, 31, 200},
+                    SauvolaCase{"window 31, shorter", 90, 16, 31, 200},
+                    SauvolaCase{"window 31, exactly as tall", 40, 31, 31, 200},
+                    SauvolaCase{"window 31, one row taller than its reach", 40, 16, 31, 200},
+                    SauvolaCase{"window 1023, narrower and shorter", 300, 20, 1023, 200},
+                    SauvolaCase{"window 1023, taller than its reach", 6, 530, 1023, 200},
+                    SauvolaCase{"k = 0: the window's mean", 70, 40, 31, 0},
+                    SauvolaCase{"k = 0.5", 70, 40, 15, 500},
+                    SauvolaCase{"k = 0.9", 70, 40, 15, 900},
+                    SauvolaCase{"rows wider than a band", 300000, 3, 3, 200}));
+
+TEST(Sauvola, KeepsWMinusOneRowsAndNoMore) {
+    SauvolaRows rows;
+    StartSauvola(&rows, 100, 1000, 255, 200);
+    EXPECT_EQ(rows.kept.size(), 254u * 100);
+    StartSauvola(&rows, 100, 7, 255, 200);
+    EXPECT_EQ(rows.kept.size(), 7u * 100);
+}
+
+TEST(Sauvola, WindowsAreOddAndWithinRange) {
+    for (std::uint32_t w : {3u, 5u, 31u, 1023u}) {
+        EXPECT_TRUE(IsSauvolaWindow(w)) << w;
+    }
+    for (std::uint32_t w : {0u, 1u, 2u, 4u, 32u, 1024u, 1025u}) {
+        EXPECT_FALSE(IsSauvolaWindow(w)) << w;
+    }
+}
+
+// The diffusion over the whole picture at once: every error a pixel sends
+// is added where it lands, and each pixel reads its total.
+std::vector<std::uint8_t> DitherModel(const Gray& p, int threshold) {
+    std::vector<std::vector<std::int64_t>> error(p.height + 1,
+                                                 std::vector<std::int64_t>(p.width + 2, 0));
+    std::vector<std::uint8_t> white(p.g.size());
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        for (std::uint32_t x = 0; x < p.width; ++x) {
+            const std::int64_t a = error[y][x + 1];
+            const std::int64_t quotient = a < 0 ? -(-a / 16) : a / 16; // toward zero, spelt out
+            const std::int64_t v = std::clamp<std::int64_t>(p.At(x, y) + quotient, 0, 255);
+            const bool isWhite = v >= threshold;
+            white[std::size_t{y} * p.width + x] = isWhite ? 1 : 0;
+            const std::int64_t e = v - (isWhite ? 255 : 0);
+            if (x + 1 < p.width) {
+                error[y][x + 2] += 7 * e;
+            }
+            if (x > 0) {
+                error[y + 1][x] += 3 * e;
+            }
+            error[y + 1][x + 1] += 5 * e;
+            if (x + 1 < p.width) {
+                error[y + 1][x + 2] += 1 * e;
+            }
+        }
+    }
+    return white;
+}
+
+struct DitherCase {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    int threshold;
+};
+
+void PrintTo(const DitherCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Dither : public testing::TestWithParam<DitherCase> {};
+
+TEST_P(Dither, RowByRowEqualsTheModel) {
+    const DitherCase c = GetParam();
+    const Gray p = MakePicture(c.width, c.height, c.width * 7 + c.height);
+    const std::vector<std::uint8_t> want = DitherModel(p, c.threshold);
+    DitherRows rows;
+    StartDither(&rows, c.width, static_cast<std::uint8_t>(c.threshold));
+    std::vector<std::uint8_t> got(p.g.size());
+    for (std::uint32_t y = 0; y < c.height; ++y) {
+        const std::size_t start = std::size_t{y} * c.width;
+        DitherRow(&rows, p.g.data() + start, got.data() + start);
+    }
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Dither,
+    testing::Values(DitherCase{"one pixel", 1, 1, 129}, DitherCase{"one column", 1, 60, 129},
+                    DitherCase{"one row", 70, 1, 129}, DitherCase{"a picture", 123, 77, 129},
+                    DitherCase{"threshold 0", 40, 30, 0}, DitherCase{"threshold 255", 40, 30, 255},
+                    DitherCase{"threshold 60", 40, 30, 60},
+                    DitherCase{"rows wider than a band", 300000, 2, 129}));
+
+// Gray 128 is below 129: the errors of mid-gray pixels alternate in sign,
+// and a flat mid-gray field comes out as a fine checkerboard-like mix.
+TEST(Dither, MidGrayComesOutHalfWhite) {
+    const std::uint32_t width = 64;
+    const std::uint32_t height = 64;
+    DitherRows rows;
+    StartDither(&rows, width, 129);
+    const std::vector<std::uint8_t> gray(width, 128);
+    std::vector<std::uint8_t> white(width);
+    std::size_t whites = 0;
+    for (std::uint32_t y = 0; y < height; ++y) {
+        DitherRow(&rows, gray.data(), white.data());
+        whites += static_cast<std::size_t>(std::count(white.begin(), white.end(), 1));
+    }
+    EXPECT_NEAR(static_cast<double>(whites) / (width * height), 128.0 / 255, 0.02);
+}
+
+} // namespace
+} // namespace bmpbinary
