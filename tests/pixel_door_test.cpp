@@ -247,6 +247,20 @@ TEST(PixelDoor, RefusesBadArgumentsWritingNothing) {
     }
 }
 
+// A size that ends inside a field would read half of it.
+TEST(PixelDoor, RefusesAnOptionsSizeInsideAField) {
+    Bytes in(12, 0x80);
+    Bytes out(4, 0x11);
+    bmpbinary_options o = Options();
+    o.size = 6;
+    bmpbinary_error error{};
+    EXPECT_EQ(bmpbinary_convert_pixels(in.data(), 4, 1, 12, BMPBINARY_PIXELS_BGR24, 128, out.data(),
+                                       4, BMPBINARY_PIXELS_GRAY8, &o, &error),
+              BMPBINARY_ERROR_BAD_ARGUMENT);
+    EXPECT_NE(std::string(error.message).find("options.size"), std::string::npos) << error.message;
+    EXPECT_EQ(out, Bytes(4, 0x11));
+}
+
 TEST(PixelDoor, NoPixelsIsNothingToDo) {
     Bytes out(16, 0x11);
     const Bytes before = out;
