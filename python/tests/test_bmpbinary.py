@@ -117,6 +117,21 @@ def test_binarize_equals_convert_bytes_of_the_same_pixels(shape):
                                       decisions_of_bmp(converted, shape[1], shape[0]))
 
 
+def test_rows_numpy_gives_odd_strides_to():
+    a = random_picture(1, 9, seed=4)
+    expected = np.where(gray_model(a[..., 0], a[..., 1], a[..., 2]) >= 128, 255, 0)
+    # A dimension of length 1 may have any stride at all in numpy.
+    odd = np.lib.stride_tricks.as_strided(a, shape=(1, 9, 3), strides=(1, 3, 1))
+    np.testing.assert_array_equal(bmpbinary.binarize(odd), expected)
+    # Rows broadcast from one: stride 0, each row the same pixels.
+    broadcast = np.broadcast_to(a, (5, 9, 3))
+    np.testing.assert_array_equal(bmpbinary.binarize(broadcast), np.repeat(expected, 5, axis=0))
+    column = np.ascontiguousarray(random_picture(7, 1, seed=2))
+    np.testing.assert_array_equal(
+        bmpbinary.binarize(column),
+        np.where(gray_model(column[..., 0], column[..., 1], column[..., 2]) >= 128, 255, 0))
+
+
 def test_empty_arrays_give_empty_results():
     assert bmpbinary.binarize(np.zeros((0, 5, 3), np.uint8)).shape == (0, 5)
     assert bmpbinary.binarize(np.zeros((4, 0), np.uint8), one_bit=True).shape == (4, 0)

@@ -418,10 +418,15 @@ def binarize(
                  cancel=cancel, pixel_door=True)
     height, width = array.shape[0], array.shape[1]
     # The library walks rows at any stride, either sign, but needs the pixels
-    # of a row packed together; other layouts are copied first.
-    packed = array.strides[1] == size and (array.ndim == 2 or array.strides[2] == 1)
+    # of a row packed together and rows at least a row apart; other layouts
+    # (broadcast rows, a channel view) are copied first. numpy's stride of a
+    # dimension of length 1 means nothing.
+    packed = (width == 1 or array.strides[1] == size) and (
+        array.ndim == 2 or array.strides[2] == 1) and (
+        height == 1 or abs(array.strides[0]) >= width * size)
     if not packed:
         array = numpy.ascontiguousarray(array)
+    row_stride = array.strides[0] if height > 1 else width * size
     out_width = (width + 7) // 8 if one_bit else width
     out = numpy.empty((height, out_width), dtype=numpy.uint8)
     if height == 0 or width == 0:
@@ -430,9 +435,8 @@ def binarize(
         raise ValueError("the array is larger than the library takes (2^32 - 1 a side)")
     if threads is not None and (type(threads) is not int or threads < 1):
         raise ValueError("threads must be None or a count of 1 or more")
-    request = (_address(array), width, array.strides[0], pixel_format, _threshold(threshold),
-               _address(out), out.strides[0], _lib.PIXELS_BIT1 if one_bit else _lib.PIXELS_GRAY8,
-               o)
+    request = (_address(array), width, row_stride, pixel_format, _threshold(threshold),
+               _address(out), out_width, _lib.PIXELS_BIT1 if one_bit else _lib.PIXELS_GRAY8, o)
     # A local threshold or error diffusion needs its neighbours' rows.
     bands = _band_count(height, width, threads) if method == "threshold" else 1
     if bands == 1:
