@@ -3,7 +3,7 @@
 """Measures bmpbinary side by side with copying the file and with the programs
 users would pick instead, and prints the whole result as markdown tables.
 
-Four sections, the first three run on the test picture (bmpbinary_make_test_bmp) with
+Five sections, the first four run on the test picture (bmpbinary_make_test_bmp) with
 its files in the page cache:
 
   process  whole processes: `bmpbinary in out 128` against `cat in > out`,
@@ -17,6 +17,10 @@ its files in the page cache:
            Time per call and peak memory (VmHWM).
   threads  calls from N threads on different files against one thread, for
            BMPBinary and for the copy floor: the throughput ratio.
+  onebit   whole processes writing 1-bit files: `bmpbinary -1 in out 128`
+           against `cat in > out` of the same input and against the peers
+           that write 1-bit BMPs (netpbm's pipeline, Pillow's mode '1'), on
+           8000 x 6000 and on A4 at 300 dpi (2480 x 3508), in tmpfs.
   arrays   the Python package's binarize on numpy arrays against OpenCV's
            cvtColor and threshold and the exact numpy expression, N threads
            on N arrays against one, and a call's overhead on 100x100
@@ -86,7 +90,21 @@ print('calls=%d seconds=%.6f peak_kib=%d start_kib=%d'
 # it write the same 24-bit layout the others do.
 NETPBM = 'bmptopnm "$1" | ppmtopgm | pamthreshold | ppmtobmp -bpp=24 > "$2"'
 
+# Pillow's and netpbm's ways to a 1-bit BMP at the same threshold.
+PILLOW_ONE_BIT = (
+    "import sys; from PIL import Image; "
+    "Image.open(sys.argv[1]).convert('L').point(lambda v: 255 if v >= 128 else 0)"
+    ".convert('1').save(sys.argv[2], 'BMP')"
+)
+NETPBM_ONE_BIT = ('bmptopnm "$1" | ppmtopgm | pamthreshold -simple -threshold=0.5 | pamtopnm '
+                  '| ppmtobmp > "$2"')
+
 DEFAULT_PROCESS_SIZES = [(8000, 6000)]
+DEFAULT_ONE_BIT_SIZES = [(8000, 6000), (2480, 3508)]
+# 1-bit output against cat of the same input, by size; and the peers slower
+# by at least this factor.
+ONE_BIT_RATIO_LIMITS = {(8000, 6000): 0.75, (2480, 3508): 1.0}
+ONE_BIT_PEER_FACTOR = 10.0
 DEFAULT_CALL_SIZES = [(100, 100), (640, 480), (2000, 1500), (4000, 3000), (8000, 6000)]
 DEFAULT_THREAD_SIZE = (2000, 1500)
 
@@ -385,6 +403,60 @@ def process_section(args, bin_dir, folders, time_program, results):
 
 
 # ---------------------------------------------------------------------------
+# Whole processes writing 1-bit files
+
+def one_bit_commands(bin_dir, peer_python, with_peers):
+    host = os.path.join(bin_dir, "bmpbinary")
+    base = [
+        ProcessCommand("`bmpbinary -1 in out 128`", [host, "-1", "{in}", "{out}", "128"]),
+        ProcessCommand("`cat in > out`", ["cat", "{in}"], stdout_to_output=True),
+    ]
+    peers = []
+    if with_peers and all(shutil.which(t) for t in
+                          ("bmptopnm", "ppmtopgm", "pamthreshold", "pamtopnm", "ppmtobmp")):
+        peers.append(ProcessCommand("netpbm `bmptopnm | ppmtopgm | pamthreshold -simple | "
+                                    "pamtopnm | ppmtobmp`",
+                                    ["sh", "-c", NETPBM_ONE_BIT, "sh", "{in}", "{out}"]))
+    if with_peers and peer_python and have_python_module(peer_python, "PIL"):
+        peers.append(ProcessCommand("Pillow: open, `convert('L')`, `point`, `convert('1')`, save",
+                                    [peer_python, "-c", PILLOW_ONE_BIT, "{in}", "{out}"]))
+    return base, peers
+
+
+def one_bit_section(args, bin_dir, folder, time_program, results):
+    base, peers = one_bit_commands(bin_dir, args.peer_python, not args.no_peers)
+    host, cat = base
+    print("\n## Whole process, 1-bit output\n")
+    print(f"Files in the page cache in {folder} ({file_system(folder)[1]}); the host writes a "
+          "1-bit BMP, the peers too.")
+    for size in args.one_bit_sizes:
+        commands = base + peers
+        file_size = measure_processes(commands, bin_dir, folder, size, args.runs, time_program)
+        print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
+              f"{file_size / 1e6:.1f} MB), median of {args.runs} runs\n")
+        print("| command | wall | peak memory |")
+        print("|---|---|---|")
+        for c in commands:
+            print(f"| {c.name} | {seconds_text(statistics.median(w for w, _ in c.samples))} | "
+                  f"{mib_text(max(p for _, p in c.samples))} |")
+        print("\n| ratio of paired runs (median, range) | |")
+        print("|---|---|")
+        host_walls = [w for w, _ in host.samples]
+        ratios = paired_ratios(host_walls, [w for w, _ in cat.samples])
+        median = statistics.median(ratios)
+        print(f"| bmpbinary -1 / cat | {median:.2f} ({min(ratios):.2f}-{max(ratios):.2f}) |")
+        entry = {"size": size, "cat": median, "peak": max(p for _, p in host.samples),
+                 "peers": []}
+        for peer in peers:
+            slower = paired_ratios([w for w, _ in peer.samples], host_walls)
+            peer_median = statistics.median(slower)
+            print(f"| {peer.name.split(' ')[0].rstrip(':')} / bmpbinary -1 | {peer_median:.1f} "
+                  f"({min(slower):.1f}-{max(slower):.1f}) |")
+            entry["peers"].append((peer.name.split(" ")[0].rstrip(":"), peer_median))
+        results.setdefault("onebit", []).append(entry)
+
+
+# ---------------------------------------------------------------------------
 # Calls inside one process
 
 class LoopCommand:
@@ -633,6 +705,21 @@ def print_targets(args, results):
         met = ratio <= limit if label == "copy floor" else ratio < limit
         rows.append((f"in-process calls, {size_name(size)}: BMPBinary / {label}", f"{ratio:.2f}",
                      f"≤ {limit}" if label == "copy floor" else "< 1 (faster)", verdict(met)))
+    for entry in results.get("onebit", []):
+        size = entry["size"]
+        if size in ONE_BIT_RATIO_LIMITS:
+            ratio = round(entry["cat"], 2)
+            limit = ONE_BIT_RATIO_LIMITS[size]
+            rows.append((f"1-bit output, {size_name(size)}: bmpbinary -1 / cat", f"{ratio:.2f}",
+                         f"≤ {limit}", verdict(ratio <= limit)))
+        for name, slower in entry["peers"]:
+            slower = round(slower, 1)
+            rows.append((f"1-bit output, {size_name(size)}: {name} / bmpbinary -1",
+                         f"{slower:.1f}", f"≥ {ONE_BIT_PEER_FACTOR:.0f}",
+                         verdict(slower >= ONE_BIT_PEER_FACTOR)))
+        rows.append((f"1-bit output, {size_name(size)}: bmpbinary -1's peak memory",
+                     mib_text(entry["peak"]), f"≤ {mib_text(PEAK_LIMIT)}",
+                     verdict(entry["peak"] <= PEAK_LIMIT)))
     for label, ratio in results.get("threads", []):
         if label != "BMPBinary, one folder":
             continue
@@ -670,8 +757,8 @@ def print_targets(args, results):
 def parse_arguments():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sections", default="process,calls,threads,arrays",
-                        help="comma-separated list of process, calls, threads, arrays "
+    parser.add_argument("--sections", default="process,calls,threads,onebit,arrays",
+                        help="comma-separated list of process, calls, threads, onebit, arrays "
                              "(default: all)")
     parser.add_argument("--sizes", default=None,
                         help="comma-separated WIDTHxHEIGHT list for every section (default: "
@@ -700,14 +787,15 @@ def parse_arguments():
                         help="leave out Pillow, OpenCV, ImageMagick and netpbm")
     args = parser.parse_args()
     args.sections = set(args.sections.split(","))
-    if not args.sections <= {"process", "calls", "threads", "arrays"}:
-        parser.error("--sections takes process, calls, threads and arrays")
+    if not args.sections <= {"process", "calls", "threads", "onebit", "arrays"}:
+        parser.error("--sections takes process, calls, threads, onebit and arrays")
     if args.runs < 1 or args.threads < 1:
         parser.error("--runs and --threads must be at least 1")
     given = [parse_size(s) for s in args.sizes.split(",")] if args.sizes else None
     args.process_sizes = given or DEFAULT_PROCESS_SIZES
     args.call_sizes = given or DEFAULT_CALL_SIZES
     args.thread_size = given[-1] if given else DEFAULT_THREAD_SIZE
+    args.one_bit_sizes = given or DEFAULT_ONE_BIT_SIZES
     args.array_sizes = given or ARRAY_SIZES
     return args
 
@@ -748,6 +836,8 @@ def main():
             calls_section(args, bin_dir, folders[0], with_opencv, results)
         if "threads" in args.sections:
             threads_section(args, bin_dir, folders[0], results)
+        if "onebit" in args.sections:
+            one_bit_section(args, bin_dir, folders[0], time_program, results)
         if "arrays" in args.sections:
             if with_arrays:
                 arrays_section(args, bin_dir, results)

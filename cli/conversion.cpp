@@ -197,6 +197,8 @@ bmpbinary_options OptionsFor(const Conversion& c, const RunSettings& settings) {
     bmpbinary_options options{};
     options.size = sizeof options;
     options.flags = settings.noClobber && c.output != kStandardStream ? BMPBINARY_NO_REPLACE : 0;
+    options.flags |= settings.invert ? BMPBINARY_INVERT : 0;
+    options.output = settings.oneBit ? BMPBINARY_OUTPUT_1BIT : BMPBINARY_OUTPUT_SAME;
     options.cancel = settings.cancel;
     return options;
 }
@@ -773,7 +775,7 @@ std::string DescribeShortInput(const std::string& input, std::uint64_t filledByt
 
 Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, Console* console) {
     ProgressMessages messages;
-    if (!settings.quiet) {
+    if (settings.verbose) {
         // With the picture on standard output, every message goes to
         // standard error.
         const bool toStdout = !IsStandardOutput(conversion.output);

@@ -26,6 +26,8 @@ struct RunSettings {
     bool makeFolders;  // --parents: the output's folders are created
     bool quiet;        // -q
     bool verbose;      // -v
+    bool oneBit;       // -1: 1-bit outputs
+    bool invert;       // -i
     unsigned jobs;     // at least 1
     bool showProgress; // a progress line on the console
     Report* report;    // null without --report
@@ -44,9 +46,9 @@ struct Totals {
     int stopReason = 0;         // the stop's system error, 0 when the batch did not stop
 };
 
-// The first form: the five progress messages (on standard output, or on
-// standard error when the output is standard output) unless -q, and a line
-// break after them when they go to a terminal.
+// The first form: silent on success; with -v the five progress messages (on
+// standard output, or on standard error when the output is standard
+// output), and a line break after them when they go to a terminal.
 Totals ConvertSingle(const Conversion& conversion, const RunSettings& settings, Console* console);
 
 // The batch form: every file, jobs at a time, until done or cancelled.

@@ -53,10 +53,13 @@ void PrintHelp() {
         "short for some grays: (40, 40, 40) has the gray value 39, so it is black at\n"
         "-t 40 (docs/cli.md lists the 67 such levels).\n"
         "\n"
-        "The first form converts INPUT into OUTPUT (they may be the same file) and shows\n"
-        "five progress messages on standard output. INPUT '-' is standard input, OUTPUT\n"
-        "'-' standard output (the messages then go to standard error). An OUTPUT that\n"
-        "is an existing folder receives INPUT's file name, as with cp.\n"
+        "The first form converts INPUT into OUTPUT (they may be the same file), silent\n"
+        "on success; -v shows five progress messages on standard output. INPUT '-' is\n"
+        "standard input, OUTPUT '-' standard output (the messages then go to standard\n"
+        "error). An OUTPUT that is an existing folder receives INPUT's file name, as with\n"
+        "cp. An OUTPUT named as another image format (.png, .jpg, .jpeg, .gif, .tif,\n"
+        ".tiff, .webp, .pbm, .pgm, .ppm, .pnm, in any case) is refused: the command\n"
+        "writes BMP files only.\n"
         "\n"
         "The second form converts each INPUT into the file of the same name in the\n"
         "existing folder DIR, several files at a time. Two different INPUTs bound for\n"
@@ -66,11 +69,16 @@ void PrintHelp() {
         "\n"
         "Options:\n"
         "  -t, --threshold=N     the threshold, a decimal integer 0-255, leading zeros\n"
-        "                        allowed (default 128); the same as THRESHOLD in the\n"
-        "                        first form\n"
+        "                        allowed (default 128), or a percentage N% (0-100,\n"
+        "                        decimals allowed), taken as floor(N * 255 / 100 + 0.5);\n"
+        "                        the same as THRESHOLD in the first form\n"
         "  -t, --threshold=otsu  pick each image's threshold from the histogram of its\n"
         "                        gray values by Otsu's method; the value chosen is\n"
         "                        printed on standard error (any case: OTSU)\n"
+        "  -1, --one-bit         write 1-bit BMP files (two colours, one bit a pixel)\n"
+        "                        instead of files of the input's layout\n"
+        "  -i, --invert          black where the gray value is at or above the\n"
+        "                        threshold, white below it (for white-on-black text)\n"
         "  -o, --output-dir=DIR  convert every INPUT into DIR (given once)\n"
         "  -r, --recursive       with -o, search each INPUT that is a folder for .bmp\n"
         "                        files (any case) and keep their folders under DIR, as\n"
@@ -96,9 +104,9 @@ void PrintHelp() {
         "                        skip, refuse), and write nothing\n"
         "  -j, --jobs=N          with -o, convert up to N files at once (default, and 0:\n"
         "                        one per processor)\n"
-        "  -v, --verbose         with -o, convert one file at a time and show the five\n"
-        "                        messages on standard output, each file's after a line\n"
-        "                        '[K/N] INPUT -> OUTPUT'\n"
+        "  -v, --verbose         show the five messages on standard output; with -o,\n"
+        "                        convert one file at a time, each file's messages\n"
+        "                        after a line '[K/N] INPUT -> OUTPUT'\n"
         "  -q, --quiet, --silent no progress messages, progress line or notices; only\n"
         "                        warnings and failures\n"
         "  -h, --help            show this help and exit\n"
@@ -300,6 +308,8 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.makeFolders = options.parents || options.recursive;
     settings.quiet = options.quiet;
     settings.verbose = options.verbose;
+    settings.oneBit = options.oneBit;
+    settings.invert = options.invert;
     settings.jobs = JobsWithinDescriptorLimit(options.jobs != 0 ? options.jobs : CountProcessors(),
                                               plan, options.quiet, &console);
     settings.showProgress =

@@ -28,6 +28,8 @@ const option kLongOptions[] = {
     {"output-dir", required_argument, nullptr, 'o'},
     {"jobs", required_argument, nullptr, 'j'},
     {"verbose", no_argument, nullptr, 'v'},
+    {"one-bit", no_argument, nullptr, '1'},
+    {"invert", no_argument, nullptr, 'i'},
     {"quiet", no_argument, nullptr, 'q'},
     {"silent", no_argument, nullptr, 'q'},
     {"no-clobber", no_argument, nullptr, 'n'},
@@ -44,7 +46,7 @@ const option kLongOptions[] = {
 };
 
 // ':' first: a missing value is told apart from an unknown option.
-const char kShortOptions[] = ":t:o:j:vqn0rh";
+const char kShortOptions[] = ":t:o:j:vqn0r1ih";
 
 bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value) {
     if (text.empty() || text.size() > maxDigits) {
@@ -129,8 +131,7 @@ std::string DescribeRefusal(int result, int refused, std::string_view argument) 
 
 bool ApplyThreshold(const char* value, Options* options, std::string* error) {
     if (!ParseThreshold(value, &options->threshold)) {
-        *error = "invalid threshold " + QuoteAlways(value) +
-                 ": expected an integer 0-255, 'otsu' or 'triangle'";
+        *error = "invalid threshold " + QuoteAlways(value) + ": expected " + kThresholdForms;
         return false;
     }
     options->thresholdGiven = true;
@@ -203,6 +204,12 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
     case 'n':
         options->noClobber = true;
         return true;
+    case '1':
+        options->oneBit = true;
+        return true;
+    case 'i':
+        options->invert = true;
+        return true;
     case '0':
         options->nullSeparated = true;
         return true;
@@ -235,6 +242,37 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
     }
 }
 
+// "N%": N with up to six decimals, at most 100, rounded half up to the
+// threshold in exact integer arithmetic, so that no binary fraction moves a
+// value that lies half-way (50% is 127.5, and so 128).
+bool ParsePercentage(std::string_view text, int* threshold) {
+    if (text.size() < 2 || text.back() != '%') {
+        return false;
+    }
+    text.remove_suffix(1);
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    unsigned wholeValue = 0;
+    unsigned fractionValue = 0;
+    if (!ParseDecimal(whole, 3, &wholeValue) ||
+        (point != std::string_view::npos && !ParseDecimal(fraction, 6, &fractionValue))) {
+        return false;
+    }
+    unsigned long long scale = 1;
+    for (std::size_t i = 0; i < fraction.size(); ++i) {
+        scale *= 10;
+    }
+    const unsigned long long scaled = wholeValue * scale + fractionValue; // N * scale
+    if (scaled > 100 * scale) {
+        return false;
+    }
+    // floor(N * 255 / 100 + 1/2) = floor((2 * 255 * N + 100) / 200), times scale.
+    *threshold = static_cast<int>((2 * 255 * scaled + 100 * scale) / (200 * scale));
+    return true;
+}
+
 // Compares text with a lower-case name, folding ASCII capitals only.
 bool EqualsIgnoringCase(std::string_view text, std::string_view lowerName) {
     if (text.size() != lowerName.size()) {
@@ -258,6 +296,10 @@ bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
             *choice = ThresholdChoice{method, kDefaultThreshold};
             return true;
         }
+    }
+    if (int threshold = 0; ParsePercentage(text, &threshold)) {
+        *choice = ThresholdChoice{kFixedThreshold, threshold};
+        return true;
     }
     // Leading zeros are dropped, as strtol drops them: 0128 is 128, as 012 is 12.
     while (text.size() > 1 && text[0] == '0') {

@@ -23,6 +23,8 @@ struct Options {
     bool version = false;
     bool verbose = false;
     bool quiet = false;
+    bool oneBit = false; // -1: 1-bit outputs
+    bool invert = false; // -i: black at or above the threshold
     bool thresholdGiven = false;
     ThresholdChoice threshold;
     bool outputDirGiven = false;
@@ -45,8 +47,13 @@ struct Options {
 // cannot ask for a million threads.
 inline constexpr unsigned kMostJobs = 1024;
 
-// Accepts a decimal integer 0-255 (leading zeros allowed), or "otsu" or
-// "triangle" in any case.
+// The text of a threshold that ParseThreshold refuses.
+inline constexpr const char* kThresholdForms =
+    "an integer 0-255, a percentage 0-100%, 'otsu' or 'triangle'";
+
+// Accepts a decimal integer 0-255 (leading zeros allowed), a percentage N%
+// (N from 0 to 100, decimals allowed) taken as floor(N * 255 / 100 + 0.5),
+// or "otsu" or "triangle" in any case.
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice);
 
 // Reads options and operands. Returns false with the reason in *error for a

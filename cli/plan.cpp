@@ -2,9 +2,12 @@
 #include "plan.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -266,6 +269,25 @@ bool StartsAsBmp(const std::string& path) {
 
 } // namespace
 
+namespace {
+
+// Whether a name ends in the extension of an image format that is not BMP,
+// in any case: such a file would hold BMP bytes under a name that says
+// otherwise.
+bool NamesAnotherImageFormat(const std::string& name) {
+    static const char* const kOtherExtensions[] = {
+        ".png", ".jpg", ".jpeg", ".gif", ".tif", ".tiff", ".webp", ".pbm", ".pgm", ".ppm", ".pnm"};
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::any_of(
+        std::begin(kOtherExtensions), std::end(kOtherExtensions), [&lower](const char* extension) {
+            const std::size_t n = std::strlen(extension);
+            return lower.size() > n && lower.compare(lower.size() - n, n, extension) == 0;
+        });
+}
+
+} // namespace
 void ExpandFolders(const std::string& outputDir, std::vector<std::string>* operands,
                    std::vector<std::string>* failures) {
     std::vector<std::string> expanded;
@@ -439,8 +461,8 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
             return Refuse(error, "the threshold is given both as an option and as THRESHOLD");
         }
         if (!ParseThreshold(operands[2], &options->threshold)) {
-            return Refuse(error, "invalid threshold " + QuoteAlways(operands[2]) +
-                                     ": expected an integer 0-255, 'otsu' or 'triangle'");
+            return Refuse(error, "invalid threshold " + QuoteAlways(operands[2]) + ": expected " +
+                                     kThresholdForms);
         }
     }
     if (options->reportGiven && options->report == kStandardStream &&
@@ -460,6 +482,10 @@ bool PlanSingle(Options* options, Plan* plan, PlanError* error) {
                              "('-')");
     }
 #endif
+    if (NamesAnotherImageFormat(operands[1])) {
+        return Refuse(error, "output " + QuoteAlways(operands[1]) +
+                                 " names another image format: bmpbinary writes BMP files only");
+    }
     plan->batch = false;
     const std::string inFolder = OutputInFolder(operands[0], operands[1]);
     plan->conversions.push_back(Conversion{operands[0], inFolder.empty() ? operands[1] : inFolder});

@@ -88,20 +88,21 @@ string(APPEND header "\\0\\0\\0\\0\\010\\0\\0\\0\\023\\013\\0\\0\\023\\013\\0\\0
 Run(sh -c "printf '${header}\\0\\0\\0\\377\\377\\377\\101\\102' > '${WORK_DIR}/in.bmp'")
 Run(sh -c "printf '${header}\\0\\0\\0\\377\\377\\377\\377\\377' > '${WORK_DIR}/expected.bmp'")
 
-# Runs a host on the picture; it must print OUTPUT_PATTERN and write the
-# expected file.
+# Runs a host on the picture, with any further arguments first; it must
+# print OUTPUT_PATTERN and write the expected file.
 function(Convert program output output_pattern)
   Run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH
-      ${emulator} ${program} ${WORK_DIR}/in.bmp ${WORK_DIR}/${output} 128)
+      ${emulator} ${program} ${ARGN} ${WORK_DIR}/in.bmp ${WORK_DIR}/${output} 128)
   if(NOT run_output MATCHES "${output_pattern}")
     message(FATAL_ERROR "${program} printed:\n${run_output}")
   endif()
   Run(${CMAKE_COMMAND} -E compare_files ${WORK_DIR}/${output} ${WORK_DIR}/expected.bmp)
 endfunction()
 
-# The installed command-line host finds the installed module by itself.
+# The installed command-line host finds the installed module by itself; -v
+# shows the messages the first form is otherwise silent about.
 if(EXISTS ${prefix}/bin/bmpbinary${SUFFIX})
-  Convert(${prefix}/bin/bmpbinary${SUFFIX} cli-out.bmp "Binarization_func done")
+  Convert(${prefix}/bin/bmpbinary${SUFFIX} cli-out.bmp "Binarization_func done" -v)
 endif()
 
 # With find_package, as a CMake project builds a host.

@@ -13,6 +13,7 @@
 
 #include "bmpbinary.h"
 #include "engine/convert.h"
+#include "format/bilevel_file.h"
 #include "format/bmp_layout.h"
 
 namespace {
@@ -59,6 +60,60 @@ std::ptrdiff_t ReadMemory(void* user, void* buffer, std::size_t capacity, int*) 
     std::memcpy(buffer, s->data + s->position, n);
     s->position += n;
     return static_cast<std::ptrdiff_t>(n);
+}
+
+// The 1-bit output through memory, in place and through a stream: the same
+// bytes, of the size its header says, and as many white pixels as the gray
+// counts (decoded apart, an RLE stream by its own decoder) have at or above
+// the threshold.
+void CheckBilevel(const std::uint8_t* data, std::size_t size, const bmpbinary::BMPLayout& layout,
+                  std::int32_t threshold, const std::uint64_t histogram[256]) {
+    const std::uint64_t expectedSize = bmpbinary::BilevelFileSize(layout);
+    if (expectedSize > kLargestConverted) {
+        return;
+    }
+    bmpbinary_options options{};
+    options.size = sizeof options;
+    options.output = BMPBINARY_OUTPUT_1BIT;
+    const bool invert = size > 1 && (data[1] & 1) != 0;
+    options.flags = invert ? BMPBINARY_INVERT : 0;
+    std::size_t needed = 0;
+    Check(bmpbinary_convert_memory(data, size, threshold, nullptr, 0, &needed, &options, nullptr) ==
+              BMPBINARY_ERROR_BUFFER_TOO_SMALL,
+          "a 1-bit output was not sized");
+    Check(needed == expectedSize, "the 1-bit size needed is wrong");
+    std::vector<std::uint8_t> out(needed);
+    std::size_t written = 0;
+    Check(bmpbinary_convert_memory(data, size, threshold, out.data(), out.size(), &written,
+                                   &options, nullptr) == BMPBINARY_OK &&
+              written == needed,
+          "a 1-bit conversion into memory failed");
+    Stream stream{data, size, 0, {}};
+    Check(bmpbinary_convert_stream(ReadPieces, Collect, &stream, threshold, &options, nullptr) ==
+                  BMPBINARY_OK &&
+              stream.output == out,
+          "the 1-bit stream output differs");
+    std::vector<std::uint8_t> inPlace(data, data + size);
+    inPlace.resize(std::max(size, needed));
+    Check(bmpbinary_convert_memory(inPlace.data(), size, threshold, inPlace.data(), inPlace.size(),
+                                   &written, &options, nullptr) == BMPBINARY_OK,
+          "a 1-bit conversion in place failed");
+    inPlace.resize(written);
+    Check(inPlace == out, "the 1-bit output in place differs");
+    std::uint64_t whites = 0;
+    const std::uint64_t rowBytes = bmpbinary::BilevelRowBytes(layout.width);
+    for (std::uint64_t y = 0; y < layout.height; ++y) {
+        for (std::uint64_t x = 0; x < layout.width; ++x) {
+            const std::uint8_t byte = out[bmpbinary::kBilevelHeadersSize + y * rowBytes + x / 8];
+            whites += (byte >> (7 - x % 8)) & 1u;
+        }
+    }
+    std::uint64_t atOrAbove = 0;
+    for (int g = threshold; g < 256; ++g) {
+        atOrAbove += histogram[g];
+    }
+    const std::uint64_t wanted = invert ? layout.width * layout.height - atOrAbove : atOrAbove;
+    Check(whites == wanted, "the 1-bit output's white pixels differ from the gray counts");
 }
 
 } // namespace
@@ -113,5 +168,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         total += c;
     }
     Check(total == layout.width * layout.height, "the gray counts miss pixels");
+    CheckBilevel(data, size, layout, threshold, histogram);
     return 0;
 }

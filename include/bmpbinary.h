@@ -45,8 +45,9 @@
 #define BMPBINARY_OK 999
 /* A path is null or empty, its narrow form is longer than 199 bytes
    (BMPBinary only), a threshold is outside 0-255 (quiet API only), an
-   argument is missing, or a histogram offers no threshold to choose (empty,
-   or an unknown method). */
+   argument is missing, bmpbinary_options is not one this library knows, a
+   1-bit output in place would overtake its input, or a histogram offers no
+   threshold to choose (empty, or an unknown method). */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
@@ -76,6 +77,19 @@
 /* bmpbinary_options.flags: an existing output is left alone, decided
    atomically with its creation. */
 #define BMPBINARY_NO_REPLACE 1u
+/* bmpbinary_options.flags: a pixel is black where its gray value is at or
+   above the threshold, white below it. */
+#define BMPBINARY_INVERT 2u
+
+/* bmpbinary_options.output: the input's own layout. */
+#define BMPBINARY_OUTPUT_SAME 0u
+/* bmpbinary_options.output: a 1-bit BMP: a 14-byte file header, a 40-byte
+   BITMAPINFOHEADER (1 bit per pixel, BI_RGB, two colours), black at index 0
+   and white at index 1, the input's width, height and resolution, rows
+   padded to 4 bytes with zero bits; the leftmost pixel is a byte's top bit,
+   set where the pixel is white. Every pixel decides as in the same-layout
+   output; bytes after the input's pixel data are not copied. */
+#define BMPBINARY_OUTPUT_1BIT 1u
 
 #ifdef __cplusplus
 extern "C" {
@@ -106,9 +120,12 @@ typedef int32_t (*BMPBinaryFunction)(const wchar_t* inputPath, const wchar_t* ou
 
 typedef struct bmpbinary_options {
     /* sizeof(bmpbinary_options): the struct may grow, and fields past the
-       size a caller gives keep their defaults. */
+       size a caller gives keep their defaults. A size that ends inside a
+       field is BMPBINARY_ERROR_BAD_ARGUMENT; so is a size larger than this
+       library's struct unless every byte past it is zero, so that what an
+       older library does not know is never silently dropped. */
     uint32_t size;
-    /* BMPBINARY_NO_REPLACE, or 0. */
+    /* BMPBINARY_NO_REPLACE, BMPBINARY_INVERT, or 0. */
     uint32_t flags;
     /* 0: only the format's 4 GiB bound; else width x height above it is
        BMPBINARY_ERROR_IMAGE_TOO_LARGE, before anything is written. */
@@ -119,6 +136,9 @@ typedef struct bmpbinary_options {
        another thread with an atomic store (C11 atomic_store on an int, or
        __atomic_store_n), which the library reads with an atomic load. */
     const volatile int* cancel;
+    /* BMPBINARY_OUTPUT_SAME (0): the input's own layout, as today.
+       BMPBINARY_OUTPUT_1BIT (1): a 1-bit BMP, described above. */
+    uint32_t output;
 } bmpbinary_options;
 
 typedef struct bmpbinary_error {
@@ -152,7 +172,9 @@ BMPBINARY_API int32_t bmpbinary_convert_file(const char* input_path, const char*
  * Converts the BMP in input[0, input_size) into output. With a NULL output or
  * a capacity too small, returns BMPBINARY_ERROR_BUFFER_TOO_SMALL and sets
  * *output_size to the size needed; on success *output_size is the size
- * written. output may be input itself, converted in place.
+ * written. output may be input itself, converted in place; for a 1-bit
+ * output that works where writing never overtakes reading and is otherwise
+ * BMPBINARY_ERROR_BAD_ARGUMENT, with the buffer left as it was.
  */
 BMPBINARY_API int32_t bmpbinary_convert_memory(const void* input, size_t input_size,
                                                int32_t threshold, void* output,

@@ -166,10 +166,6 @@ std::uint8_t Scale(std::uint32_t v, std::uint32_t mask) {
     return static_cast<std::uint8_t>(std::lround(static_cast<double>(v) * 255.0 / top));
 }
 
-bool White(int threshold, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
-    return bmpbinary::ComputeGray(b, g, r) >= threshold;
-}
-
 std::uint32_t Load(const std::uint8_t* p, int bytes) {
     std::uint32_t v = 0;
     for (int i = 0; i < bytes; ++i) {
@@ -250,7 +246,10 @@ BuiltBMP BuildBMP(const LayoutShape& s) {
 }
 
 Bytes ExpectedConversion(const LayoutShape& s, const BuiltBMP& built, int threshold,
-                         std::size_t cutAt) {
+                         std::size_t cutAt, bool invert) {
+    const auto whiteAt = [invert](int t, std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+        return bmpbinary::ComputeGray(b, g, r) >= t ? !invert : invert;
+    };
     const std::size_t held = std::min(cutAt, built.bytes.size());
     const auto in = [&](std::size_t i) -> std::uint8_t { return i < held ? built.bytes[i] : 0xFF; };
     const bool original = s.infoSize == 40 && s.bits == 24 && s.compression == 0 && s.height > 0 &&
@@ -264,7 +263,7 @@ Bytes ExpectedConversion(const LayoutShape& s, const BuiltBMP& built, int thresh
     // The colour table, decided.
     for (std::uint32_t e = 0; e < built.tableEntries; ++e) {
         const std::size_t at = built.tableStart + e * built.entrySize;
-        const std::uint8_t v = White(threshold, in(at), in(at + 1), in(at + 2)) ? 255 : 0;
+        const std::uint8_t v = whiteAt(threshold, in(at), in(at + 1), in(at + 2)) ? 255 : 0;
         out[at] = out[at + 1] = out[at + 2] = v;
     }
     if (IsIndexed(s)) {
@@ -287,7 +286,7 @@ Bytes ExpectedConversion(const LayoutShape& s, const BuiltBMP& built, int thresh
                 p[i] = in(at + static_cast<std::size_t>(i));
             }
             if (s.bits == 24) {
-                const std::uint8_t v = White(threshold, p[0], p[1], p[2]) ? 255 : 0;
+                const std::uint8_t v = whiteAt(threshold, p[0], p[1], p[2]) ? 255 : 0;
                 out[at] = out[at + 1] = out[at + 2] = v;
                 continue;
             }
@@ -296,7 +295,7 @@ Bytes ExpectedConversion(const LayoutShape& s, const BuiltBMP& built, int thresh
             BitfieldColour(masks, pixel, &b, &g, &r);
             const std::uint32_t colour = masks[0] | masks[1] | masks[2];
             const std::uint32_t result =
-                (pixel & ~colour) | (White(threshold, b, g, r) ? colour : 0u);
+                (pixel & ~colour) | (whiteAt(threshold, b, g, r) ? colour : 0u);
             for (int i = 0; i < bytesPerPixel; ++i) {
                 out[at + static_cast<std::size_t>(i)] =
                     static_cast<std::uint8_t>(result >> (8 * i));
@@ -359,6 +358,160 @@ std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& s, const BuiltBM
         }
     }
     return histogram;
+}
+
+namespace {
+
+// The indices an RLE stream sets, by a plain decoder: every pixel starts as
+// entry 0; a run's pixels past the right edge and rows past the last are
+// dropped; the stream stops at held bytes, or at the end of bitmap.
+std::vector<std::vector<std::uint8_t>> DecodeRLE(const LayoutShape& s, const BuiltBMP& built,
+                                                 std::size_t held) {
+    const auto width = static_cast<std::size_t>(s.width);
+    std::vector<std::vector<std::uint8_t>> rows(Rows(s), std::vector<std::uint8_t>(width, 0));
+    const bool four = s.compression == 2;
+    const Bytes& b = built.bytes;
+    const std::size_t end = std::min(held, b.size());
+    std::size_t i = built.dataStart;
+    std::size_t x = 0;
+    std::size_t y = 0;
+    const auto set = [&](std::uint8_t index) {
+        if (x < width && y < rows.size()) {
+            rows[y][x++] = index;
+        }
+    };
+    while (i + 2 <= end && y < rows.size()) {
+        const std::uint8_t count = b[i];
+        const std::uint8_t value = b[i + 1];
+        i += 2;
+        if (count > 0) {
+            for (int k = 0; k < count; ++k) {
+                set(four ? static_cast<std::uint8_t>(k % 2 == 0 ? value >> 4 : value & 15) : value);
+            }
+        } else if (value == 0) {
+            x = 0;
+            ++y;
+        } else if (value == 1) {
+            break;
+        } else if (value == 2) {
+            if (i + 2 > end) {
+                break;
+            }
+            x = std::min(width, x + b[i]);
+            y += b[i + 1];
+            i += 2;
+        } else {
+            const std::size_t bytes = four ? (value + 1u) / 2 : value;
+            for (int k = 0; k < value; ++k) {
+                const std::size_t at = i + static_cast<std::size_t>(four ? k / 2 : k);
+                if (at >= end) {
+                    return rows;
+                }
+                set(four ? static_cast<std::uint8_t>(k % 2 == 0 ? b[at] >> 4 : b[at] & 15) : b[at]);
+            }
+            i += bytes + bytes % 2;
+        }
+    }
+    return rows;
+}
+
+void Put32At(Bytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) {
+        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    }
+}
+
+} // namespace
+
+std::vector<std::vector<bool>> ExpectedWhites(const LayoutShape& s, const BuiltBMP& built,
+                                              int threshold, std::size_t cutAt, bool invert) {
+    const std::size_t held = std::min(cutAt, built.bytes.size());
+    const auto in = [&](std::size_t i) -> std::uint8_t { return i < held ? built.bytes[i] : 0xFF; };
+    const auto white = [&](std::uint8_t b, std::uint8_t g, std::uint8_t r) {
+        return (bmpbinary::ComputeGray(b, g, r) >= threshold) != invert;
+    };
+    const auto entryWhite = [&](std::uint32_t index) {
+        const std::uint32_t e = index < built.tableEntries ? index : 0;
+        const std::size_t at = built.tableStart + e * built.entrySize;
+        return white(in(at), in(at + 1), in(at + 2));
+    };
+    const auto width = static_cast<std::size_t>(s.width);
+    std::vector<std::vector<bool>> whites(Rows(s), std::vector<bool>(width));
+    if (IsRLE(s)) {
+        const auto indices = DecodeRLE(s, built, held);
+        for (std::size_t y = 0; y < whites.size(); ++y) {
+            for (std::size_t x = 0; x < width; ++x) {
+                whites[y][x] = entryWhite(indices[y][x]);
+            }
+        }
+        return whites;
+    }
+    const std::uint32_t rowBytes = RowBytes(s);
+    std::uint32_t masks[3] = {};
+    EffectiveMasks(s, masks);
+    for (std::size_t y = 0; y < whites.size(); ++y) {
+        const std::size_t row = built.dataStart + y * rowBytes;
+        for (std::size_t x = 0; x < width; ++x) {
+            if (IsIndexed(s)) {
+                const std::size_t bit = x * s.bits;
+                const std::uint32_t index =
+                    (in(row + bit / 8) >> (8 - s.bits - bit % 8)) & ((1u << s.bits) - 1);
+                whites[y][x] = entryWhite(index);
+                continue;
+            }
+            const std::size_t at = row + x * (s.bits / 8u);
+            if (s.bits == 24) {
+                whites[y][x] = white(in(at), in(at + 1), in(at + 2));
+                continue;
+            }
+            std::uint8_t p[4];
+            for (int i = 0; i < s.bits / 8; ++i) {
+                p[i] = in(at + static_cast<std::size_t>(i));
+            }
+            std::uint8_t b = 0, g = 0, r = 0;
+            BitfieldColour(masks, Load(p, s.bits / 8), &b, &g, &r);
+            whites[y][x] = white(b, g, r);
+        }
+    }
+    return whites;
+}
+
+Bytes BilevelFile(const std::vector<std::vector<bool>>& whites, std::int32_t width, bool topDown,
+                  std::int32_t xPels, std::int32_t yPels) {
+    const std::size_t rowBytes = (static_cast<std::size_t>(width) + 31) / 32 * 4;
+    const std::size_t imageBytes = rowBytes * whites.size();
+    Bytes b(62 + imageBytes, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    Put32At(b, 2, static_cast<std::uint32_t>(b.size()));
+    Put32At(b, 10, 62);
+    Put32At(b, 14, 40);
+    Put32At(b, 18, static_cast<std::uint32_t>(width));
+    const auto height = static_cast<std::int32_t>(whites.size());
+    Put32At(b, 22, static_cast<std::uint32_t>(topDown ? -height : height));
+    b[26] = 1; // planes
+    b[28] = 1; // bits per pixel
+    Put32At(b, 34, static_cast<std::uint32_t>(imageBytes));
+    Put32At(b, 38, static_cast<std::uint32_t>(xPels));
+    Put32At(b, 42, static_cast<std::uint32_t>(yPels));
+    Put32At(b, 46, 2);
+    Put32At(b, 50, 2);
+    b[58] = b[59] = b[60] = 255; // entry 1, white; entry 0 stays black
+    for (std::size_t y = 0; y < whites.size(); ++y) {
+        for (std::size_t x = 0; x < whites[y].size(); ++x) {
+            if (whites[y][x]) {
+                b[62 + y * rowBytes + x / 8] |= static_cast<std::uint8_t>(0x80u >> (x % 8));
+            }
+        }
+    }
+    return b;
+}
+
+Bytes ExpectedBilevel(const LayoutShape& s, const BuiltBMP& built, int threshold, std::size_t cutAt,
+                      bool invert) {
+    const bool hasResolution = s.infoSize != 12 && s.infoSize != 16;
+    return BilevelFile(ExpectedWhites(s, built, threshold, cutAt, invert), s.width, s.height < 0,
+                       hasResolution ? 2835 : 0, hasResolution ? 2835 : 0);
 }
 
 std::vector<LayoutShape> AllLayouts() {
@@ -493,6 +646,17 @@ std::vector<LayoutShape> AllLayouts() {
     s.compression = 2;
     s.name = "BI_RLE4";
     s.trailing = 5;
+    add(s);
+
+    s = LayoutShape{};
+    s.width = 37;
+    s.infoSize = 124;
+    s.compression = 3;
+    s.masks[0] = 0xFF0000, s.masks[1] = 0x00FF00, s.masks[2] = 0x0000FF;
+    s.name = "24-bit BI_BITFIELDS, V5 header";
+    add(s);
+    s.infoSize = 40;
+    s.name = "24-bit BI_BITFIELDS, masks after a 40-byte header";
     add(s);
     return all;
 }

@@ -48,7 +48,24 @@ BuiltBMP BuildBMP(const LayoutShape& shape);
 // model echoes, decides and fills byte by byte. cutAt: the input is taken
 // to end there (bytes from it on read as 0xFF), as when the file is short.
 Bytes ExpectedConversion(const LayoutShape& shape, const BuiltBMP& built, int threshold,
-                         std::size_t cutAt = SIZE_MAX);
+                         std::size_t cutAt = SIZE_MAX, bool invert = false);
+
+// Whether each pixel comes out white, rows in the file's order (the first
+// row of the pixel data first), by the same rules: for indexed pixels the
+// colour of their entry (entry 0 past the table), for an RLE stream what a
+// plain decoder of it shows (entry 0 where it sets nothing).
+std::vector<std::vector<bool>> ExpectedWhites(const LayoutShape& shape, const BuiltBMP& built,
+                                              int threshold, std::size_t cutAt = SIZE_MAX,
+                                              bool invert = false);
+
+// The 1-bit BMP of whites: 62 bytes of headers (height negative when
+// topDown, resolution xPels and yPels), then the rows padded to 4 bytes.
+Bytes BilevelFile(const std::vector<std::vector<bool>>& whites, std::int32_t width, bool topDown,
+                  std::int32_t xPels, std::int32_t yPels);
+
+// What converting to a 1-bit BMP must give.
+Bytes ExpectedBilevel(const LayoutShape& shape, const BuiltBMP& built, int threshold,
+                      std::size_t cutAt = SIZE_MAX, bool invert = false);
 
 // The gray counts the histogram must give (every pixel, by ComputeGray).
 std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& shape, const BuiltBMP& built);

@@ -19,7 +19,8 @@ using namespace bmpbinary_cli_test;
 TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
-    const Result r = RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    const Result r =
+        RunHost("-v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     // Through a pipe the five messages stay exactly as they always were.
     EXPECT_EQ(r.out, kFiveMessages);
@@ -30,7 +31,7 @@ TEST(Cli, ConvertsWithTheDefaultAndAGivenThreshold) {
     EXPECT_EQ(out[54 + 6], 255); // 200 is not
 
     const Result low =
-        RunHost(Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")) + " 10", dir);
+        RunHost("-v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")) + " 10", dir);
     EXPECT_EQ(low.status, 0);
     EXPECT_EQ(ReadFile(dir.File("out.bmp"))[54], 255);
 
@@ -79,7 +80,7 @@ TEST(Cli, UsageErrorsExitTwoAndPointToHelp) {
         {"", "expected INPUT and OUTPUT"},
         {Quote(dir.File("in.bmp")), "expected INPUT and OUTPUT"},
         {files + " 256", "invalid threshold '256'"},
-        {files + " -1", "invalid option -- '1'"},
+        {files + " -7", "invalid option -- '7'"},
         {files + " abc", "invalid threshold 'abc'"},
         {files + " 12x", "invalid threshold '12x'"},
         {files + " " + Quote(""), "invalid threshold ''"},
@@ -132,8 +133,9 @@ TEST(Cli, HelpAndVersion) {
 TEST(Cli, WriteErrorsOnStandardOutputFail) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
-    for (const std::string& args : {std::string("--help"), std::string("--version"),
-                                    Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
+    for (const std::string& args :
+         {std::string("--help"), std::string("--version"),
+          "-v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp"))}) {
         const Result r = Shell(Host() + " " + args + " >/dev/full", dir);
         EXPECT_EQ(r.status, 1) << args;
         EXPECT_NE(r.err.find("bmpbinary: write error: No space left on device"), std::string::npos)
@@ -158,7 +160,7 @@ TEST(Cli, ClosedStandardDescriptorsAreOpenedOnTheNullDevice) {
     for (const char* closed : {"0<&-", "1>&-", "2>&-"}) {
         for (const std::string& args :
              {batch, "-v " + batch,
-              Quote(dir.File("a.bmp")) + " " + Quote(dir.File("out/single.bmp"))}) {
+              "-v " + Quote(dir.File("a.bmp")) + " " + Quote(dir.File("out/single.bmp"))}) {
             std::filesystem::remove(report);
             const Result r =
                 Shell(Host() + " " + args + " " + closed + "; echo \"status $?\"", dir);
@@ -192,7 +194,7 @@ TEST(CliTerminal, SingleFormEndsItsLastLine) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), TwoTone());
     const Result r = OnTerminal(
-        Host() + " " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+        Host() + " -v " + Quote(dir.File("in.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_NE(r.out.find("Complete. Press any key: \r\n"), std::string::npos) << r.out;
 }
 

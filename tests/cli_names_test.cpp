@@ -95,7 +95,7 @@ TEST(CliTerminal, AFailureStartsOnALineOfItsOwn) {
     }
     TempDir dir;
     const Result r = OnTerminal(
-        Host() + " " + Quote(dir.File("missing.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+        Host() + " -v " + Quote(dir.File("missing.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_NE(r.out.find("Input filename: \r\nbmpbinary: cannot open input file '" +
                          dir.File("missing.bmp") + "'"),
               std::string::npos)

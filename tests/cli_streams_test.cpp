@@ -29,11 +29,11 @@ TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
         bool pictureOnStdout;
     };
     const Case cases[] = {
-        {Host() + " " + in + " - | cat", true},
-        {Host() + " - - <" + in, true},
-        {"cat " + in + " | " + Host() + " - - | cat", true},
-        {"cat " + in + " | " + Host() + " - " + out, false},
-        {Host() + " - " + out + " <" + in, false},
+        {Host() + " -v " + in + " - | cat", true},
+        {Host() + " -v - - <" + in, true},
+        {"cat " + in + " | " + Host() + " -v - - | cat", true},
+        {"cat " + in + " | " + Host() + " -v - " + out, false},
+        {Host() + " -v - " + out + " <" + in, false},
     };
     for (const Case& c : cases) {
         std::filesystem::remove(dir.File("out.bmp"));
@@ -47,9 +47,9 @@ TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
         }
     }
     // With the picture on standard output, the messages go to standard error.
-    const Result r = Shell(Host() + " " + in + " - >/dev/null", dir);
+    const Result r = Shell(Host() + " -v " + in + " - >/dev/null", dir);
     EXPECT_EQ(r.err, kFiveMessages);
-    const Result named = Shell(Host() + " " + in + " " + out + " >" + out, dir);
+    const Result named = Shell(Host() + " -v " + in + " " + out + " >" + out, dir);
     EXPECT_EQ(named.err, kFiveMessages);
     EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference);
     // A second pass over standard input is impossible.
@@ -64,7 +64,7 @@ TEST(CliStreams, DashAndDevStdoutReadAndWriteThePictureThroughPipes) {
 TEST(CliStreams, DevStdoutAsTheOutputWritesThePipe) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), Varied(5));
-    const Result r = Shell(Host() + " " + Quote(dir.File("in.bmp")) + " /dev/stdout | cat", dir);
+    const Result r = Shell(Host() + " -v " + Quote(dir.File("in.bmp")) + " /dev/stdout | cat", dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, kFiveMessages);
     EXPECT_EQ(Bytes(r.out.begin(), r.out.end()), ConvertAlone(dir.File("in.bmp"), "128", dir));

@@ -35,12 +35,12 @@ TEST(CliThreshold, OptionFormsMatchThePositionalThreshold) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), Varied(3));
     const std::string in = Quote(dir.File("in.bmp"));
-    ASSERT_EQ(RunHost(in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
+    ASSERT_EQ(RunHost("-v " + in + " " + Quote(dir.File("ref.bmp")) + " 90", dir).status, 0);
     const Bytes reference = ReadFile(dir.File("ref.bmp"));
     ASSERT_NE(reference, ReadFile(dir.File("in.bmp")));
     for (const std::string option :
          {"-t 90", "-t90", "--threshold=90", "--threshold 90", "--thr=90"}) {
-        const Result r = RunHost(option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
+        const Result r = RunHost("-v " + option + " " + in + " " + Quote(dir.File("out.bmp")), dir);
         EXPECT_EQ(r.status, 0) << option << r.err;
         EXPECT_EQ(r.out, kFiveMessages) << option;
         EXPECT_EQ(ReadFile(dir.File("out.bmp")), reference) << option;
@@ -55,7 +55,7 @@ TEST(CliThreshold, OtsuPicksAThresholdBetweenTheTones) {
          {"-t otsu " + files, "-totsu " + files, "--threshold=otsu " + files,
           files + " --threshold otsu", files + " otsu"}) {
         std::filesystem::remove(dir.File("out.bmp"));
-        const Result r = RunHost(args, dir);
+        const Result r = RunHost("-v " + args, dir);
         EXPECT_EQ(r.status, 0) << args << r.err;
         // The five messages stay as they are; the choice goes to standard
         // error, naming the file.
@@ -142,7 +142,7 @@ TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
     TempDir dir;
     WriteFile(dir.File("in.bmp"), LightTwoTone());
     const std::string fifo = Quote(dir.File("fifo"));
-    Result r = RunHost(fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir,
+    Result r = RunHost("-v " + fifo + " " + Quote(dir.File("out.bmp")) + " 200", dir,
                        "mkfifo " + fifo + " && { cat " + Quote(dir.File("in.bmp")) + " >" + fifo +
                            " & } &&");
     EXPECT_EQ(r.status, 0) << r.err;
@@ -151,7 +151,8 @@ TEST(CliThreshold, FifoInputConvertsButOtsuRefusesIt) {
     EXPECT_EQ(ReadFile(dir.File("out.bmp")), ConvertAlone(dir.File("in.bmp"), "200", dir));
 
     for (const auto& [method, words] : {std::pair{"otsu", "an Otsu"}, {"triangle", "a triangle"}}) {
-        r = RunHost(std::string("-t ") + method + " " + fifo + " " + Quote(dir.File("out2.bmp")),
+        r = RunHost("-v " + std::string("-t ") + method + " " + fifo + " " +
+                        Quote(dir.File("out2.bmp")),
                     dir);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(std::string("cannot pick ") + words + " threshold for input file '" +
@@ -172,7 +173,8 @@ TEST(CliThreshold, UnsupportedInputsNameTheModulesReason) {
     WriteFile(dir.File("odd.bmp"), odd);
     WriteFile(dir.File("text.bmp"), Bytes{'h', 'e', 'l', 'l', 'o'});
     for (const std::string name : {"odd.bmp", "text.bmp"}) {
-        const Result r = RunHost(Quote(dir.File(name)) + " " + Quote(dir.File("out.bmp")), dir);
+        const Result r =
+            RunHost("-v " + Quote(dir.File(name)) + " " + Quote(dir.File("out.bmp")), dir);
         EXPECT_EQ(r.status, 1) << name;
         // Stopped where the headers were refused, before the second message.
         EXPECT_EQ(r.out, "Input filename: ") << name;
@@ -201,7 +203,7 @@ TEST(CliWarning, ShortPixelDataAndHugeDeclaredPictures) {
     WriteFile(dir.File("cut.bmp"), cut);
     WriteFile(dir.File("huge.bmp"), MakeHeaders(2000, 2000));
     const std::uint64_t missing = whole.size() - cut.size();
-    Result r = RunHost(Quote(dir.File("cut.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    Result r = RunHost("-v " + Quote(dir.File("cut.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, kFiveMessages);
     EXPECT_EQ(r.err, "bmpbinary: warning: input file '" + dir.File("cut.bmp") + "' ends " +
@@ -232,7 +234,7 @@ TEST(CliWarning, ShortPixelDataAndHugeDeclaredPictures) {
 
     // A whole file draws no warning.
     WriteFile(dir.File("whole.bmp"), whole);
-    r = RunHost(Quote(dir.File("whole.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
+    r = RunHost("-v " + Quote(dir.File("whole.bmp")) + " " + Quote(dir.File("out.bmp")), dir);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
 }

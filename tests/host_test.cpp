@@ -275,7 +275,9 @@ TEST(Options, RefusalsSayWhatIsWrongAsGnuToolsDo) {
         {{"--verbose=2"}, "option '--verbose' doesn't allow an argument"},
         {{"a", "b", "-t"}, "option requires an argument -- 't'"},
         {{"a", "b", "--threshold"}, "option '--threshold' requires an argument"},
-        {{"-t", "256"}, "invalid threshold '256': expected an integer 0-255, 'otsu' or 'triangle'"},
+        {{"-t", "256"},
+         "invalid threshold '256': expected an integer 0-255, a percentage 0-100%, 'otsu' or "
+         "'triangle'"},
         {{"-t", "-1"}, "invalid threshold '-1'"},
         {{"--threshold="}, "invalid threshold ''"},
         {{"-j", "1025"}, "invalid job count '1025'"},

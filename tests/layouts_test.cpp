@@ -8,6 +8,7 @@
 
 #include "bmp_fixtures.h"
 #include "bmpbinary.h"
+#include "conversion_doors.h"
 #include "test_support.h"
 
 namespace {
@@ -15,74 +16,18 @@ namespace {
 using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
+using bmpbinary_test::Converted;
 using bmpbinary_test::LayoutShape;
+using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
+using bmpbinary_test::ReadOneByte;
+using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
+using bmpbinary_test::ThroughFile;
+using bmpbinary_test::ThroughMemory;
+using bmpbinary_test::ThroughStream;
+using bmpbinary_test::WriteAll;
 using bmpbinary_test::WriteFile;
-
-struct Converted {
-    int32_t result;
-    Bytes bytes;
-    bmpbinary_error error;
-};
-
-Converted ThroughFile(const TempDir& dir, const Bytes& input, int threshold,
-                      const bmpbinary_options* options = nullptr) {
-    WriteFile(dir.File("in.bmp"), input);
-    Converted c{};
-    c.result = bmpbinary_convert_file(dir.File("in.bmp").c_str(), dir.File("out.bmp").c_str(),
-                                      threshold, options, &c.error);
-    if (bmpbinary_test::FileExists(dir.File("out.bmp"))) {
-        c.bytes = ReadFile(dir.File("out.bmp"));
-    }
-    return c;
-}
-
-Converted ThroughMemory(const Bytes& input, int threshold) {
-    Converted c{};
-    std::size_t size = 0;
-    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, nullptr, 0, &size,
-                                        nullptr, &c.error);
-    if (c.result != BMPBINARY_ERROR_BUFFER_TOO_SMALL) {
-        return c;
-    }
-    c.bytes.resize(size);
-    c.result = bmpbinary_convert_memory(input.data(), input.size(), threshold, c.bytes.data(),
-                                        c.bytes.size(), &size, nullptr, &c.error);
-    c.bytes.resize(size);
-    return c;
-}
-
-// A reader that hands out one byte at a time, the least a reader may give.
-struct OneByteStream {
-    const Bytes* input;
-    std::size_t position;
-    Bytes output;
-};
-
-ptrdiff_t ReadOneByte(void* user, void* buffer, size_t capacity) {
-    auto* s = static_cast<OneByteStream*>(user);
-    if (s->position == s->input->size() || capacity == 0) {
-        return 0;
-    }
-    static_cast<std::uint8_t*>(buffer)[0] = (*s->input)[s->position++];
-    return 1;
-}
-
-int WriteAll(void* user, const void* data, size_t size) {
-    auto* s = static_cast<OneByteStream*>(user);
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    s->output.insert(s->output.end(), bytes, bytes + size);
-    return 0;
-}
-
-Converted ThroughStream(const Bytes& input, int threshold) {
-    OneByteStream s{&input, 0, {}};
-    Converted c{};
-    c.result = bmpbinary_convert_stream(ReadOneByte, WriteAll, &s, threshold, nullptr, &c.error);
-    c.bytes = s.output;
-    return c;
-}
 
 Converted ThroughBMPBinary(const TempDir& dir, const Bytes& input, int threshold) {
     WriteFile(dir.File("in.bmp"), input);
@@ -96,21 +41,6 @@ Converted ThroughBMPBinary(const TempDir& dir, const Bytes& input, int threshold
         c.bytes = ReadFile(out);
     }
     return c;
-}
-
-// Equal bytes, or where they first differ.
-::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want) {
-    const std::size_t n = std::min(got.size(), want.size());
-    for (std::size_t i = 0; i < n; ++i) {
-        if (got[i] != want[i]) {
-            return ::testing::AssertionFailure()
-                   << "byte " << i << " is " << int{got[i]} << ", expected " << int{want[i]};
-        }
-    }
-    if (got.size() != want.size()) {
-        return ::testing::AssertionFailure() << got.size() << " bytes, expected " << want.size();
-    }
-    return ::testing::AssertionSuccess();
 }
 
 class Layouts : public ::testing::Test {

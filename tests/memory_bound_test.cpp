@@ -123,8 +123,12 @@ void RunProbe(const std::vector<std::string>& arguments, const Bytes* stdinBytes
 }
 
 void ConvertInProbe(const std::string& input, const std::string& output, const Bytes* stdinBytes,
-                    ProbeReport* report) {
-    RunProbe({BMPBINARY_MODULE_PATH, input, output}, stdinBytes, report);
+                    ProbeReport* report, bool oneBit = false) {
+    std::vector<std::string> arguments{BMPBINARY_MODULE_PATH, input, output};
+    if (oneBit) {
+        arguments.insert(arguments.begin(), "--one-bit");
+    }
+    RunProbe(arguments, stdinBytes, report);
 }
 
 std::uint8_t PatternByte(long x, long y, int channel) {
@@ -209,6 +213,23 @@ void PrintTo(const BoundCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Prepares the case and converts it in the probe, which must succeed within
+// the bound; *output names what was written.
+void ConvertWithinTheBound(const BoundCase& c, bool oneBit, const TempDir& dir,
+                           std::string* output) {
+    std::string input;
+    Bytes piped;
+    ASSERT_NO_FATAL_FAILURE(c.prepare(dir, &input, output, &piped));
+    ProbeReport report;
+    ASSERT_NO_FATAL_FAILURE(
+        ConvertInProbe(input, *output, piped.empty() ? nullptr : &piped, &report, oneBit));
+    EXPECT_EQ(report.result, 999);
+    EXPECT_GT(report.peakKiB, 0);
+    EXPECT_LE(report.peakKiB, kBoundKiB) << "peak resident memory of the call's process, in KiB";
+    testing::Test::RecordProperty("peak_kib", std::to_string(report.peakKiB));
+    std::printf("%s%s: peak %ld KiB\n", c.name, oneBit ? ", 1-bit" : "", report.peakKiB);
+}
+
 class MemoryBound : public testing::TestWithParam<BoundCase> {};
 
 TEST_P(MemoryBound, PeakStaysWithin16MiB) {
@@ -216,18 +237,8 @@ TEST_P(MemoryBound, PeakStaysWithin16MiB) {
         GTEST_SKIP() << "no /proc/self/status";
     }
     TempDir dir;
-    std::string input;
     std::string output;
-    Bytes piped;
-    ASSERT_NO_FATAL_FAILURE(GetParam().prepare(dir, &input, &output, &piped));
-    ProbeReport report;
-    ASSERT_NO_FATAL_FAILURE(
-        ConvertInProbe(input, output, piped.empty() ? nullptr : &piped, &report));
-    EXPECT_EQ(report.result, 999);
-    EXPECT_GT(report.peakKiB, 0);
-    EXPECT_LE(report.peakKiB, kBoundKiB) << "peak resident memory of the call's process, in KiB";
-    RecordProperty("peak_kib", std::to_string(report.peakKiB));
-    std::printf("%s: peak %ld KiB\n", GetParam().name, report.peakKiB);
+    ASSERT_NO_FATAL_FAILURE(ConvertWithinTheBound(GetParam(), false, dir, &output));
     if (GetParam().outputSize != 0) {
         EXPECT_EQ(std::filesystem::file_size(output), GetParam().outputSize);
     }
@@ -269,14 +280,46 @@ constexpr std::int32_t kRowsUnderTheBound = 87381;
 static_assert(54 + 49152ull * kRowsUnderTheBound <= 0xFFFFFFFFull);
 static_assert(54 + 49152ull * (kRowsUnderTheBound + 1) > 0xFFFFFFFFull);
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, MemoryBound,
-    testing::Values(PictureCase("LargePicture", 4000, 3000),
-                    HeaderOnlyCase("ShortFileDeclaring10000x10000", 10000, 10000, false),
-                    HeaderOnlyCase("LargestHeaderThroughAPipe", kWideWidth, kRowsUnderTheBound,
-                                   true),
-                    PictureCase("RowsOfWidth1", 1, 10'000'000),
-                    PictureCase("PaddedRowsOfWidth5", 5, 2'500'000)),
-    [](const testing::TestParamInfo<BoundCase>& test) { return std::string(test.param.name); });
+const auto kBoundCases = testing::Values(
+    PictureCase("LargePicture", 4000, 3000),
+    HeaderOnlyCase("ShortFileDeclaring10000x10000", 10000, 10000, false),
+    HeaderOnlyCase("LargestHeaderThroughAPipe", kWideWidth, kRowsUnderTheBound, true),
+    PictureCase("RowsOfWidth1", 1, 10'000'000), PictureCase("PaddedRowsOfWidth5", 5, 2'500'000));
+
+std::string BoundCaseName(const testing::TestParamInfo<BoundCase>& test) {
+    return test.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MemoryBound, kBoundCases, BoundCaseName);
+
+// The same inputs written as 1-bit files: the output's rows are shorter
+// than the input's and its pieces of other lengths, and the bound holds.
+class MemoryBoundOneBit : public testing::TestWithParam<BoundCase> {};
+
+TEST_P(MemoryBoundOneBit, PeakStaysWithin16MiB) {
+    if (!ProbeCanMeasure()) {
+        GTEST_SKIP() << "no /proc/self/status";
+    }
+    TempDir dir;
+    std::string output;
+    ASSERT_NO_FATAL_FAILURE(ConvertWithinTheBound(GetParam(), true, dir, &output));
+    if (GetParam().outputSize != 0) {
+        // As long as its own header says, rows of one bit a pixel.
+        const Bytes written = bmpbinary_test::ReadFile(output);
+        ASSERT_GE(written.size(), 62u);
+        const auto field = [&written](std::size_t at) {
+            std::uint32_t v = 0;
+            for (std::size_t i = 0; i < 4; ++i) {
+                v |= static_cast<std::uint32_t>(written[at + i]) << (8 * i);
+            }
+            return v;
+        };
+        EXPECT_EQ(written[28], 1);
+        EXPECT_EQ(field(2), written.size());
+        EXPECT_EQ(written.size(), 62 + (field(18) + 31) / 32 * 4 * std::uint64_t{field(22)});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MemoryBoundOneBit, kBoundCases, BoundCaseName);
 
 } // namespace

@@ -7,6 +7,8 @@
  *   bmpbinary_memory_probe MODULE INPUT OUTPUT
  *       loads MODULE by file name, converts INPUT into OUTPUT at threshold
  *       128 and prints "RESULT PEAK_KIB" (BMPBinary's result, VmHWM);
+ *   bmpbinary_memory_probe --one-bit MODULE INPUT OUTPUT
+ *       the same through bmpbinary_convert_file, writing a 1-bit BMP;
  *   bmpbinary_memory_probe --touch BYTES
  *       writes BYTES of fresh memory instead and prints "0 PEAK_KIB", which
  *       shows that the probe sees memory that is used.
@@ -108,14 +110,43 @@ static int ConvertOnce(const char* modulePath, const char* input, const char* ou
     return 0;
 }
 
+static int ConvertOnceToOneBit(const char* modulePath, const char* input, const char* output) {
+    const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
+    void* module = dlopen(modulePath, RTLD_NOW);
+    int32_t (*convert)(const char*, const char*, int32_t, const bmpbinary_options*,
+                       bmpbinary_error*);
+    bmpbinary_options options;
+    int32_t result;
+    if (module == NULL) {
+        fprintf(stderr, "memory_probe: %s\n", dlerror());
+        return 1;
+    }
+    *(void**)&convert = dlsym(module, "bmpbinary_convert_file");
+    if (convert == NULL) {
+        fprintf(stderr, "memory_probe: no bmpbinary_convert_file in %s\n", modulePath);
+        return 1;
+    }
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.output = BMPBINARY_OUTPUT_1BIT;
+    setrlimit(RLIMIT_AS, &cap);
+    result = convert(input, output, 128, &options, NULL);
+    printf("%d %ld\n", (int)result, PeakResidentKiB());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
     if (argc == 3 && strcmp(argv[1], "--touch") == 0) {
         return TouchMemory(argv[2]);
     }
+    if (argc == 5 && strcmp(argv[1], "--one-bit") == 0) {
+        return ConvertOnceToOneBit(argv[2], argv[3], argv[4]);
+    }
     if (argc == 4) {
         return ConvertOnce(argv[1], argv[2], argv[3]);
     }
-    fprintf(stderr, "Usage: memory_probe MODULE INPUT OUTPUT | memory_probe --touch BYTES\n");
+    fprintf(stderr,
+            "Usage: memory_probe [--one-bit] MODULE INPUT OUTPUT | memory_probe --touch BYTES\n");
     return 2;
 }

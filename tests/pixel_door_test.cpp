@@ -276,6 +276,32 @@ TEST(PixelDoor, NoPixelsIsNothingToDo) {
     }
 }
 
+// BMPBINARY_INVERT swaps every decision; the unused bits of a bit row stay 0.
+TEST(PixelDoor, InvertSwapsBlackAndWhite) {
+    const Picture in = MakePicture(kFormats[0], 11, 3, 0, 5);
+    for (std::uint32_t outputFormat : {BMPBINARY_PIXELS_GRAY8, BMPBINARY_PIXELS_BIT1}) {
+        const std::size_t row = OutputRowBytes(11, outputFormat);
+        Bytes plain(row * 3);
+        Bytes inverted(row * 3);
+        bmpbinary_options o = Options();
+        ASSERT_EQ(bmpbinary_convert_pixels(in.bytes.data(), 11, 3, 33, BMPBINARY_PIXELS_BGR24, 100,
+                                           plain.data(), static_cast<std::ptrdiff_t>(row),
+                                           outputFormat, &o, nullptr),
+                  BMPBINARY_OK);
+        o.flags = BMPBINARY_INVERT;
+        ASSERT_EQ(bmpbinary_convert_pixels(in.bytes.data(), 11, 3, 33, BMPBINARY_PIXELS_BGR24, 100,
+                                           inverted.data(), static_cast<std::ptrdiff_t>(row),
+                                           outputFormat, &o, nullptr),
+                  BMPBINARY_OK);
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            const bool lastBitByte = outputFormat == BMPBINARY_PIXELS_BIT1 && i % row == row - 1;
+            const auto expected =
+                static_cast<std::uint8_t>(~plain[i] & (lastBitByte ? 0xE0u : 0xFFu));
+            ASSERT_EQ(inverted[i], expected) << "output " << outputFormat << ", byte " << i;
+        }
+    }
+}
+
 TEST(PixelDoor, NoReplaceAndMaxPixelsDoNotApply) {
     Bytes in(300, 0x90);
     Bytes out(100, 0);

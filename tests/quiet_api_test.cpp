@@ -106,10 +106,12 @@ std::vector<Failure> Failures() {
         };
     };
     static const bmpbinary_options noReplace = {sizeof(bmpbinary_options), BMPBINARY_NO_REPLACE, 0,
-                                                nullptr};
-    static const bmpbinary_options tiny = {sizeof(bmpbinary_options), 0, 62, nullptr};
+                                                nullptr, BMPBINARY_OUTPUT_SAME};
+    static const bmpbinary_options tiny = {sizeof(bmpbinary_options), 0, 62, nullptr,
+                                           BMPBINARY_OUTPUT_SAME};
     static const int cancelFlag = 1;
-    static const bmpbinary_options cancelled = {sizeof(bmpbinary_options), 0, 0, &cancelFlag};
+    static const bmpbinary_options cancelled = {sizeof(bmpbinary_options), 0, 0, &cancelFlag,
+                                                BMPBINARY_OUTPUT_SAME};
     std::vector<Failure> failures = {
         {"no input", file("missing.bmp", "out.bmp"), BMPBINARY_ERROR_OPEN_INPUT, ENOENT,
          "cannot open input file '*"},

@@ -132,6 +132,37 @@ def test_rows_numpy_gives_odd_strides_to():
         np.where(gray_model(column[..., 0], column[..., 1], column[..., 2]) >= 128, 255, 0))
 
 
+def bits_of_one_bit_bmp(data: bytes, width: int, height: int):
+    """The rows of a converted 1-bit BMP, picture rows top first, as
+    binarize packs them (a row's bytes, no padding)."""
+    assert struct.unpack_from("<H", data, 28)[0] == 1
+    stride = ((width + 7) // 8 + 3) // 4 * 4
+    offset = struct.unpack_from("<I", data, 10)[0]
+    rows = np.frombuffer(data, dtype=np.uint8, count=stride * height, offset=offset)
+    return rows.reshape(height, stride)[::-1, : (width + 7) // 8]
+
+
+@pytest.mark.parametrize("shape", [(1, 1), (3, 9), (13, 17)])
+def test_one_bit_and_invert_equal_the_file_door(shape):
+    from bmpbinary import _library
+
+    library = _library.library()
+    if not bmpbinary._file_door_does("1-bit output")(library):
+        pytest.skip("this library writes no 1-bit files")
+    a = random_picture(*shape, seed=11)
+    data = bmp_of(a)
+    for threshold in (1, 128, 254):
+        for invert in (False, True):
+            if invert and not bmpbinary._pixel_door_does("inverted output")(library):
+                continue
+            bits = bmpbinary.binarize(a, threshold, one_bit=True, invert=invert)
+            converted = bmpbinary.convert_bytes(data, threshold, one_bit=True, invert=invert)
+            np.testing.assert_array_equal(bits, bits_of_one_bit_bmp(converted, shape[1], shape[0]))
+            gray = bmpbinary.binarize(a, threshold, invert=invert)
+            same = bmpbinary.convert_bytes(data, threshold, invert=invert)
+            np.testing.assert_array_equal(gray, decisions_of_bmp(same, shape[1], shape[0]))
+
+
 def test_empty_arrays_give_empty_results():
     assert bmpbinary.binarize(np.zeros((0, 5, 3), np.uint8)).shape == (0, 5)
     assert bmpbinary.binarize(np.zeros((4, 0), np.uint8), one_bit=True).shape == (4, 0)

@@ -221,6 +221,12 @@ void DescribeConvertFailure(char* message, const ConvertOutcome& outcome, const 
             ComposeMessage(message, what, prepareName, "too small for the output");
             return;
         }
+        if (outcome.result == BMPBINARY_ERROR_BAD_ARGUMENT) {
+            std::snprintf(what, sizeof what, "cannot convert %s in place", names.inputKind);
+            ComposeMessage(message, what, prepareName,
+                           "the 1-bit output would overwrite input not yet read");
+            return;
+        }
         std::snprintf(what, sizeof what, "cannot create %s", names.outputKind);
         ComposeMessage(message, what, prepareName,
                        outcome.result == BMPBINARY_ERROR_OUTPUT_EXISTS && outcome.systemError == 0

@@ -151,9 +151,9 @@ std::int32_t CheckPixelRequest(const void* pixels, std::uint32_t width, std::uin
         return BadArgument(error, "cannot convert pixels: the threshold is outside 0-255");
     }
     bmpbinary_options o{};
-    if (!OptionsOf(options, &o)) {
-        char reason[160];
-        std::snprintf(reason, sizeof reason, "cannot convert pixels: %s", kBadOptionsSize);
+    if (const char* refused = OptionsOf(options, &o)) {
+        char reason[200];
+        std::snprintf(reason, sizeof reason, "cannot convert pixels: %s", refused);
         return BadArgument(error, reason);
     }
     if ((o.flags & ~kPixelDoorFlags) != 0) {

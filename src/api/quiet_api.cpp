@@ -4,6 +4,7 @@
 // standard output or standard error.
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 
@@ -30,6 +31,7 @@ bool EndsOnAFieldBoundary(std::uint32_t size) {
         offsetof(bmpbinary_options, flags) + sizeof(std::uint32_t),
         offsetof(bmpbinary_options, max_pixels) + sizeof(std::uint64_t),
         offsetof(bmpbinary_options, cancel) + sizeof(const volatile int*),
+        offsetof(bmpbinary_options, output) + sizeof(std::uint32_t),
     };
     if (size >= sizeof(bmpbinary_options)) {
         return true;
@@ -42,28 +44,51 @@ bool EndsOnAFieldBoundary(std::uint32_t size) {
     return false;
 }
 
+// A newer caller's record is taken when what this library does not know of
+// it is zero, its defaults: anything else asks for what this library cannot
+// do, which must fail rather than be dropped.
+bool TailIsZero(const bmpbinary_options* given) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(given);
+    for (std::size_t i = sizeof(bmpbinary_options); i < given->size; ++i) {
+        if (bytes[i] != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 // Fields past the size the caller gives keep their defaults, so that a
-// caller built against an older, shorter struct keeps working. False when
-// the size ends inside a field.
-bool OptionsOf(const bmpbinary_options* given, bmpbinary_options* options) {
+// caller built against an older, shorter struct keeps working. Returns the
+// reason when the record is refused, else null.
+const char* OptionsOf(const bmpbinary_options* given, bmpbinary_options* options) {
     *options = bmpbinary_options{};
     options->size = sizeof *options;
     if (given == nullptr) {
-        return true;
+        return nullptr;
     }
     if (!EndsOnAFieldBoundary(given->size)) {
-        return false;
+        return "options.size does not end on a field of bmpbinary_options";
+    }
+    if (!TailIsZero(given)) {
+        return "options.size is larger than this library's bmpbinary_options and the bytes past "
+               "it are not zero";
     }
     const std::size_t n = given->size < sizeof *options ? given->size : sizeof *options;
     std::memcpy(options, given, n);
-    return true;
+    if (options->output != BMPBINARY_OUTPUT_SAME && options->output != BMPBINARY_OUTPUT_1BIT) {
+        return "options.output is not an output layout this library knows";
+    }
+    return nullptr;
 }
 
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold) {
     ConvertSettings settings;
     settings.threshold = static_cast<std::uint8_t>(threshold);
+    settings.invert = (options.flags & BMPBINARY_INVERT) != 0;
+    settings.output =
+        options.output == BMPBINARY_OUTPUT_1BIT ? OutputKind::kBilevel : OutputKind::kSameLayout;
     settings.maxPixels = options.max_pixels;
     settings.cancel = options.cancel;
     return settings;
@@ -100,8 +125,9 @@ std::int32_t FinishWith(bmpbinary_error* error, const FileResult& r) {
     return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes, r.message);
 }
 
-// Memory in, memory out: the output may be the input itself, since every
-// output byte is written after the input bytes at and before it were read.
+// Memory in, memory out: the output may be the input itself when every
+// output byte is written after the input bytes at and before it were read
+// (OutputStaysBehindInput).
 struct MemoryDoor {
     const std::uint8_t* input;
     std::size_t inputSize;
@@ -110,7 +136,16 @@ struct MemoryDoor {
     std::size_t capacity;
     std::size_t written;
     std::size_t* outputSize;
+    OutputKind outputKind;
 };
+
+// Whether the output buffer shares bytes with the input.
+bool Overlaps(const MemoryDoor& door) {
+    const auto in = reinterpret_cast<std::uintptr_t>(door.input);
+    const auto out = reinterpret_cast<std::uintptr_t>(door.output);
+    return door.output != nullptr && door.inputSize > 0 && door.capacity > 0 &&
+           out < in + door.inputSize && in < out + door.capacity;
+}
 
 std::ptrdiff_t ReadFromMemory(void* user, void* buffer, std::size_t capacity, int*) {
     auto* door = static_cast<MemoryDoor*>(user);
@@ -137,13 +172,19 @@ bool WriteToMemory(void* user, const void* data, std::size_t size, int* error) {
 
 std::int32_t CheckRoom(void* user, const BMPLayout& layout, int*) {
     auto* door = static_cast<MemoryDoor*>(user);
-    const std::uint64_t needed = OutputSizeOf(layout, door->inputSize);
+    const std::uint64_t needed = ConvertedSizeOf(layout, door->outputKind, door->inputSize);
     if (needed > SIZE_MAX) {
         return BMPBINARY_ERROR_IMAGE_TOO_LARGE;
     }
     *door->outputSize = static_cast<std::size_t>(needed);
     if (door->output == nullptr || needed > door->capacity) {
         return BMPBINARY_ERROR_BUFFER_TOO_SMALL;
+    }
+    const auto in = reinterpret_cast<std::uintptr_t>(door->input);
+    const auto out = reinterpret_cast<std::uintptr_t>(door->output);
+    if (Overlaps(*door) && !OutputStaysBehindInput(layout, door->outputKind, door->inputSize,
+                                                   out > in ? out - in : 0)) {
+        return BMPBINARY_ERROR_BAD_ARGUMENT;
     }
     return BMPBINARY_OK;
 }
@@ -194,8 +235,8 @@ std::int32_t ConvertFileQuietly(const char* inputPath, const char* outputPath,
         return BadArgument(error, "the threshold is outside 0-255");
     }
     bmpbinary_options o;
-    if (!OptionsOf(options, &o)) {
-        return BadArgument(error, kBadOptionsSize);
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
     }
     NativePath input;
     NativePath output;
@@ -224,17 +265,18 @@ std::int32_t ConvertMemoryQuietly(const void* input, std::size_t input_size, std
     }
     *output_size = 0;
     bmpbinary_options o;
-    if (!OptionsOf(options, &o)) {
-        return BadArgument(error, kBadOptionsSize);
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
     }
+    ConvertSettings settings = SettingsOf(o, threshold);
     MemoryDoor door{static_cast<const std::uint8_t*>(input),
                     input_size,
                     0,
                     static_cast<std::uint8_t*>(output),
                     output == nullptr ? 0 : output_capacity,
                     0,
-                    output_size};
-    ConvertSettings settings = SettingsOf(o, threshold);
+                    output_size,
+                    settings.output};
     settings.inputSize = input_size;
     settings.prepare = CheckRoom;
     settings.prepareUser = &door;
@@ -257,8 +299,8 @@ std::int32_t ConvertStreamQuietly(bmpbinary_read_fn read, bmpbinary_write_fn wri
         return BadArgument(error, "the threshold is outside 0-255");
     }
     bmpbinary_options o;
-    if (!OptionsOf(options, &o)) {
-        return BadArgument(error, kBadOptionsSize);
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
     }
     StreamDoor door{read, write, user};
     const ConvertOutcome outcome =
@@ -274,8 +316,8 @@ std::int32_t CountGrayFileQuietly(const char* input_path, const bmpbinary_option
         return BadArgument(error, "the path or the histogram is missing");
     }
     bmpbinary_options o;
-    if (!OptionsOf(options, &o)) {
-        return BadArgument(error, kBadOptionsSize);
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
     }
     NativePath input;
     if (!ToNativePath(input_path, &input)) {
@@ -296,10 +338,17 @@ std::int32_t CountGrayMemoryQuietly(const void* input, std::size_t input_size,
         return BadArgument(error, "the input or the histogram is missing");
     }
     bmpbinary_options o;
-    if (!OptionsOf(options, &o)) {
-        return BadArgument(error, kBadOptionsSize);
+    if (const char* refused = OptionsOf(options, &o)) {
+        return BadArgument(error, refused);
     }
-    MemoryDoor door{static_cast<const std::uint8_t*>(input), input_size, 0, nullptr, 0, 0, nullptr};
+    MemoryDoor door{static_cast<const std::uint8_t*>(input),
+                    input_size,
+                    0,
+                    nullptr,
+                    0,
+                    0,
+                    nullptr,
+                    OutputKind::kSameLayout};
     ConvertSettings settings = SettingsOf(o, 0);
     settings.inputSize = input_size;
     const ConvertOutcome outcome =

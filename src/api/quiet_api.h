@@ -11,11 +11,10 @@
 namespace bmpbinary {
 
 // The caller's options in *options; fields past its size keep their
-// defaults. False when the size ends inside a field.
-bool OptionsOf(const bmpbinary_options* given, bmpbinary_options* options);
-
-inline constexpr char kBadOptionsSize[] =
-    "options.size does not end on a field of bmpbinary_options";
+// defaults. Returns the reason when the record is refused (a size inside a
+// field, a nonzero tail past this library's record, an unknown output),
+// else null.
+const char* OptionsOf(const bmpbinary_options* given, bmpbinary_options* options);
 
 // The engine's settings for the options and a checked threshold.
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold);

@@ -8,11 +8,15 @@
 #include <iterator>
 
 #include "engine/band_pool.h"
+#include "format/bilevel_file.h"
 #include "pixels/bgr24_pixels.h"
+#include "pixels/bilevel_pixels.h"
+#include "pixels/bitfield_channels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
 #include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
+#include "pixels/rle_bilevel.h"
 #include "pixels/rle_counter.h"
 
 namespace bmpbinary {
@@ -116,14 +120,19 @@ std::uint8_t* Reserve(Output* out, std::size_t size) {
 }
 
 struct CodingOperations;
+struct OutputLayout;
 
 // What one call decides with, prepared once.
 struct Job {
     const BMPLayout* layout;
     const CodingOperations* coding; // the row of kCodingOperations for layout->coding
+    const OutputLayout* output;     // the row of kOutputLayouts for the output chosen
+    std::size_t unitBytes;          // the smallest piece of a row decided on its own
     GrayDecision decision;
     BitfieldKernel bitfields;
     std::uint8_t threshold;
+    std::uint8_t flip;            // 0xFF with BMPBINARY_INVERT: XORed into every decision
+    std::uint8_t entryWhite[256]; // 1 where a colour-table entry is white (after flip)
     const volatile int* cancel;
     Input* in;
     Output* out; // null when only counting
@@ -178,8 +187,12 @@ struct CodingOperations {
     void (*prepare)(Job* job);
     // The bytes of the smallest piece of a row that is decided on its own.
     std::size_t (*unitBytes)(const BMPLayout& layout);
-    // Turns a piece of the pixel data into output.
+    // Turns a piece of the pixel data into output of the same layout.
     PieceFn writeData;
+    // Inverts bytes of decided pixels of the same layout.
+    void (*invertPixels)(const Job& job, std::uint8_t* out, std::size_t bytes);
+    // The pixel data, from dataStart to its end, as the rows of a 1-bit file.
+    bool (*writeBilevelData)(Job* job);
     // Adds the gray value of every pixel, from the pixel data to the end of
     // the input, to the histogram.
     bool (*countData)(Job* job);
@@ -201,7 +214,7 @@ std::size_t RowPieces(const Job& job, std::uint64_t offset, std::uint64_t length
     if (rowOffset >= l.pixelBytes) {
         return static_cast<std::size_t>(l.rowBytes - rowOffset);
     }
-    const std::size_t unit = job.coding->unitBytes(l);
+    const std::size_t unit = job.unitBytes;
     return static_cast<std::size_t>(
         std::min<std::uint64_t>(l.pixelBytes - rowOffset, kBandBytes / unit * unit));
 }
@@ -216,6 +229,11 @@ void TablePiece(Job* job, std::uint64_t, std::uint8_t* in, std::size_t size, std
     std::memcpy(out, in, size);
     const std::size_t entry = job->layout->tableEntrySize;
     BinarizeColourTable(job->threshold, out, size / entry, entry);
+    for (std::size_t at = 0; job->flip != 0 && at + entry <= size; at += entry) {
+        out[at] ^= 0xFF;
+        out[at + 1] ^= 0xFF;
+        out[at + 2] ^= 0xFF;
+    }
 }
 
 // Splits the piece at offset of the pixel data into runs that lie within
@@ -247,7 +265,12 @@ void DecidedPiece(Job* job, std::uint64_t offset, std::uint8_t* in, std::size_t 
                   std::uint8_t* out) {
     ForEachRowRun(
         *job->layout, offset, size,
-        [&](std::size_t at, std::uint64_t, std::size_t n) { Decide(job, in + at, n, out + at); },
+        [&](std::size_t at, std::uint64_t, std::size_t n) {
+            Decide(job, in + at, n, out + at);
+            if (job->flip != 0) {
+                job->coding->invertPixels(*job, out + at, n);
+            }
+        },
         [&](std::size_t at, std::size_t n) { std::memset(out + at, 0xFF, n); });
 }
 
@@ -514,6 +537,157 @@ bool CountRLE(Job* job) {
     return true;
 }
 
+// ---- The 1-bit output ----
+
+// Walks a region of the input without writing: what lies before the pixel
+// data of a 1-bit output is read, never copied.
+template <typename Walk> bool WithoutWriting(Job* job, Walk walk) {
+    Output* out = job->out;
+    job->out = nullptr;
+    const bool ok = walk();
+    job->out = out;
+    return ok;
+}
+
+// Reads what lies before the pixel data (the colour table's entries decided
+// into entryWhite), then writes the 1-bit file's own 62 bytes.
+bool WriteBilevelPrefix(Job* job) {
+    const BMPLayout& l = *job->layout;
+    if (!WithoutWriting(job, [job, &l] {
+            return job->coding->decidesTable ? ReadEntryGrays(job)
+                                             : WalkRegion(job, l.dataStart, AnySize, SkipPiece);
+        })) {
+        return false;
+    }
+    for (std::size_t i = 0; i < 256; ++i) {
+        const bool white = job->entryGray[i] >= job->threshold;
+        job->entryWhite[i] = static_cast<std::uint8_t>(white != (job->flip != 0));
+    }
+    std::uint8_t* out = Reserve(job->out, kBilevelHeadersSize);
+    if (out == nullptr) {
+        return FailOutput(job);
+    }
+    WriteBilevelHeaders(l, out);
+    job->out->used += kBilevelHeadersSize;
+    return true;
+}
+
+// Decides count pixels of one row from in into packed bits; the first is
+// at a multiple of 8 pixels in its row.
+using BitsFn = void (*)(Job* job, const std::uint8_t* in, std::size_t count, std::uint8_t* bits);
+
+// Pixels are decided a stretch at a time into a buffer on the stack, which
+// stays in the nearest cache; a multiple of 8 keeps each stretch's bits
+// starting at a byte.
+inline constexpr std::size_t kStretchPixels = 1024;
+
+void BGR24Bits(Job* job, const std::uint8_t* in, std::size_t count, std::uint8_t* bits) {
+    DecideBGR24Bits(job->decision, in, count, job->flip, bits);
+}
+
+void BitfieldBits(Job* job, const std::uint8_t* in, std::size_t count, std::uint8_t* bits) {
+    const unsigned bytesPerPixel = job->layout->bitfields.bytesPerPixel;
+    std::uint8_t decided[kStretchPixels * 4];
+    std::uint8_t white[kStretchPixels];
+    for (std::size_t i = 0; i < count; i += kStretchPixels) {
+        const std::size_t n = std::min(kStretchPixels, count - i);
+        BinarizeBitfieldPixels(job->bitfields, in + bytesPerPixel * i, n, decided);
+        // A decided pixel has all its colour bits set, or none.
+        for (std::size_t k = 0; k < n; ++k) {
+            const std::uint32_t pixel =
+                ReadBitfieldPixel(decided + bytesPerPixel * k, bytesPerPixel);
+            white[k] = (pixel & job->bitfields.colourBits) != 0 ? 0xFF : 0x00;
+        }
+        PackDecidedBytes(white, n, 1, job->flip, bits + i / 8);
+    }
+}
+
+void IndexBits(Job* job, const std::uint8_t* in, std::size_t count, std::uint8_t* bits) {
+    PackIndexedWhites(in, count, job->layout->bitsPerPixel, job->entryWhite, bits);
+}
+
+// One run of a row's pixel bytes, from rowOffset: its pixels as bits, and
+// after the row's last pixel the 1-bit row's padding.
+template <BitsFn Bits>
+bool WriteBilevelRun(Job* job, const std::uint8_t* in, std::uint64_t rowOffset, std::size_t bytes) {
+    const BMPLayout& l = *job->layout;
+    const std::uint64_t first = rowOffset * 8 / l.bitsPerPixel;
+    const std::uint64_t count =
+        std::min<std::uint64_t>(bytes * 8 / l.bitsPerPixel, l.width - first);
+    const auto packed = static_cast<std::size_t>((count + 7) / 8);
+    std::uint8_t* out = Reserve(job->out, packed);
+    if (out == nullptr) {
+        return FailOutput(job);
+    }
+    Bits(job, in, static_cast<std::size_t>(count), out);
+    job->out->used += packed;
+    if (first + count < l.width) {
+        return true;
+    }
+    const auto padding = static_cast<std::size_t>(BilevelRowBytes(l.width) - (l.width + 7) / 8);
+    if ((out = Reserve(job->out, padding)) == nullptr) {
+        return FailOutput(job);
+    }
+    std::memset(out, 0, padding);
+    job->out->used += padding;
+    return true;
+}
+
+// The rows of fixed-size pixel data, a piece at a time, each pixel decided
+// by Bits; the input's row padding is read and dropped.
+template <BitsFn Bits> bool WriteBilevelRows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    for (std::uint64_t offset = 0; offset < l.dataBytes;) {
+        if (Cancelled(*job)) {
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        const std::size_t size = RowPieces(*job, offset, l.dataBytes);
+        std::size_t missing = 0;
+        const std::uint8_t* in = TakePiece(job->in, size, &missing);
+        if (in == nullptr) {
+            return FailInput(job);
+        }
+        job->outcome->filledBytes += missing;
+        bool written = true;
+        ForEachRowRun(
+            l, offset, size,
+            [&](std::size_t at, std::uint64_t rowOffset, std::size_t n) {
+                written = written && WriteBilevelRun<Bits>(job, in + at, rowOffset, n);
+            },
+            [](std::size_t, std::size_t) {});
+        if (!written) {
+            return false;
+        }
+        offset += size;
+    }
+    return true;
+}
+
+bool EmitBilevelBytes(void* user, const std::uint8_t* bytes, std::size_t size) {
+    auto* job = static_cast<Job*>(user);
+    std::uint8_t* out = Reserve(job->out, size);
+    if (out == nullptr) {
+        return false;
+    }
+    std::memcpy(out, bytes, size);
+    job->out->used += size;
+    return true;
+}
+
+// An RLE stream, from dataStart to the end of the input, painted as rows.
+bool PaintRLERows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    RLEBilevelPainter painter;
+    StartRLEBilevelPainter(&painter, l.width, l.height, l.bitsPerPixel, job->entryWhite,
+                           RLEBilevelTarget{EmitBilevelBytes, job});
+    if (!TakeTheRest(job, [job, &painter](const std::uint8_t* data, std::size_t size) {
+            return FeedRLEBilevelPainter(&painter, data, size) || FailOutput(job);
+        })) {
+        return false;
+    }
+    return FinishRLEBilevelPainter(&painter) || FailOutput(job);
+}
+
 // The operations of each coding, in the order of kCodingOperations.
 
 void PrepareNothing(Job*) {}
@@ -541,6 +715,26 @@ void DecideBGR24(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8
 void DecideBitfields(Job* job, const std::uint8_t* in, std::size_t bytes, std::uint8_t* out) {
     BinarizeBitfieldPixels(job->bitfields, in, bytes / job->layout->bitfields.bytesPerPixel, out);
 }
+
+void InvertBytes(const Job&, std::uint8_t* out, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i) {
+        out[i] ^= 0xFF;
+    }
+}
+
+// Only the colour bits turn: the others keep the input's value.
+void InvertColourBits(const Job& job, std::uint8_t* out, std::size_t bytes) {
+    const unsigned size = job.layout->bitfields.bytesPerPixel;
+    const std::uint32_t colour = job.bitfields.colourBits;
+    for (std::size_t at = 0; at + size <= bytes; at += size) {
+        for (unsigned i = 0; i < size; ++i) {
+            out[at + i] ^= static_cast<std::uint8_t>(colour >> (8 * i));
+        }
+    }
+}
+
+// Indices stay as they are: the colour table carries the inversion.
+void InvertNothing(const Job&, std::uint8_t*, std::size_t) {}
 
 std::uint64_t CountBGR24(Job* job, const std::uint8_t* in, std::uint64_t, std::uint64_t bytes) {
     const std::uint64_t pixels = bytes / 3;
@@ -581,12 +775,14 @@ std::uint8_t LastEntryIsMissing(const Job& job) {
 // rest of the file, and never reaches a missing pixel.
 constexpr CodingOperations kCodingOperations[] = {
     {PixelCoding::kBGR24, false, PrepareNothing, BGR24UnitBytes, DecidedPiece<DecideBGR24>,
-     CountRows<CountBGR24>, WhiteIsMissing},
+     InvertBytes, WriteBilevelRows<BGR24Bits>, CountRows<CountBGR24>, WhiteIsMissing},
     {PixelCoding::kBitfields, false, PrepareBitfields, BitfieldUnitBytes,
-     DecidedPiece<DecideBitfields>, CountRows<CountBitfields>, WhiteIsMissing},
-    {PixelCoding::kIndexed, true, PrepareNothing, ByteUnit, CopyPiece, CountRows<CountIndices>,
-     LastEntryIsMissing},
-    {PixelCoding::kRLE, true, PrepareNothing, ByteUnit, CopyPiece, CountRLE, WhiteIsMissing},
+     DecidedPiece<DecideBitfields>, InvertColourBits, WriteBilevelRows<BitfieldBits>,
+     CountRows<CountBitfields>, WhiteIsMissing},
+    {PixelCoding::kIndexed, true, PrepareNothing, ByteUnit, CopyPiece, InvertNothing,
+     WriteBilevelRows<IndexBits>, CountRows<CountIndices>, LastEntryIsMissing},
+    {PixelCoding::kRLE, true, PrepareNothing, ByteUnit, CopyPiece, InvertNothing, PaintRLERows,
+     CountRLE, WhiteIsMissing},
 };
 
 constexpr bool CodingOperationsInOrder() {
@@ -599,12 +795,88 @@ constexpr bool CodingOperationsInOrder() {
 }
 static_assert(CodingOperationsInOrder(), "kCodingOperations has one row per PixelCoding, in order");
 
+// The pixel data of the same layout, and what follows it.
+bool WriteSameLayoutData(Job* job) {
+    const BMPLayout& l = *job->layout;
+    return WalkRegion(job, l.dataBytes, RowPieces, job->coding->writeData) &&
+           (l.isOriginalLayout || CopyRest(job));
+}
+
+bool WriteBilevelData(Job* job) {
+    return job->coding->writeBilevelData(job);
+}
+
+std::size_t SameLayoutUnitBytes(const BMPLayout& layout, const CodingOperations& coding) {
+    return coding.unitBytes(layout);
+}
+
+// Eight pixels, so that every piece of a row starts at a byte of the 1-bit
+// row.
+std::size_t BilevelUnitBytes(const BMPLayout& layout, const CodingOperations&) {
+    return layout.bitsPerPixel;
+}
+
+std::uint64_t SameLayoutSize(const BMPLayout& layout, std::uint64_t inputSize) {
+    return OutputSizeOf(layout, inputSize);
+}
+
+std::uint64_t BilevelSize(const BMPLayout& layout, std::uint64_t) {
+    return BilevelFileSize(layout);
+}
+
+// What the engine writes for each kind of output, chosen once per call: the
+// bytes before the pixel data, then the pixel data in the output's own
+// rows. The engine asks nothing else about the output. A method that
+// decides a pixel from its neighbourhood would add a row here whose piece
+// writer keeps the rows it needs.
+struct OutputLayout {
+    OutputKind kind;
+    std::uint64_t (*sizeOf)(const BMPLayout& layout, std::uint64_t inputSize);
+    std::size_t (*unitBytes)(const BMPLayout& layout, const CodingOperations& coding);
+    bool (*writePrefix)(Job* job);
+    bool (*writeData)(Job* job);
+};
+
+constexpr OutputLayout kOutputLayouts[] = {
+    {OutputKind::kSameLayout, SameLayoutSize, SameLayoutUnitBytes, WritePrefix,
+     WriteSameLayoutData},
+    {OutputKind::kBilevel, BilevelSize, BilevelUnitBytes, WriteBilevelPrefix, WriteBilevelData},
+};
+
+constexpr bool OutputLayoutsInOrder() {
+    for (std::size_t i = 0; i < std::size(kOutputLayouts); ++i) {
+        if (static_cast<std::size_t>(kOutputLayouts[i].kind) != i) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(OutputLayoutsInOrder(), "kOutputLayouts has one row per OutputKind, in order");
+
+const OutputLayout& OutputLayoutOf(OutputKind kind) {
+    return kOutputLayouts[static_cast<std::size_t>(kind)];
+}
+
 void PrepareJob(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
     job->layout = &layout;
     job->coding = &kCodingOperations[static_cast<std::size_t>(layout.coding)];
+    job->output = &OutputLayoutOf(settings.output);
+    job->unitBytes = job->output->unitBytes(layout, *job->coding);
     job->threshold = settings.threshold;
+    job->flip = settings.invert ? 0xFF : 0x00;
     job->decision = MakeGrayDecision(settings.threshold);
     job->coding->prepare(job);
+}
+
+// A 1-bit output of an RLE input, whose size its stream does not bound,
+// may pass what a BMP file can hold.
+bool OutputFits(Job* job, const BMPLayout& layout) {
+    if (job->output->sizeOf(layout, 0) <= kLargestFileSize) {
+        return true;
+    }
+    std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                  "its 1-bit output would be larger than a BMP file can hold");
+    return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
 }
 
 bool Prepare(Job* job, const BMPLayout& layout, const ConvertSettings& settings) {
@@ -622,15 +894,12 @@ bool RunConvertJob(Job* job, const ConvertSettings& settings) {
         return false;
     }
     PrepareJob(job, layout, settings);
-    if (!CheckPixelDataWithinInput(job, settings) || !Prepare(job, layout, settings) ||
-        !WritePrefix(job)) {
+    if (!OutputFits(job, layout) || !CheckPixelDataWithinInput(job, settings) ||
+        !Prepare(job, layout, settings) || !job->output->writePrefix(job)) {
         return false;
     }
     job->prefixFillRoom = UINT64_MAX;
-    if (!WalkRegion(job, layout.dataBytes, RowPieces, job->coding->writeData)) {
-        return false;
-    }
-    if (!layout.isOriginalLayout && !CopyRest(job)) {
+    if (!job->output->writeData(job)) {
         return false;
     }
     return Flush(job->out) || FailOutput(job);
@@ -680,6 +949,37 @@ ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettin
 }
 
 } // namespace
+
+std::uint64_t ConvertedSizeOf(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize) {
+    return OutputLayoutOf(output).sizeOf(layout, inputSize);
+}
+
+bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize,
+                            std::uint64_t outputAhead) {
+    // The first read takes the whole of a small input before anything is
+    // written.
+    if (inputSize <= kBandBytes) {
+        return true;
+    }
+    // The same layout writes each byte where its input byte was: level with
+    // the reading or behind it, never ahead, where it would overwrite input
+    // that is still to be read.
+    if (output == OutputKind::kSameLayout) {
+        return outputAhead == 0;
+    }
+    if (layout.coding == PixelCoding::kRLE) {
+        return false;
+    }
+    // Where the output's end through row k lies, less the input's, is
+    // linear in k: it is at most 0 for every row when it is for the first
+    // and the last.
+    const std::uint64_t outRow = BilevelRowBytes(layout.width);
+    const auto behindThrough = [&](std::uint64_t rows) {
+        return outputAhead + kBilevelHeadersSize + rows * outRow <=
+               layout.dataStart + rows * layout.rowBytes;
+    };
+    return behindThrough(1) && behindThrough(layout.height);
+}
 
 ConvertOutcome ConvertBMP(const ByteSource& source, const ByteSink& sink,
                           const ConvertSettings& settings) {

@@ -47,8 +47,17 @@ struct ByteSink {
     void* user;
 };
 
+// The layout of the output, chosen by the caller once per call.
+enum class OutputKind {
+    kSameLayout, // the input's own layout, its pixels made black and white
+    kBilevel,    // a 1-bit BMP (format/bilevel_file.h)
+};
+
 struct ConvertSettings {
     std::uint8_t threshold = 0;
+    // Black where the gray value is at or above the threshold, white below.
+    bool invert = false;
+    OutputKind output = OutputKind::kSameLayout;
     std::uint64_t maxPixels = 0; // 0: no limit beyond the format's own
     // The input's size where the door knows it (a regular file, a buffer),
     // so that a pixel limit also bounds the filling before the pixel data.
@@ -61,6 +70,21 @@ struct ConvertSettings {
     std::int32_t (*prepare)(void* user, const BMPLayout& layout, int* systemError) = nullptr;
     void* prepareUser = nullptr;
 };
+
+// The size of the output of an input of inputSize bytes with this layout.
+std::uint64_t ConvertedSizeOf(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize);
+
+// Whether a conversion from a buffer into the same buffer writes every byte
+// only after the input bytes it lands on were read, for a source that
+// returns as much as it is asked. Every output does when the engine's first
+// read, a band, takes the whole input. Beyond that, the same layout does
+// when the output starts where the input starts or before it (each byte is
+// written where its input byte was), and a 1-bit output when every row of
+// fixed-size pixel data ends in the output no later than in the input (the
+// output is handed over only after its input rows were taken).
+// outputAhead: how many bytes after the input's start the output starts.
+bool OutputStaysBehindInput(const BMPLayout& layout, OutputKind output, std::uint64_t inputSize,
+                            std::uint64_t outputAhead);
 
 // Streams source into sink. On failure the sink may have been given some of
 // the output; the door discards it.

@@ -132,8 +132,9 @@ LayoutStatus DecideCoding(const Refusal& r, BMPLayout* layout, bool os2) {
         layout->coding = PixelCoding::kIndexed;
     } else if ((c == kBI_RLE8 && bits == 8) || (c == kBI_RLE4 && bits == 4)) {
         layout->coding = PixelCoding::kRLE;
-    } else if (c == kBI_RGB && bits == 24) {
-        layout->coding = PixelCoding::kBGR24;
+    } else if (bits == 24 &&
+               (c == kBI_RGB || (c == kBI_BITFIELDS && h.biSize != kCoreHeaderSize))) {
+        layout->coding = PixelCoding::kBGR24; // bit fields: only with the masks of BI_RGB
     } else if ((c == kBI_RGB || c == kBI_BITFIELDS || c == kBI_ALPHABITFIELDS) &&
                (bits == 16 || bits == 32) && h.biSize != kCoreHeaderSize) {
         layout->coding = PixelCoding::kBitfields;
@@ -146,8 +147,48 @@ LayoutStatus DecideCoding(const Refusal& r, BMPLayout* layout, bool os2) {
     return LayoutStatus::kOk;
 }
 
-// Where the masks of a bit-field file are: inside a V2 or later header, else
-// in the 12 or 16 bytes after a 40-byte header. BI_RGB has fixed ones.
+// The masks a bit-field header declares: inside a V2 or later header, else
+// in the 12 or 16 bytes after a 40-byte header, which then belong to the
+// headers.
+LayoutStatus ReadDeclaredMasks(const std::uint8_t* bytes, std::size_t size, BMPLayout* layout,
+                               Masks* m) {
+    const BMPInfoHeader& h = layout->infoHeader;
+    const std::uint8_t* p = bytes + kFileHeaderSize + kInfoHeaderSize;
+    if (h.biSize == kInfoHeaderSize) {
+        const std::uint64_t count = h.biCompression == kBI_ALPHABITFIELDS ? 4 : 3;
+        layout->headersEnd += 4 * count;
+        if (size < layout->headersEnd) {
+            return LayoutStatus::kNeedMore;
+        }
+        *m = Masks{ReadDword(p), ReadDword(p + 4), ReadDword(p + 8),
+                   count == 4 ? ReadDword(p + 12) : 0};
+    } else {
+        *m = Masks{ReadDword(p), ReadDword(p + 4), ReadDword(p + 8),
+                   h.biSize >= 56 ? ReadDword(p + 12) : 0};
+    }
+    return LayoutStatus::kOk;
+}
+
+// A 24-bit BI_BITFIELDS file is the BI_RGB layout when its masks are those
+// of BI_RGB, and converts as one; other masks are refused.
+LayoutStatus CheckBGR24Masks(const std::uint8_t* bytes, std::size_t size, const Refusal& r,
+                             BMPLayout* layout) {
+    if (layout->infoHeader.biCompression != kBI_BITFIELDS) {
+        return LayoutStatus::kOk;
+    }
+    Masks m{};
+    if (LayoutStatus s = ReadDeclaredMasks(bytes, size, layout, &m); s != LayoutStatus::kOk) {
+        return s;
+    }
+    if (m.red != 0xFF0000 || m.green != 0x00FF00 || m.blue != 0x0000FF) {
+        return RefuseLayout(r, "24 bits per pixel with BI_BITFIELDS is supported only with the "
+                               "masks 0xFF0000, 0x00FF00 and 0x0000FF");
+    }
+    return LayoutStatus::kOk;
+}
+
+// Where the masks of a bit-field file are: as declared, or for BI_RGB the
+// fixed ones.
 LayoutStatus ReadMasks(const std::uint8_t* bytes, std::size_t size, const Refusal& r,
                        BMPLayout* layout) {
     const BMPInfoHeader& h = layout->infoHeader;
@@ -155,20 +196,9 @@ LayoutStatus ReadMasks(const std::uint8_t* bytes, std::size_t size, const Refusa
     Masks m{};
     if (h.biCompression == kBI_RGB) {
         m = bits == 16 ? Masks{0x7C00, 0x03E0, 0x001F, 0} : Masks{0xFF0000, 0xFF00, 0xFF, 0};
-    } else {
-        const std::uint8_t* p = bytes + kFileHeaderSize + kInfoHeaderSize;
-        if (h.biSize == kInfoHeaderSize) {
-            const std::uint64_t count = h.biCompression == kBI_ALPHABITFIELDS ? 4 : 3;
-            layout->headersEnd += 4 * count;
-            if (size < layout->headersEnd) {
-                return LayoutStatus::kNeedMore;
-            }
-            m = Masks{ReadDword(p), ReadDword(p + 4), ReadDword(p + 8),
-                      count == 4 ? ReadDword(p + 12) : 0};
-        } else {
-            m = Masks{ReadDword(p), ReadDword(p + 4), ReadDword(p + 8),
-                      h.biSize >= 56 ? ReadDword(p + 12) : 0};
-        }
+    } else if (LayoutStatus s = ReadDeclaredMasks(bytes, size, layout, &m);
+               s != LayoutStatus::kOk) {
+        return s;
     }
     if (LayoutStatus s = CheckMasks(r, m, bits); s != LayoutStatus::kOk) {
         return s;
@@ -261,8 +291,10 @@ LayoutStatus ParseLayout(const std::uint8_t* bytes, std::size_t size, bool atEnd
     if (LayoutStatus s = DecideCoding(r, layout, os2); s != LayoutStatus::kOk) {
         return s;
     }
-    if (layout->coding == PixelCoding::kBitfields) {
-        LayoutStatus s = ReadMasks(bytes, size, r, layout);
+    if (layout->coding == PixelCoding::kBitfields || layout->coding == PixelCoding::kBGR24) {
+        LayoutStatus s = layout->coding == PixelCoding::kBitfields
+                             ? ReadMasks(bytes, size, r, layout)
+                             : CheckBGR24Masks(bytes, size, r, layout);
         if (s == LayoutStatus::kNeedMore) {
             return needMore(layout->headersEnd);
         }

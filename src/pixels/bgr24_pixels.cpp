@@ -99,22 +99,39 @@ void BinarizeSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t
 
 #if defined(BMPBINARY_HAVE_AVX2)
 // The SSE2 scheme on eight pixels, with byte shuffles placing each pixel's
-// blue and red, and its green, in the 16-bit halves of its lane directly,
-// and spreading each lane's decision over its pixel's three output bytes.
-BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_t* pixels,
-                                        std::size_t count, std::uint8_t* out) {
+// blue and red, and its green, in the 16-bit halves of its lane directly:
+// the sums of the eight pixels in the first 28 bytes at p.
+BMPBINARY_TARGET_AVX2 inline __m256i EightGraySumsAVX2(const std::uint8_t* p) {
     const __m256i blueRedBytes =
         _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, //
                          0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
     const __m256i greenBytes =
         _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, //
                          1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
+    const __m256i bytes = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
+    return _mm256_add_epi32(
+        _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, blueRedBytes),
+                          _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
+        _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes),
+                          _mm256_set1_epi32(kGreenSumWeight)));
+}
+
+// Whether no sum is near the threshold, which ComputeGray would settle.
+BMPBINARY_TARGET_AVX2 inline bool NoneNearAVX2(const GrayDecision& d, __m256i sums) {
+    const __m256i near = _mm256_cmpeq_epi32(
+        _mm256_srai_epi32(_mm256_sub_epi32(sums, _mm256_set1_epi32(d.nearStart)), 8),
+        _mm256_setzero_si256());
+    return _mm256_testz_si256(near, near) != 0;
+}
+
+// Spreads each lane's decision over its pixel's three output bytes.
+BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_t* pixels,
+                                        std::size_t count, std::uint8_t* out) {
     const __m256i spreadBytes =
         _mm256_setr_epi8(0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1, //
                          0, 0, 0, 4, 4, 4, 8, 8, 8, 12, 12, 12, -1, -1, -1, -1);
-    const __m256i blueRedWeights = _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16);
-    const __m256i greenWeights = _mm256_set1_epi32(kGreenSumWeight);
-    const __m256i nearStart = _mm256_set1_epi32(d.nearStart);
     const __m256i whiteAbove = _mm256_set1_epi32(d.whiteAbove);
     std::size_t c = 0;
     // Each step reads 28 bytes and writes 28, of which the last 4 the next
@@ -122,15 +139,8 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
     for (; c + 10 <= count; c += 8) {
         const std::uint8_t* p = pixels + 3 * c;
         std::uint8_t* o = out + 3 * c;
-        const __m256i bytes = _mm256_inserti128_si256(
-            _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-        const __m256i sums = _mm256_add_epi32(
-            _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, blueRedBytes), blueRedWeights),
-            _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes), greenWeights));
-        const __m256i near = _mm256_cmpeq_epi32(
-            _mm256_srai_epi32(_mm256_sub_epi32(sums, nearStart), 8), _mm256_setzero_si256());
-        if (_mm256_testz_si256(near, near)) [[likely]] {
+        const __m256i sums = EightGraySumsAVX2(p);
+        if (NoneNearAVX2(d, sums)) [[likely]] {
             const __m256i spread =
                 _mm256_shuffle_epi8(_mm256_cmpgt_epi32(sums, whiteAbove), spreadBytes);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm256_castsi256_si128(spread));
@@ -145,48 +155,165 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
 }
 #endif
 
+// ---- One bit a pixel ----
+
+// Eight decisions with pixel i in bit i, as a row byte: pixel 0 on top.
+constexpr std::uint8_t ReverseBits(unsigned v) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        r |= ((v >> i) & 1u) << (7 - i);
+    }
+    return static_cast<std::uint8_t>(r);
+}
+
+struct BitReversal {
+    std::uint8_t byte[256];
+};
+
+constexpr BitReversal MakeBitReversal() {
+    BitReversal t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        t.byte[v] = ReverseBits(v);
+    }
+    return t;
+}
+
+constexpr BitReversal kBitReversal = MakeBitReversal();
+
+// Up to eight pixels from a byte's start, decided one at a time.
+std::uint8_t DecideEightScalar(const GrayDecision& d, const std::uint8_t* p, std::size_t count) {
+    unsigned b = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        const bool white = i < count && IsWhite(d, p[3 * i], p[3 * i + 1], p[3 * i + 2]);
+        b = b << 1 | static_cast<unsigned>(white);
+    }
+    return static_cast<std::uint8_t>(b);
+}
+
+// From pixel c, a multiple of 8, to the end: whole bytes, then the last.
+void DecideBitsScalarFrom(const GrayDecision& d, const std::uint8_t* pixels, std::size_t c,
+                          std::size_t count, std::uint8_t flip, std::uint8_t* bits) {
+    for (; c < count; c += 8) {
+        const std::size_t n = count - c < 8 ? count - c : 8;
+        const auto byte = static_cast<std::uint8_t>(DecideEightScalar(d, pixels + 3 * c, n) ^ flip);
+        bits[c / 8] = n == 8 ? byte : static_cast<std::uint8_t>(byte & (0xFF00u >> n));
+    }
+}
+
+void DecideBitsScalar(const GrayDecision& d, const std::uint8_t* pixels, std::size_t count,
+                      std::uint8_t flip, std::uint8_t* bits) {
+    DecideBitsScalarFrom(d, pixels, 0, count, flip, bits);
+}
+
+#if defined(BMPBINARY_HAVE_SSE2)
+void DecideBitsSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t count,
+                    std::uint8_t flip, std::uint8_t* bits) {
+    std::size_t c = 0;
+    // The second four sums read 16 bytes from pixel c + 4: ten pixels' bytes.
+    for (; c + 10 <= count; c += 8) {
+        const std::uint8_t* p = pixels + 3 * c;
+        int low = 0;
+        int high = 0;
+        const bool lowFar = DecideFourSSE2(d, FourGraySumsSSE2(p), &low);
+        const bool highFar = DecideFourSSE2(d, FourGraySumsSSE2(p + 12), &high);
+        const bool far = lowFar && highFar;
+        const std::uint8_t byte =
+            far ? kBitReversal.byte[low | high << 4] : DecideEightScalar(d, p, 8);
+        bits[c / 8] = static_cast<std::uint8_t>(byte ^ flip);
+    }
+    DecideBitsScalarFrom(d, pixels, c, count, flip, bits);
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+// BinarizeAVX2's sums and near test, the decisions taken by movemask.
+BMPBINARY_TARGET_AVX2 void DecideBitsAVX2(const GrayDecision& d, const std::uint8_t* pixels,
+                                          std::size_t count, std::uint8_t flip,
+                                          std::uint8_t* bits) {
+    const __m256i whiteAbove = _mm256_set1_epi32(d.whiteAbove);
+    std::size_t c = 0;
+    for (; c + 10 <= count; c += 8) {
+        const std::uint8_t* p = pixels + 3 * c;
+        const __m256i sums = EightGraySumsAVX2(p);
+        std::uint8_t byte = 0;
+        if (NoneNearAVX2(d, sums)) [[likely]] {
+            const int white =
+                _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(sums, whiteAbove)));
+            byte = kBitReversal.byte[white];
+        } else {
+            byte = DecideEightScalar(d, p, 8);
+        }
+        bits[c / 8] = static_cast<std::uint8_t>(byte ^ flip);
+    }
+    DecideBitsScalarFrom(d, pixels, c, count, flip, bits);
+}
+#endif
+
+using BitsLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t,
+                          std::uint8_t*);
 using PixelLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*);
 
-PixelLoop LoopFor(PixelPath path) {
+// The loop of each path, of one kind; null where the path is not built.
+template <typename Loop> struct PathLoops {
+    Loop scalar;
+    Loop sse2;
+    Loop avx2;
+};
+
+template <typename Loop> Loop LoopOn(PixelPath path, const PathLoops<Loop>& loops) {
     switch (path) {
     case PixelPath::kScalar:
-        return BinarizeScalar;
+        return loops.scalar;
     case PixelPath::kSSE2:
-#if defined(BMPBINARY_HAVE_SSE2)
-        return BinarizeSSE2;
-#else
-        return nullptr;
-#endif
+        return loops.sse2;
     case PixelPath::kAVX2:
-#if defined(BMPBINARY_HAVE_AVX2)
-        return CanUsePixelPath(PixelPath::kAVX2) ? BinarizeAVX2 : nullptr;
-#else
-        return nullptr;
-#endif
+        return loops.avx2 != nullptr && CanUsePixelPath(PixelPath::kAVX2) ? loops.avx2 : nullptr;
     }
     return nullptr;
 }
 
-PixelLoop FastestLoop() {
+template <typename Loop> Loop FastestOf(const PathLoops<Loop>& loops) {
     for (PixelPath path : {PixelPath::kAVX2, PixelPath::kSSE2}) {
-        if (PixelLoop loop = LoopFor(path)) {
+        if (Loop loop = LoopOn(path, loops)) {
             return loop;
         }
     }
-    return BinarizeScalar;
+    return loops.scalar;
 }
+
+#if defined(BMPBINARY_HAVE_AVX2)
+constexpr PathLoops<PixelLoop> kPixelLoops{BinarizeScalar, BinarizeSSE2, BinarizeAVX2};
+constexpr PathLoops<BitsLoop> kBitsLoops{DecideBitsScalar, DecideBitsSSE2, DecideBitsAVX2};
+#elif defined(BMPBINARY_HAVE_SSE2)
+constexpr PathLoops<PixelLoop> kPixelLoops{BinarizeScalar, BinarizeSSE2, nullptr};
+constexpr PathLoops<BitsLoop> kBitsLoops{DecideBitsScalar, DecideBitsSSE2, nullptr};
+#else
+constexpr PathLoops<PixelLoop> kPixelLoops{BinarizeScalar, nullptr, nullptr};
+constexpr PathLoops<BitsLoop> kBitsLoops{DecideBitsScalar, nullptr, nullptr};
+#endif
 
 } // namespace
 
 void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
                       std::size_t pixelCount, std::uint8_t* out) {
-    LoopFor(path)(decision, pixels, pixelCount, out);
+    LoopOn(path, kPixelLoops)(decision, pixels, pixelCount, out);
 }
 
 void BinarizePixels(const GrayDecision& decision, const std::uint8_t* pixels,
                     std::size_t pixelCount, std::uint8_t* out) {
-    static const PixelLoop fastest = FastestLoop();
+    static const PixelLoop fastest = FastestOf(kPixelLoops);
     fastest(decision, pixels, pixelCount, out);
+}
+
+void DecideBGR24BitsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
+                       std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits) {
+    LoopOn(path, kBitsLoops)(decision, pixels, pixelCount, flip, bits);
+}
+
+void DecideBGR24Bits(const GrayDecision& decision, const std::uint8_t* pixels,
+                     std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits) {
+    static const BitsLoop fastest = FastestOf(kBitsLoops);
+    fastest(decision, pixels, pixelCount, flip, bits);
 }
 
 } // namespace bmpbinary

@@ -21,4 +21,14 @@ void BinarizePixels(const GrayDecision& decision, const std::uint8_t* pixels,
 void BinarizePixelsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
                       std::size_t pixelCount, std::uint8_t* out);
 
+// The same decisions one bit a pixel, as a 1-bit BMP row holds them: pixel
+// 0 in the top bit of bits[0], set when white, XORed with flip (0 or 0xFF);
+// the bits of the last byte past pixelCount are 0.
+void DecideBGR24Bits(const GrayDecision& decision, const std::uint8_t* pixels,
+                     std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits);
+
+// DecideBGR24Bits on the given path; only when CanUsePixelPath(path).
+void DecideBGR24BitsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
+                       std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits);
+
 } // namespace bmpbinary
