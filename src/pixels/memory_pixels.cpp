@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "pixels/gray_sums.h"
 #include "pixels/memory_pixels.h"
 
 namespace bmpbinary {
@@ -57,8 +58,7 @@ template <unsigned Size, bool Rgb> struct ColourPixels {
     static constexpr unsigned kSize = Size;
     // The sum weights of the pixel's first and third bytes, as the halves of
     // a 32-bit lane for the vector multiply-add.
-    static constexpr std::int32_t kOuterWeights =
-        Rgb ? (kRedSumWeight | kBlueSumWeight << 16) : (kBlueSumWeight | kRedSumWeight << 16);
+    static constexpr std::int32_t kOuterWeights = Rgb ? kRedFirstWeights : kBlueFirstWeights;
 
     static std::uint32_t Scalar(const GrayDecision& d, const std::uint8_t* p, std::size_t n) {
         std::uint32_t mask = 0;
@@ -120,23 +120,6 @@ std::uint32_t WhiteOfFourSumsSSE2(const GrayDecision& d, __m128i sums, std::uint
         _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(sums, _mm_set1_epi32(d.whiteAbove)))));
 }
 
-// The sums of four lanes holding byte 0 | byte 1 << 8 | byte 2 << 16 of a
-// pixel (and anything in byte 3).
-__m128i SumsOfFourLanesSSE2(__m128i lanes, std::int32_t outerWeights) {
-    const __m128i outer = _mm_and_si128(lanes, _mm_set1_epi32(0x00FF00FF));
-    const __m128i green = _mm_and_si128(_mm_srli_epi32(lanes, 8), _mm_set1_epi32(0xFF));
-    return _mm_add_epi32(_mm_madd_epi16(outer, _mm_set1_epi32(outerWeights)),
-                         _mm_madd_epi16(green, _mm_set1_epi32(kGreenSumWeight)));
-}
-
-// The lanes of four 3-byte pixels, from the 16 bytes at p.
-__m128i LanesOfFour24SSE2(const std::uint8_t* p) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i pixels01 = _mm_unpacklo_epi32(bytes, _mm_srli_si128(bytes, 3));
-    const __m128i pixels23 = _mm_unpacklo_epi32(_mm_srli_si128(bytes, 6), _mm_srli_si128(bytes, 9));
-    return _mm_unpacklo_epi64(pixels01, pixels23);
-}
-
 template <class Pixels> struct SSE2Steps {
     using PixelKind = Pixels;
     static constexpr std::size_t kStep = 16;
@@ -148,12 +131,13 @@ template <class Pixels> struct SSE2Steps {
         std::uint32_t mask = 0;
         for (unsigned group = 0; group < 4; ++group) {
             const std::uint8_t* q = p + Pixels::kSize * 4 * group;
-            const __m128i lanes = Pixels::kSize == 3
-                                      ? LanesOfFour24SSE2(q)
-                                      : _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+            const __m128i sums =
+                Pixels::kSize == 3
+                    ? FourGraySumsSSE2(q, Pixels::kOuterWeights)
+                    : SumsOfFourLanesSSE2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(q)),
+                                          Pixels::kOuterWeights);
             std::uint32_t near = 0;
-            std::uint32_t white = WhiteOfFourSumsSSE2(
-                decision, SumsOfFourLanesSSE2(lanes, Pixels::kOuterWeights), &near);
+            std::uint32_t white = WhiteOfFourSumsSSE2(decision, sums, &near);
             if (near != 0) [[unlikely]] {
                 white = SettleNearPixels<Pixels>(decision, q, white, near);
             }
@@ -190,33 +174,6 @@ BMPBINARY_TARGET_AVX2 std::uint32_t WhiteOfEightSumsAVX2(const GrayDecision& d, 
         _mm256_castsi256_ps(_mm256_cmpgt_epi32(sums, _mm256_set1_epi32(d.whiteAbove)))));
 }
 
-// The sums of eight 3-byte pixels from the 28 bytes at p, the first and
-// third bytes of each placed in its lane's 16-bit halves by a shuffle.
-BMPBINARY_TARGET_AVX2 __m256i SumsOfEight24AVX2(const std::uint8_t* p, std::int32_t outerWeights) {
-    const __m256i outerBytes =
-        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, //
-                         0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
-    const __m256i greenBytes =
-        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, //
-                         1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
-    const __m256i bytes = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-    return _mm256_add_epi32(
-        _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, outerBytes), _mm256_set1_epi32(outerWeights)),
-        _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes),
-                          _mm256_set1_epi32(kGreenSumWeight)));
-}
-
-// The sums of eight 4-byte pixels, one a lane.
-BMPBINARY_TARGET_AVX2 __m256i SumsOfEight32AVX2(const std::uint8_t* p, std::int32_t outerWeights) {
-    const __m256i lanes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i outer = _mm256_and_si256(lanes, _mm256_set1_epi32(0x00FF00FF));
-    const __m256i green = _mm256_and_si256(_mm256_srli_epi32(lanes, 8), _mm256_set1_epi32(0xFF));
-    return _mm256_add_epi32(_mm256_madd_epi16(outer, _mm256_set1_epi32(outerWeights)),
-                            _mm256_madd_epi16(green, _mm256_set1_epi32(kGreenSumWeight)));
-}
-
 // Mask is compiled for AVX2 alone and so is not inlined into the row loop:
 // it takes 32 pixels a call to keep the call's share small.
 template <class Pixels> struct AVX2Steps {
@@ -230,8 +187,8 @@ template <class Pixels> struct AVX2Steps {
         std::uint32_t mask = 0;
         for (unsigned group = 0; group < 4; ++group) {
             const std::uint8_t* q = p + Pixels::kSize * 8 * group;
-            const __m256i sums = Pixels::kSize == 3 ? SumsOfEight24AVX2(q, Pixels::kOuterWeights)
-                                                    : SumsOfEight32AVX2(q, Pixels::kOuterWeights);
+            const __m256i sums = Pixels::kSize == 3 ? EightGraySumsAVX2(q, Pixels::kOuterWeights)
+                                                    : EightGraySums32AVX2(q, Pixels::kOuterWeights);
             std::uint32_t near = 0;
             std::uint32_t white = WhiteOfEightSumsAVX2(decision, sums, &near);
             if (near != 0) [[unlikely]] {
