@@ -61,12 +61,6 @@ echo "resumed"
 
 # Every output, and nothing else (no temporary file), is there and equals
 # the command's conversion of its input.
-find scans -name '*.bmp' | sed 's|^|bw/|' | sort >expected
-find bw -type f | sort >found
-diff expected found || { echo "outputs differ from the inputs' list" >&2; exit 1; }
-while IFS= read -r input; do
-    "$bmpbinary" -q "$input" single.bmp
-    cmp -s single.bmp "bw/$input" || { echo "bw/$input differs" >&2; exit 1; }
-done < <(find scans -name '*.bmp')
+"$here/check_recipe_outputs.sh" "$bmpbinary"
 python3 "$here/check_recipe_reports.py" "reports/*.json" 1000 killed
 echo "dask recipe: ok"

@@ -68,15 +68,9 @@ mv "$work/gate.bmp" "$gate"
 run_recipe
 echo "resumed"
 
-# Every output, and nothing else, is there and equals the single-file
-# conversion of its input.
-find scans -name '*.bmp' | sed 's|^|bw/|' | sort >expected
-find bw -type f | sort >found
-diff expected found || { echo "outputs differ from the inputs' list" >&2; exit 1; }
-while IFS= read -r input; do
-    "$bmpbinary" -q "$input" single.bmp
-    cmp -s single.bmp "bw/$input" || { echo "bw/$input differs" >&2; exit 1; }
-done < <(find scans -name '*.bmp')
+# Every output, and nothing else (no temporary file), is there and equals
+# the command's conversion of its input.
+"$here/check_recipe_outputs.sh" "$bmpbinary"
 
 # Every line of the report is one JSON object; every input was converted in
 # one run and, if it was converted before the interruption, skipped after.
