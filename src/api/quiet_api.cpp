@@ -11,6 +11,7 @@
 #include "api/c_boundary.h"
 #include "api/file_conversion.h"
 #include "api/messages.h"
+#include "api/quiet_api.h"
 #include "bmpbinary.h"
 #include "io/native_path.h"
 #include "io/output_file.h"
@@ -55,6 +56,8 @@ bool TailIsZero(const bmpbinary_options* given) {
     }
     return true;
 }
+
+} // namespace
 
 // Fields past the size the caller gives keep their defaults, so that a
 // caller built against an older, shorter struct keeps working. Returns the
@@ -103,10 +106,6 @@ std::int32_t Finish(bmpbinary_error* error, std::int32_t result, int systemError
     return result;
 }
 
-std::int32_t FinishWith(bmpbinary_error* error, const FileResult& r) {
-    return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes, r.message);
-}
-
 std::int32_t BadArgument(bmpbinary_error* error, const char* what) {
     return Finish(error, BMPBINARY_ERROR_BAD_ARGUMENT, 0, 0, what);
 }
@@ -118,6 +117,12 @@ std::int32_t OutOfMemory(bmpbinary_error* error) {
 
 bool IsThreshold(std::int32_t threshold) {
     return threshold >= 0 && threshold <= 255;
+}
+
+namespace {
+
+std::int32_t FinishWith(bmpbinary_error* error, const FileResult& r) {
+    return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes, r.message);
 }
 
 // Memory in, memory out: the output may be the input itself when every
