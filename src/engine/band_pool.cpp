@@ -13,9 +13,14 @@ namespace bmpbinary {
 
 namespace {
 
-// Enough for the threads that commonly convert at once; more calls than this
-// allocate their own pair and free it again.
-constexpr std::size_t kPooledPairs = 8;
+// Enough for the threads that commonly convert at once (a batch of -j 15 and
+// more); more calls than this allocate their own pair and free it again.
+// Each call beyond the pool maps and unmaps a pair, and unmapping in a
+// process of many threads interrupts every processor that runs one of them
+// to flush its address translations: with 8 pairs, 7 of 15 workers did so
+// for every small file. A pair holds only the pages its calls touched, so a
+// pool of pairs that were used at once costs little.
+constexpr std::size_t kPooledPairs = 64;
 
 struct BandPool {
     std::mutex lock;
