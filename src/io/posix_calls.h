@@ -115,9 +115,24 @@ class StandardDescriptorsHeld {
     StandardDescriptorsHeld& operator=(const StandardDescriptorsHeld&) = delete;
 
   private:
+    // Asking each of 0-2 costs no path lookup and no lock of the process's
+    // descriptor table, which opening /dev/null only to close it again took
+    // on every open, from every thread of a batch.
+    static bool AnyStandardDescriptorFree() {
+        for (int fd = 0; fd < kFirstPrivateDescriptor; ++fd) {
+            if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The lowest free descriptor is what open returns: placeholders are
     // opened until one lands at 3 or above, which is closed again.
     static void FillFreeStandardDescriptors(StandardPlaceholders* p) {
+        if (!AnyStandardDescriptorFree()) {
+            return;
+        }
         while (p->count < kFirstPrivateDescriptor) {
             const int fd = openat(AT_FDCWD, "/dev/null", kPlaceholderFlags);
             if (fd < 0) {
