@@ -3,7 +3,7 @@
 """Measures bmpbinary side by side with copying the file and with the programs
 users would pick instead, and prints the whole result as markdown tables.
 
-Five sections, each run on the test picture (bmpbinary_make_test_bmp) with
+Six sections, the first five run on the test picture (bmpbinary_make_test_bmp) with
 its files in the page cache:
 
   process  whole processes: `bmpbinary in out 128` against `cat in > out`,
@@ -27,6 +27,10 @@ its files in the page cache:
            -local, OpenCV adaptiveThreshold, scikit-image threshold_sauvola)
            and dithering (Pillow convert('1'), netpbm pamditherbw -fs), on
            the same two sizes, in tmpfs.
+  arrays   the Python package's binarize on numpy arrays against OpenCV's
+           cvtColor and threshold and the exact numpy expression, N threads
+           on N arrays against one, and a call's overhead on 100x100
+           (bench/array_section.py, under --peer-python with numpy and cv2).
 
 Every command is run once untimed, then --runs times, round-robin in a new
 order each round, so that a change in the machine's load hits every command
@@ -43,6 +47,7 @@ benchmarks first:
 """
 
 import argparse
+import json
 import os
 import platform
 import random
@@ -741,6 +746,65 @@ def threads_section(args, bin_dir, folder, results):
 
 
 # ---------------------------------------------------------------------------
+# Arrays: the Python package on numpy arrays, in one Python process
+# (bench/array_section.py), against OpenCV and the exact numpy expression.
+
+ARRAY_SIZES = [(2480, 3508), (8000, 6000)]
+
+
+def arrays_section(args, bin_dir, results):
+    here = os.path.dirname(os.path.abspath(__file__))
+    sizes = args.array_sizes
+    env = dict(os.environ, BMPBINARY_LIBRARY=os.path.join(bin_dir, "libbmpbinary.so"),
+               PYTHONPATH=os.path.join(here, "..", "python", "src"))
+    argv = [args.peer_python, os.path.join(here, "array_section.py"),
+            ",".join(f"{w}x{h}" for w, h in sizes), str(args.runs), str(args.threads),
+            "x".join(str(v) for v in args.thread_size), str(args.call_seconds)]
+    done = subprocess.run(argv, capture_output=True, text=True, env=env)
+    if done.returncode != 0:
+        raise RuntimeError(f"the arrays section failed: {argv}\n{done.stderr}")
+    data = json.loads(done.stdout)
+    print("\n## Arrays in one Python process: bmpbinary.binarize, OpenCV, numpy\n")
+    print("The same uint8 BGR array (gradients with noise) to 0/255 at threshold 128: "
+          "`bmpbinary.binarize(a, 128)` (its rows in bands on up to 8 threads; and with "
+          "`threads=1`), OpenCV's `cv2.threshold(cv2.cvtColor(a, "
+          "cv2.COLOR_BGR2GRAY), 127, 255, cv2.THRESH_BINARY)` "
+          f"({data['opencv_threads']} threads) and the exact numpy expression of the rule. "
+          f"Medians of {args.runs} runs; ratios the median of the paired runs' ratios.\n")
+    print("| | " + " | ".join(size_name(tuple(c["size"])) for c in data["sizes"]) + " |")
+    print("|---|" + "---|" * len(data["sizes"]))
+    names = list(data["sizes"][0]["samples"])
+    for name in names:
+        print(f"| {name} | " + " | ".join(
+            seconds_text(statistics.median(c["samples"][name])) for c in data["sizes"]) + " |")
+    for label, top, bottom in (("binarize / OpenCV", "binarize", "OpenCV"),
+                               ("numpy / binarize", "numpy", "binarize")):
+        cells = []
+        for c in data["sizes"]:
+            median = statistics.median(paired_ratios(c["samples"][top], c["samples"][bottom]))
+            cells.append(f"{median:.2f}")
+            results.setdefault("arrays", []).append((tuple(c["size"]), label, median))
+        print(f"| {label} | " + " | ".join(cells) + " |")
+    print("| pixels where OpenCV's bits differ | " + " | ".join(
+        str(c["opencv_differs"]) for c in data["sizes"]) + " |")
+    print("| binarize equals the numpy expression | " + " | ".join(
+        "yes" if c["numpy_equal"] else "**no**" for c in data["sizes"]) + " |")
+    t = data["threads"]
+    ratios = paired_ratios(t["many"], t["one"])
+    median = statistics.median(ratios)
+    results["array_threads"] = median
+    print(f"\n{t['threads']} threads on {t['threads']} arrays of "
+          f"{size_name(tuple(t['size']))} against 1: "
+          f"{statistics.median(t['one']):.1f} and {statistics.median(t['many']):.1f} calls/s, "
+          f"ratio {median:.2f} ({min(ratios):.2f}-{max(ratios):.2f}).")
+    o = data["overhead"]
+    ratio = statistics.median(paired_ratios(o["binarize"], o["OpenCV"]))
+    results["array_overhead"] = ratio
+    print(f"A call on 100x100: binarize {seconds_text(statistics.median(o['binarize']))}, "
+          f"OpenCV {seconds_text(statistics.median(o['OpenCV']))}, ratio {ratio:.2f}.")
+
+
+# ---------------------------------------------------------------------------
 # Targets
 
 def verdict(met):
@@ -793,6 +857,22 @@ def print_targets(args, results):
         rows.append((f"{args.threads} threads / 1 thread, {size_name(args.thread_size)}, "
                      "one folder: throughput", f"{ratio:.2f}", f"≥ {THREAD_SCALING_LIMIT}",
                      verdict(ratio >= THREAD_SCALING_LIMIT)))
+    for size, label, ratio in results.get("arrays", []):
+        ratio = round(ratio, 2)
+        if label == "binarize / OpenCV":
+            rows.append((f"arrays, {size_name(size)}: binarize / OpenCV", f"{ratio:.2f}", "≤ 1.0",
+                         verdict(ratio <= 1.0)))
+        else:
+            rows.append((f"arrays, {size_name(size)}: numpy / binarize", f"{ratio:.2f}", "≥ 10",
+                         verdict(ratio >= 10)))
+    if "array_threads" in results:
+        ratio = round(results["array_threads"], 2)
+        rows.append((f"arrays, {args.threads} threads / 1 thread: throughput", f"{ratio:.2f}",
+                     "≥ 6", verdict(ratio >= 6)))
+    if "array_overhead" in results:
+        ratio = round(results["array_overhead"], 2)
+        rows.append(("arrays, a call on 100x100: binarize / OpenCV", f"{ratio:.2f}", "≤ 2",
+                     verdict(ratio <= 2)))
     if not rows:
         return
     print("\n## Targets\n")
@@ -807,8 +887,8 @@ def print_targets(args, results):
 def parse_arguments():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sections", default="process,calls,threads,onebit,methods",
-                        help="comma-separated list of process, calls, threads, onebit "
+    parser.add_argument("--sections", default="process,calls,threads,onebit,methods,arrays",
+                        help="comma-separated list of process, calls, threads, onebit, methods, arrays "
                              "(default: all)")
     parser.add_argument("--sizes", default=None,
                         help="comma-separated WIDTHxHEIGHT list for every section (default: "
@@ -837,8 +917,8 @@ def parse_arguments():
                         help="leave out Pillow, OpenCV, ImageMagick and netpbm")
     args = parser.parse_args()
     args.sections = set(args.sections.split(","))
-    if not args.sections <= {"process", "calls", "threads", "onebit", "methods"}:
-        parser.error("--sections takes process, calls, threads, onebit and methods")
+    if not args.sections <= {"process", "calls", "threads", "onebit", "methods", "arrays"}:
+        parser.error("--sections takes process, calls, threads, onebit, methods and arrays")
     if args.runs < 1 or args.threads < 1:
         parser.error("--runs and --threads must be at least 1")
     given = [parse_size(s) for s in args.sizes.split(",")] if args.sizes else None
@@ -846,6 +926,7 @@ def parse_arguments():
     args.call_sizes = given or DEFAULT_CALL_SIZES
     args.thread_size = given[-1] if given else DEFAULT_THREAD_SIZE
     args.one_bit_sizes = given or DEFAULT_ONE_BIT_SIZES
+    args.array_sizes = given or ARRAY_SIZES
     return args
 
 
@@ -859,6 +940,8 @@ def main():
                      "-DBMPBINARY_BUILD_BENCHMARKS=ON or pass --bin-dir")
     _, _, missing = process_commands(bin_dir, args.peer_python, not args.no_peers)
     with_opencv = not args.no_peers and bool(args.peer_python) and \
+        have_python_module(args.peer_python, "cv2")
+    with_arrays = bool(args.peer_python) and have_python_module(args.peer_python, "numpy") and \
         have_python_module(args.peer_python, "cv2")
     parent = args.dir or ("/dev/shm" if os.path.isdir("/dev/shm") else None)
     folders = [tempfile.mkdtemp(prefix="bmpbinary-bench-", dir=parent)]
@@ -887,6 +970,11 @@ def main():
             one_bit_section(args, bin_dir, folders[0], time_program, results)
         if "methods" in args.sections:
             methods_section(args, bin_dir, folders[0], time_program, results)
+        if "arrays" in args.sections:
+            if with_arrays:
+                arrays_section(args, bin_dir, results)
+            else:
+                print("\nArrays section skipped: it needs numpy and cv2 under --peer-python.")
     finally:
         for folder in folders:
             shutil.rmtree(folder, ignore_errors=True)

@@ -104,12 +104,26 @@ Outcome Skipped() {
 // a conversion that fails can take them away again.
 using FoldersMade = std::vector<std::filesystem::path>;
 
-// --parents: the folders an output goes in, made as mkdir -p makes them.
-bool MakeOutputFolders(const std::string& output, FoldersMade* made, Outcome* outcome) {
+// The output folder this thread last made or found with --parents, so that
+// a batch asks the file system about a folder once, not once a file. Should
+// the folder go meanwhile, the conversion fails with ENOENT, and
+// ConvertIntoFolders then makes it again without trusting this.
+thread_local std::filesystem::path tKnownFolder;
+
+bool IsKnownFolder(const std::string& output) {
     const std::filesystem::path folder = ArgumentPath(output).parent_path();
-    if (folder.empty()) {
+    return !folder.empty() && folder == tKnownFolder;
+}
+
+// --parents: the folders an output goes in, made as mkdir -p makes them;
+// nothing is asked of a folder this thread knows, if trustKnown.
+bool MakeOutputFolders(const std::string& output, bool trustKnown, FoldersMade* made,
+                       Outcome* outcome) {
+    const std::filesystem::path folder = ArgumentPath(output).parent_path();
+    if (folder.empty() || (trustKnown && folder == tKnownFolder)) {
         return true;
     }
+    tKnownFolder.clear();
     std::error_code failure;
     for (std::filesystem::path missing = folder;
          !missing.empty() && !std::filesystem::exists(missing, failure) && !failure;
@@ -118,6 +132,7 @@ bool MakeOutputFolders(const std::string& output, FoldersMade* made, Outcome* ou
     }
     failure.clear();
     if (std::filesystem::create_directories(folder, failure) || !failure) {
+        tKnownFolder = folder;
         return true;
     }
     outcome->result = BMPBINARY_ERROR_CREATE_OUTPUT;
@@ -163,7 +178,9 @@ bool CheckOutputName(const Conversion& c, Outcome* outcome) {
 
 // Whether the input opens, asked before anything is made for it: a list of
 // stale names must not leave a folder for each. Only regular files and
-// folders are looked at: opening a FIFO would take its writer's place.
+// folders are looked at: opening a FIFO would take its writer's place. An
+// output whose folder this thread knows to exist makes nothing, so its
+// input is left to the conversion to open.
 bool CheckInputOpens(const Conversion& c, Outcome* outcome) {
     if (c.input == kStandardStream) {
         return true;
@@ -354,6 +371,14 @@ std::uint64_t SizeOf(const std::string& input) {
     return failure ? 0 : size;
 }
 
+// The warning for an input that ends short of its pixels, empty for one that
+// does not; the input's size is asked only for a short one.
+std::string ShortInputWarning(const Conversion& c, const Outcome& outcome) {
+    return outcome.filledBytes == 0
+               ? std::string()
+               : DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input));
+}
+
 // ---- The first form's five messages ----
 
 struct ProgressMessages {
@@ -437,7 +462,7 @@ void ConvertIntoFolders(const Conversion& c, const RunSettings& settings, int th
     FoldersMade made;
     for (int attempt = 0; attempt < 3; ++attempt) {
         *outcome = Outcome{};
-        if (!MakeOutputFolders(c.output, &made, outcome)) {
+        if (!MakeOutputFolders(c.output, attempt == 0, &made, outcome)) {
             return;
         }
         RunConversion(c, settings, threshold, outcome);
@@ -460,8 +485,9 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
         return Skipped();
     }
     Outcome outcome;
-    const bool named = CheckOutputName(c, &outcome) &&
-                       (!(settings.makeFolders || settings.dryRun) || CheckInputOpens(c, &outcome));
+    const bool checkInput = settings.dryRun || (settings.makeFolders && !IsKnownFolder(c.output));
+    const bool named =
+        CheckOutputName(c, &outcome) && (!checkInput || CheckInputOpens(c, &outcome));
     if (settings.dryRun) {
         PrintPlanLine(c, outcome);
         return outcome;
@@ -492,7 +518,7 @@ Outcome ConvertOne(const Conversion& c, const RunSettings& settings, Console* co
                          settings.stop->load() == outcome.systemError;
     const std::string line =
         outcome.result == BMPBINARY_OK
-            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
+            ? ShortInputWarning(c, outcome)
             : (*settings.cancel == 0 && !stopped ? outcome.failure : std::string());
     if (messages.endLine || (messages.onStandardError && !line.empty())) {
         Say(messages, "\n");
@@ -524,11 +550,9 @@ Outcome ConvertCaught(const Conversion& c, const RunSettings& settings, Console*
 void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds,
                      const RunSettings& settings, Console* console) {
     std::string error;
-    const std::string message =
-        outcome.skipped ? std::string("the output exists")
-        : outcome.result == BMPBINARY_OK
-            ? DescribeShortInput(c.input, outcome.filledBytes, SizeOf(c.input))
-            : outcome.failure;
+    const std::string message = outcome.skipped                  ? std::string("the output exists")
+                                : outcome.result == BMPBINARY_OK ? ShortInputWarning(c, outcome)
+                                                                 : outcome.failure;
     const ReportEntry entry{c.input,
                             c.output,
                             outcome.result,

@@ -5,7 +5,7 @@
 # object of its own.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED EXPORTS)
-  set(EXPORTS "BMPBinary|bmpbinary_convert_file|bmpbinary_convert_memory|bmpbinary_convert_stream|bmpbinary_gray_histogram_file|bmpbinary_gray_histogram_memory|bmpbinary_threshold_from_histogram|bmpbinary_version|bmpbinary_result_string")
+  set(EXPORTS "BMPBinary|bmpbinary_convert_file|bmpbinary_convert_memory|bmpbinary_convert_stream|bmpbinary_gray_histogram_file|bmpbinary_gray_histogram_memory|bmpbinary_threshold_from_histogram|bmpbinary_convert_pixels|bmpbinary_version|bmpbinary_result_string")
 endif()
 string(REPLACE "|" ";" expected "${EXPORTS}")
 execute_process(COMMAND ${NM} -D --defined-only ${MODULE}

@@ -262,6 +262,41 @@ BMPBINARY_API int32_t bmpbinary_gray_histogram_memory(const void* input, size_t 
  */
 BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogram[256],
                                                          uint32_t method, bmpbinary_error* error);
+/* bmpbinary_convert_pixels: how pixels lie in memory. */
+#define BMPBINARY_PIXELS_BGR24 1u  /* 3 bytes a pixel: blue, green, red */
+#define BMPBINARY_PIXELS_RGB24 2u  /* 3 bytes a pixel: red, green, blue */
+#define BMPBINARY_PIXELS_BGRA32 3u /* 4 bytes a pixel: blue, green, red, alpha (ignored) */
+#define BMPBINARY_PIXELS_RGBA32 4u /* 4 bytes a pixel: red, green, blue, alpha (ignored) */
+#define BMPBINARY_PIXELS_GRAY8 5u  /* 1 byte a pixel: the gray value itself */
+#define BMPBINARY_PIXELS_BIT1 6u   /* output only: 8 pixels a byte */
+
+/*
+ * Converts width x height pixels in memory. Row r of the input starts at
+ * pixels + r * stride and row r of the output at output + r * output_stride
+ * (bytes), so a negative stride walks upward through memory.
+ * pixel_format: BMPBINARY_PIXELS_BGR24, _RGB24, _BGRA32, _RGBA32 or _GRAY8.
+ * output_format: BMPBINARY_PIXELS_GRAY8 (0 black, 255 white, a byte a pixel)
+ * or BMPBINARY_PIXELS_BIT1 (8 pixels a byte, the leftmost in bit 7, 1 for
+ * white, the unused bits of a row's last byte 0). Only a row's own bytes are
+ * written; what lies between rows is left as it was.
+ * A colour pixel's gray value and decision are those of the file doors; a
+ * GRAY8 pixel is white when it is at or above the threshold (0-255).
+ * options: cancel applies, max_pixels and BMPBINARY_NO_REPLACE do not; other
+ * flags are BMPBINARY_ERROR_BAD_ARGUMENT. A cancelled call leaves the rows
+ * before the cancel converted and the others as they were.
+ * The output may not overlap the input, except exactly in place (the same
+ * pointer and stride) from GRAY8 to GRAY8. A null pointer, an unknown format,
+ * a stride smaller than a row, a threshold outside 0-255 or sizes whose
+ * product does not fit the address space are BMPBINARY_ERROR_BAD_ARGUMENT
+ * with the reason, and nothing is written. A width or height of 0 converts
+ * nothing and succeeds.
+ */
+BMPBINARY_API int32_t bmpbinary_convert_pixels(const void* pixels, uint32_t width, uint32_t height,
+                                               ptrdiff_t stride, uint32_t pixel_format,
+                                               int32_t threshold, void* output,
+                                               ptrdiff_t output_stride, uint32_t output_format,
+                                               const bmpbinary_options* options,
+                                               bmpbinary_error* error);
 
 /* The library's version: equals BMPBINARY_VERSION_STRING of its build. */
 BMPBINARY_API const char* bmpbinary_version(void);

@@ -437,6 +437,36 @@ TEST(CliPlan, StandardInputsListIsConvertedAsItComes) {
         << parents.err;
 }
 
+// A worker remembers the output folder it made; one removed behind its back
+// between two files is made again for the next output, and a stale name
+// fed meanwhile fails alone, without making it.
+TEST(CliPlan, ParentsMakeAgainAFolderRemovedBetweenTwoFiles) {
+    TempDir dir;
+    fs::create_directories(dir.File("out"));
+    fs::create_directories(dir.File("a"));
+    WriteFile(dir.File("a/p.bmp"), Page(30, 230));
+    WriteFile(dir.File("a/q.bmp"), Page(40, 220));
+    const std::string err = dir.path() + ".err";
+    const std::string command = "cd " + Quoted(dir.path()) + " && " BMPBINARY_CLI_LAUNCHER " " +
+                                Quoted(BMPBINARY_CLI_PATH) +
+                                " -q -j 1 --parents -o out --files-from - 2>" + Quoted(err);
+    std::FILE* list = popen(command.c_str(), "w");
+    ASSERT_NE(list, nullptr);
+    std::fputs("a/p.bmp\n", list);
+    std::fflush(list);
+    EXPECT_TRUE(AppearsWithin(dir.File("out/a/p.bmp"), 20)) << TextOf(err);
+    fs::remove_all(dir.File("out/a"));
+    std::fputs("a/nosuch.bmp\na/q.bmp\n", list);
+    const int status = pclose(list);
+    const std::string messages = TextOf(err);
+    std::remove(err.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << messages;
+    EXPECT_TRUE(Has(messages, "cannot open input file 'a/nosuch.bmp': No such file or directory"))
+        << messages;
+    EXPECT_EQ(ReadFile(dir.File("out/a/q.bmp")), Page(0, 255));
+    EXPECT_FALSE(FileExists(dir.File("out/a/p.bmp")));
+}
+
 // ---- Failures every later file would repeat ----
 
 TEST(CliPlan, AFolderThatRefusesEveryFileStopsTheBatchWithOneMessage) {

@@ -11,6 +11,7 @@
 set -euo pipefail
 
 build=$(cd "${1:?usage: $0 BUILD_DIR}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
 bmpbinary="$build/bin/bmpbinary"
 [ -x "$bmpbinary" ] || { echo "no $bmpbinary" >&2; exit 1; }
 command -v parallel >/dev/null || { echo "GNU parallel is needed" >&2; exit 1; }
@@ -20,21 +21,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 
 # 1,000 pictures: scans/dD/eE/pP.bmp, sizes 1x1 to 64x48 (every padding).
-python3 - <<'EOF'
-import os, random, struct
-random.seed(7)
-for d in range(10):
-    for e in range(10):
-        os.makedirs(f"scans/d{d}/e{e}", exist_ok=True)
-        for p in range(10):
-            w, h = random.randint(1, 64), random.randint(1, 48)
-            row = (3 * w + 3) // 4 * 4
-            pixels = bytes(random.getrandbits(8) for _ in range(row * h))
-            header = b"BM" + struct.pack("<IHHI", 54 + len(pixels), 0, 0, 54)
-            header += struct.pack("<IiiHHIIiiII", 40, w, h, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
-            with open(f"scans/d{d}/e{e}/p{p}.bmp", "wb") as f:
-                f.write(header + pixels)
-EOF
+python3 "$here/make_nested_bmps.py"
 mkdir bw reports
 
 # The recipe, for a shared folder: the list is cut into pieces of $per_call
@@ -81,31 +68,11 @@ mv "$work/gate.bmp" "$gate"
 run_recipe
 echo "resumed"
 
-# Every output, and nothing else, is there and equals the single-file
-# conversion of its input.
-find scans -name '*.bmp' | sed 's|^|bw/|' | sort >expected
-find bw -type f | sort >found
-diff expected found || { echo "outputs differ from the inputs' list" >&2; exit 1; }
-while IFS= read -r input; do
-    "$bmpbinary" -q "$input" single.bmp
-    cmp -s single.bmp "bw/$input" || { echo "bw/$input differs" >&2; exit 1; }
-done < <(find scans -name '*.bmp')
+# Every output, and nothing else (no temporary file), is there and equals
+# the command's conversion of its input.
+"$here/check_recipe_outputs.sh" "$bmpbinary"
 
 # Every line of the report is one JSON object; every input was converted in
 # one run and, if it was converted before the interruption, skipped after.
-python3 - <<'EOF'
-import glob, json
-done, skipped = set(), set()
-for name in glob.glob("reports/*.json"):
-    for line in open(name, encoding="utf-8"):
-        entry = json.loads(line)
-        if entry.get("skipped"):
-            skipped.add(entry["input"])
-        elif entry["result"] == 999:
-            assert entry["input"] not in done, "converted twice: " + entry["input"]
-            done.add(entry["input"])
-assert len(done) == 1000, f"{len(done)} inputs converted"
-assert skipped and skipped < done, "the resumed run skipped nothing"
-print(f"report: 1000 converted, {len(skipped)} skipped on resuming")
-EOF
+python3 "$here/check_recipe_reports.py" "reports/*.json" 1000
 echo "parallel recipe: ok"

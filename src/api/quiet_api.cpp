@@ -11,6 +11,7 @@
 #include "api/c_boundary.h"
 #include "api/file_conversion.h"
 #include "api/messages.h"
+#include "api/quiet_api.h"
 #include "bmpbinary.h"
 #include "io/native_path.h"
 #include "io/output_file.h"
@@ -73,6 +74,19 @@ const char* MethodRefusal(const bmpbinary_options& options) {
     return nullptr;
 }
 
+ConvertMethod MethodOf(std::uint32_t method) {
+    switch (method) {
+    case BMPBINARY_METHOD_SAUVOLA:
+        return ConvertMethod::kSauvola;
+    case BMPBINARY_METHOD_DITHER:
+        return ConvertMethod::kDither;
+    default:
+        return ConvertMethod::kThreshold;
+    }
+}
+
+} // namespace
+
 // Fields past the size the caller gives keep their defaults, so that a
 // caller built against an older, shorter struct keeps working. Returns the
 // reason when the record is refused, else null.
@@ -95,17 +109,6 @@ const char* OptionsOf(const bmpbinary_options* given, bmpbinary_options* options
         return "options.output is not an output layout this library knows";
     }
     return MethodRefusal(*options);
-}
-
-ConvertMethod MethodOf(std::uint32_t method) {
-    switch (method) {
-    case BMPBINARY_METHOD_SAUVOLA:
-        return ConvertMethod::kSauvola;
-    case BMPBINARY_METHOD_DITHER:
-        return ConvertMethod::kDither;
-    default:
-        return ConvertMethod::kThreshold;
-    }
 }
 
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold) {
@@ -135,10 +138,6 @@ std::int32_t Finish(bmpbinary_error* error, std::int32_t result, int systemError
     return result;
 }
 
-std::int32_t FinishWith(bmpbinary_error* error, const FileResult& r) {
-    return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes, r.message);
-}
-
 std::int32_t BadArgument(bmpbinary_error* error, const char* what) {
     return Finish(error, BMPBINARY_ERROR_BAD_ARGUMENT, 0, 0, what);
 }
@@ -150,6 +149,12 @@ std::int32_t OutOfMemory(bmpbinary_error* error) {
 
 bool IsThreshold(std::int32_t threshold) {
     return threshold >= 0 && threshold <= 255;
+}
+
+namespace {
+
+std::int32_t FinishWith(bmpbinary_error* error, const FileResult& r) {
+    return Finish(error, r.outcome.result, r.outcome.systemError, r.outcome.filledBytes, r.message);
 }
 
 // Memory in, memory out: the output may be the input itself when every

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "engine/band_pool.h"
 
-#include <mutex>
+#include <atomic>
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -13,14 +13,20 @@ namespace bmpbinary {
 
 namespace {
 
-// Enough for the threads that commonly convert at once; more calls than this
-// allocate their own pair and free it again.
-constexpr std::size_t kPooledPairs = 8;
+// Enough for the threads that commonly convert at once (a batch of -j 15 and
+// more); more calls than this allocate their own pair and free it again.
+// Each call beyond the pool maps and unmaps a pair, and unmapping in a
+// process of many threads interrupts every processor that runs one of them
+// to flush its address translations: with 8 pairs, 7 of 15 workers did so
+// for every small file. A pair holds only the pages its calls touched, so a
+// pool of pairs that were used at once costs little.
+constexpr std::size_t kPooledPairs = 64;
 
+// Each slot holds a pooled pair's mapping or null, taken and given back by
+// one atomic exchange, so that the workers of a batch never wait for each
+// other here.
 struct BandPool {
-    std::mutex lock;
-    BandBuffers pairs[kPooledPairs];
-    std::size_t count = 0;
+    std::atomic<std::uint8_t*> slots[kPooledPairs] = {};
 };
 
 // Made on the first call, not when the module is loaded, so that loading
@@ -56,19 +62,38 @@ void FreePair(BandBuffers* buffers) {
     buffers->output = nullptr;
 }
 
-} // namespace
+// A pooled pair's mapping, taken out of its slot, or null when none waits.
+std::uint8_t* TakePooledPair(BandPool* pool) {
+    for (std::atomic<std::uint8_t*>& slot : pool->slots) {
+        if (slot.load(std::memory_order_relaxed) != nullptr) {
+            if (std::uint8_t* pair = slot.exchange(nullptr, std::memory_order_acquire)) {
+                return pair;
+            }
+        }
+    }
+    return nullptr;
+}
 
-bool AcquireBandBuffers(BandBuffers* buffers) {
-    BandPool& pool = Pool();
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.count > 0) {
-            *buffers = pool.pairs[--pool.count];
-            pool.pairs[pool.count] = BandBuffers{};
+// Whether an empty slot took the pair's mapping.
+bool PoolPair(BandPool* pool, std::uint8_t* pair) {
+    for (std::atomic<std::uint8_t*>& slot : pool->slots) {
+        std::uint8_t* empty = nullptr;
+        if (slot.load(std::memory_order_relaxed) == nullptr &&
+            slot.compare_exchange_strong(empty, pair, std::memory_order_release,
+                                         std::memory_order_relaxed)) {
             return true;
         }
     }
-    buffers->input = MapPair();
+    return false;
+}
+
+} // namespace
+
+bool AcquireBandBuffers(BandBuffers* buffers) {
+    buffers->input = TakePooledPair(&Pool());
+    if (buffers->input == nullptr) {
+        buffers->input = MapPair();
+    }
     if (buffers->input == nullptr) {
         return false;
     }
@@ -80,23 +105,18 @@ void ReleaseBandBuffers(BandBuffers* buffers) {
     if (buffers->input == nullptr) {
         return;
     }
-    BandPool& pool = Pool();
-    {
-        std::lock_guard<std::mutex> guard(pool.lock);
-        if (pool.count < kPooledPairs) {
-            pool.pairs[pool.count++] = *buffers;
-            *buffers = BandBuffers{};
-            return;
-        }
+    if (PoolPair(&Pool(), buffers->input)) {
+        *buffers = BandBuffers{};
+        return;
     }
     FreePair(buffers);
 }
 
 void ReleaseBandPool() {
-    BandPool& pool = Pool();
-    std::lock_guard<std::mutex> guard(pool.lock);
-    while (pool.count > 0) {
-        FreePair(&pool.pairs[--pool.count]);
+    for (std::atomic<std::uint8_t*>& slot : Pool().slots) {
+        BandBuffers pair;
+        pair.input = slot.exchange(nullptr, std::memory_order_acquire);
+        FreePair(&pair);
     }
 }
 

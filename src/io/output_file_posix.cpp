@@ -366,6 +366,11 @@ bool IdentityOf(int dirFd, FolderIdentity* identity) {
 // kRemembered folders visited, so that a batch into one folder reads it
 // once, not once a file. Kept in place, since a call releases every block
 // it allocates.
+// The folder this thread last asked about is known without the lock, which
+// the workers of a batch would otherwise take for every file. Initial-exec,
+// as tCallCancel is, so that the slot allocates nothing.
+thread_local FolderIdentity tLastFolder __attribute__((tls_model("initial-exec"))) = {};
+
 bool FirstVisitOf(int dirFd) {
     constexpr std::size_t kRemembered = 256;
     static std::mutex lock;
@@ -375,6 +380,10 @@ bool FirstVisitOf(int dirFd) {
     if (!IdentityOf(dirFd, &identity)) {
         return false;
     }
+    if (identity == tLastFolder) {
+        return false;
+    }
+    tLastFolder = identity;
     const std::lock_guard<std::mutex> guard(lock);
     for (const FolderIdentity& known : visited) {
         if (known == identity) {

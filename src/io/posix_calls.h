@@ -9,11 +9,13 @@
 
 #if !defined(_WIN32)
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <mutex>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,12 +74,14 @@ inline constexpr int kPlaceholderFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
 #endif
 
 // The placeholders that fill the free standard descriptors while any open
-// of the module is under way, and how many opens are.
+// of the module is under way, and how many opens are. The lock is taken
+// only while placeholders are held or wanted: with 0-2 in use, as almost
+// always, the threads of a batch open files without waiting for each other.
 struct StandardPlaceholders {
     std::mutex lock;
-    int users = 0;
+    std::atomic<int> users{0};
     int held[kFirstPrivateDescriptor] = {};
-    int count = 0;
+    std::atomic<int> count{0}; // of held, changed under the lock
 };
 
 inline StandardPlaceholders& TheStandardPlaceholders() {
@@ -93,20 +97,28 @@ inline StandardPlaceholders& TheStandardPlaceholders() {
 // descriptor. The placeholders are closed when the last open ends.
 class StandardDescriptorsHeld {
   public:
+    // Counted as a user first, so that the last user cannot close the
+    // placeholders unseen: a count of none read here means their closing has
+    // ended, and the descriptors it freed are then seen free.
     StandardDescriptorsHeld() {
         StandardPlaceholders& p = TheStandardPlaceholders();
-        const std::lock_guard<std::mutex> guard(p.lock);
-        if (p.users++ == 0) {
-            FillFreeStandardDescriptors(&p);
+        p.users.fetch_add(1);
+        if (p.count.load() == 0 && !AnyStandardDescriptorFree()) {
+            return;
         }
+        const std::lock_guard<std::mutex> guard(p.lock);
+        FillFreeStandardDescriptors(&p);
     }
     ~StandardDescriptorsHeld() {
         StandardPlaceholders& p = TheStandardPlaceholders();
+        if (p.users.fetch_sub(1) != 1 || p.count.load() == 0) {
+            return;
+        }
         const int saved = errno;
         const std::lock_guard<std::mutex> guard(p.lock);
-        if (--p.users == 0) {
-            while (p.count > 0) {
-                close(p.held[--p.count]);
+        if (p.users.load() == 0) {
+            for (int left = p.count.load(); left > 0; p.count.store(--left)) {
+                close(p.held[left - 1]);
             }
         }
         errno = saved;
@@ -115,10 +127,35 @@ class StandardDescriptorsHeld {
     StandardDescriptorsHeld& operator=(const StandardDescriptorsHeld&) = delete;
 
   private:
+    // One poll that waits for nothing tells of each of 0-2 whether it is
+    // free (POLLNVAL), with no path lookup and no lock of the process's
+    // descriptor table, which opening /dev/null only to close it again took
+    // on every open, from every thread of a batch.
+    static bool AnyStandardDescriptorFree() {
+        pollfd standard[kFirstPrivateDescriptor] = {};
+        for (int fd = 0; fd < kFirstPrivateDescriptor; ++fd) {
+            standard[fd].fd = fd;
+        }
+        int polled;
+        do {
+            polled = poll(standard, kFirstPrivateDescriptor, 0);
+        } while (polled < 0 && errno == EINTR);
+        if (polled < 0) {
+            return true; // unknown: placeholders are opened where free, as before
+        }
+        for (const pollfd& entry : standard) {
+            if ((entry.revents & POLLNVAL) != 0) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The lowest free descriptor is what open returns: placeholders are
     // opened until one lands at 3 or above, which is closed again.
     static void FillFreeStandardDescriptors(StandardPlaceholders* p) {
-        while (p->count < kFirstPrivateDescriptor) {
+        for (int count = p->count.load(); count < kFirstPrivateDescriptor;
+             p->count.store(++count)) {
             const int fd = openat(AT_FDCWD, "/dev/null", kPlaceholderFlags);
             if (fd < 0) {
                 return;
@@ -127,7 +164,7 @@ class StandardDescriptorsHeld {
                 close(fd);
                 return;
             }
-            p->held[p->count++] = fd;
+            p->held[count] = fd;
         }
     }
 };

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pixels/bgr24_pixels.h"
+#include "pixels/gray_sums.h"
 
 #include "pixels/vector_units.h"
 
@@ -54,22 +55,6 @@ void BinarizeScalar(const GrayDecision& d, const std::uint8_t* pixels, std::size
 }
 
 #if defined(BMPBINARY_HAVE_SSE2)
-// ComputeGraySum of the four pixels in the first 12 of the 16 bytes at p.
-// Each pixel goes to a 32-bit lane as blue | green << 8 | red << 16 | junk;
-// multiply-add on 16-bit halves then forms blue * kBlueSumWeight +
-// red * kRedSumWeight and green * kGreenSumWeight, exactly.
-__m128i FourGraySumsSSE2(const std::uint8_t* p) {
-    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i pixels01 = _mm_unpacklo_epi32(bytes, _mm_srli_si128(bytes, 3));
-    const __m128i pixels23 = _mm_unpacklo_epi32(_mm_srli_si128(bytes, 6), _mm_srli_si128(bytes, 9));
-    const __m128i pixels = _mm_unpacklo_epi64(pixels01, pixels23);
-    const __m128i blueRed = _mm_and_si128(pixels, _mm_set1_epi32(0x00FF00FF));
-    const __m128i green = _mm_and_si128(_mm_srli_epi32(pixels, 8), _mm_set1_epi32(0xFF));
-    return _mm_add_epi32(
-        _mm_madd_epi16(blueRed, _mm_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
-        _mm_madd_epi16(green, _mm_set1_epi32(kGreenSumWeight)));
-}
-
 // The near test and the decisions of four sums: bit i of *white is set when
 // sum i is above the threshold. False when a sum is near it (when
 // (sum - nearStart) >> 8 is 0, kNearSums being 256).
@@ -87,7 +72,7 @@ void BinarizeSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t
     for (; c + 6 <= count; c += 4) {
         const std::uint8_t* p = pixels + 3 * c;
         int white = 0;
-        if (DecideFourSSE2(d, FourGraySumsSSE2(p), &white)) [[likely]] {
+        if (DecideFourSSE2(d, FourGraySumsSSE2(p, kBlueFirstWeights), &white)) [[likely]] {
             std::memcpy(out + 3 * c, kFourPixels[white].bytes, 12);
         } else {
             BinarizeFourPixels(d, p, out + 3 * c);
@@ -98,26 +83,6 @@ void BinarizeSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size_t
 #endif
 
 #if defined(BMPBINARY_HAVE_AVX2)
-// The SSE2 scheme on eight pixels, with byte shuffles placing each pixel's
-// blue and red, and its green, in the 16-bit halves of its lane directly:
-// the sums of the eight pixels in the first 28 bytes at p.
-BMPBINARY_TARGET_AVX2 inline __m256i EightGraySumsAVX2(const std::uint8_t* p) {
-    const __m256i blueRedBytes =
-        _mm256_setr_epi8(0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1, //
-                         0, -1, 2, -1, 3, -1, 5, -1, 6, -1, 8, -1, 9, -1, 11, -1);
-    const __m256i greenBytes =
-        _mm256_setr_epi8(1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1, //
-                         1, -1, -1, -1, 4, -1, -1, -1, 7, -1, -1, -1, 10, -1, -1, -1);
-    const __m256i bytes = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12)), 1);
-    return _mm256_add_epi32(
-        _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, blueRedBytes),
-                          _mm256_set1_epi32(kBlueSumWeight | kRedSumWeight << 16)),
-        _mm256_madd_epi16(_mm256_shuffle_epi8(bytes, greenBytes),
-                          _mm256_set1_epi32(kGreenSumWeight)));
-}
-
 // Whether no sum is near the threshold, which ComputeGray would settle.
 BMPBINARY_TARGET_AVX2 inline bool NoneNearAVX2(const GrayDecision& d, __m256i sums) {
     const __m256i near = _mm256_cmpeq_epi32(
@@ -139,7 +104,7 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
     for (; c + 10 <= count; c += 8) {
         const std::uint8_t* p = pixels + 3 * c;
         std::uint8_t* o = out + 3 * c;
-        const __m256i sums = EightGraySumsAVX2(p);
+        const __m256i sums = EightGraySumsAVX2(p, kBlueFirstWeights);
         if (NoneNearAVX2(d, sums)) [[likely]] {
             const __m256i spread =
                 _mm256_shuffle_epi8(_mm256_cmpgt_epi32(sums, whiteAbove), spreadBytes);
@@ -214,8 +179,8 @@ void DecideBitsSSE2(const GrayDecision& d, const std::uint8_t* pixels, std::size
         const std::uint8_t* p = pixels + 3 * c;
         int low = 0;
         int high = 0;
-        const bool lowFar = DecideFourSSE2(d, FourGraySumsSSE2(p), &low);
-        const bool highFar = DecideFourSSE2(d, FourGraySumsSSE2(p + 12), &high);
+        const bool lowFar = DecideFourSSE2(d, FourGraySumsSSE2(p, kBlueFirstWeights), &low);
+        const bool highFar = DecideFourSSE2(d, FourGraySumsSSE2(p + 12, kBlueFirstWeights), &high);
         const bool far = lowFar && highFar;
         const std::uint8_t byte =
             far ? kBitReversal.byte[low | high << 4] : DecideEightScalar(d, p, 8);
@@ -234,7 +199,7 @@ BMPBINARY_TARGET_AVX2 void DecideBitsAVX2(const GrayDecision& d, const std::uint
     std::size_t c = 0;
     for (; c + 10 <= count; c += 8) {
         const std::uint8_t* p = pixels + 3 * c;
-        const __m256i sums = EightGraySumsAVX2(p);
+        const __m256i sums = EightGraySumsAVX2(p, kBlueFirstWeights);
         std::uint8_t byte = 0;
         if (NoneNearAVX2(d, sums)) [[likely]] {
             const int white =
