@@ -322,6 +322,23 @@ TEST_F(Methods, RowsTooWideForTheMethodsAreRefused) {
     EXPECT_EQ(ThroughMemory(header, 0, &o).result, BMPBINARY_OK);
 }
 
+// The pixel door converts pixels in memory one at a time: it refuses the
+// methods that look at their neighbours rather than apply the threshold.
+TEST_F(Methods, ThePixelDoorRefusesTheMethods) {
+    const std::uint8_t gray[4] = {10, 200, 30, 250};
+    std::uint8_t out[4] = {7, 7, 7, 7};
+    for (const Method& m : {kSauvola3, kDither}) {
+        SCOPED_TRACE(m.name);
+        const bmpbinary_options o = OptionsFor(m, BMPBINARY_OUTPUT_SAME, false);
+        bmpbinary_error e{};
+        EXPECT_EQ(bmpbinary_convert_pixels(gray, 4, 1, 4, BMPBINARY_PIXELS_GRAY8, 128, out, 4,
+                                           BMPBINARY_PIXELS_GRAY8, &o, &e),
+                  BMPBINARY_ERROR_BAD_ARGUMENT);
+        EXPECT_NE(std::strstr(e.message, "only the global threshold"), nullptr) << e.message;
+        EXPECT_EQ(out[0], 7);
+    }
+}
+
 // The new fields at each size a caller may give, and their checks.
 TEST_F(Methods, OptionsSizesAndChecks) {
     LayoutShape s;
