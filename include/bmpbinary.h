@@ -282,7 +282,8 @@ BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogra
  * A colour pixel's gray value and decision are those of the file doors; a
  * GRAY8 pixel is white when it is at or above the threshold (0-255).
  * options: cancel applies, max_pixels and BMPBINARY_NO_REPLACE do not; other
- * flags are BMPBINARY_ERROR_BAD_ARGUMENT. A cancelled call leaves the rows
+ * flags, and a method other than BMPBINARY_METHOD_THRESHOLD, are
+ * BMPBINARY_ERROR_BAD_ARGUMENT. A cancelled call leaves the rows
  * before the cancel converted and the others as they were.
  * The output may not overlap the input, except exactly in place (the same
  * pointer and stride) from GRAY8 to GRAY8. A null pointer, an unknown format,
