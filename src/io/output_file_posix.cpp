@@ -449,6 +449,24 @@ bool TmpfileUnsupported(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
+// Tries fresh temporary names in the output's folder until make succeeds
+// with one, or fails for a reason other than the name being taken; the name
+// that served is kept in file->tempPath.
+template <typename Make> bool WithFreshTemporaryName(OutputFile* file, Make make) {
+    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+        NativeString name = TemporaryName(file->name);
+        if (make(name.c_str())) {
+            file->tempPath = std::move(name);
+            return true;
+        }
+        if (errno != EEXIST) {
+            return false;
+        }
+    }
+    errno = EEXIST;
+    return false;
+}
+
 // The temporary file, unnamed where the file system allows. mode is as for
 // open: 0666 less the umask for a new output.
 bool CreateTemporary(OutputFile* file, mode_t mode) {
@@ -465,21 +483,10 @@ bool CreateTemporary(OutputFile* file, mode_t mode) {
         }
     }
 #endif
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        NativeString name = TemporaryName(file->name);
-        const int fd =
-            OpenAt(file->dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-        if (fd >= 0) {
-            file->fd = fd;
-            file->tempPath = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    errno = EEXIST;
-    return false;
+    return WithFreshTemporaryName(file, [file, mode](const char* name) {
+        file->fd = OpenAt(file->dirFd, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        return file->fd >= 0;
+    });
 }
 
 // ---- 5. What the replacement keeps ----
@@ -877,18 +884,8 @@ int LinkUnnamed(const OutputFile& file, const char* name) {
 
 // Links the unnamed file in under a fresh temporary name in its folder.
 bool LinkUnderTemporaryName(OutputFile* file) {
-    for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-        NativeString name = TemporaryName(file->name);
-        if (LinkUnnamed(*file, name.c_str()) == 0) {
-            file->tempPath = std::move(name);
-            return true;
-        }
-        if (errno != EEXIST) {
-            return false;
-        }
-    }
-    errno = EEXIST;
-    return false;
+    return WithFreshTemporaryName(
+        file, [file](const char* name) { return LinkUnnamed(*file, name) == 0; });
 }
 
 #if defined(RENAME_NOREPLACE)
