@@ -3,7 +3,7 @@
 """Measures bmpbinary side by side with copying the file and with the programs
 users would pick instead, and prints the whole result as markdown tables.
 
-Five sections, the first four run on the test picture (bmpbinary_make_test_bmp) with
+Six sections, the first five run on the test picture (bmpbinary_make_test_bmp) with
 its files in the page cache:
 
   process  whole processes: `bmpbinary in out 128` against `cat in > out`,
@@ -21,6 +21,12 @@ its files in the page cache:
            against `cat in > out` of the same input and against the peers
            that write 1-bit BMPs (netpbm's pipeline, Pillow's mode '1'), on
            8000 x 6000 and on A4 at 300 dpi (2480 x 3508), in tmpfs.
+  methods  whole processes writing 1-bit files by Sauvola's method (window
+           31) and by dithering, against `cat in > out` and against the
+           peers' local thresholds (ImageMagick -lat, netpbm pamthreshold
+           -local, OpenCV adaptiveThreshold, scikit-image threshold_sauvola)
+           and dithering (Pillow convert('1'), netpbm pamditherbw -fs), on
+           the same two sizes, in tmpfs.
   arrays   the Python package's binarize on numpy arrays against OpenCV's
            cvtColor and threshold and the exact numpy expression, N threads
            on N arrays against one, and a call's overhead on 100x100
@@ -98,6 +104,31 @@ PILLOW_ONE_BIT = (
 )
 NETPBM_ONE_BIT = ('bmptopnm "$1" | ppmtopgm | pamthreshold -simple -threshold=0.5 | pamtopnm '
                   '| ppmtobmp > "$2"')
+
+# The peers' local thresholds and dithering, each through its usual program.
+OPENCV_ADAPTIVE = (
+    "import sys, cv2; "
+    "g = cv2.imread(sys.argv[1], cv2.IMREAD_GRAYSCALE); "
+    "cv2.imwrite(sys.argv[2], cv2.adaptiveThreshold(g, 255, cv2.ADAPTIVE_THRESH_MEAN_C, "
+    "cv2.THRESH_BINARY, 31, 5))"
+)
+SKIMAGE_SAUVOLA = (
+    "import sys, numpy; from PIL import Image; from skimage.filters import threshold_sauvola; "
+    "g = numpy.asarray(Image.open(sys.argv[1]).convert('L')); "
+    "Image.fromarray(g >= threshold_sauvola(g, window_size=31)).save(sys.argv[2], 'BMP')"
+)
+PILLOW_DITHER = (
+    "import sys; from PIL import Image; "
+    "Image.open(sys.argv[1]).convert('L').convert('1').save(sys.argv[2], 'BMP')"
+)
+NETPBM_LOCAL = ('bmptopnm "$1" | ppmtopgm | pamthreshold -local=31x31 | pamtopnm '
+                '| ppmtobmp > "$2"')
+NETPBM_DITHER = 'bmptopnm "$1" | ppmtopgm | pamditherbw -fs | pamtopnm | ppmtobmp > "$2"'
+# Against cat of the same input, at most; the peers slower by at least.
+SAUVOLA_CAT_LIMIT = 5.0
+SAUVOLA_PEER_FACTOR = 20.0
+DITHER_CAT_LIMIT = 3.0
+DITHER_PEER_FACTOR = 8.0
 
 DEFAULT_PROCESS_SIZES = [(8000, 6000)]
 DEFAULT_ONE_BIT_SIZES = [(8000, 6000), (2480, 3508)]
@@ -405,6 +436,21 @@ def process_section(args, bin_dir, folders, time_program, results):
 # ---------------------------------------------------------------------------
 # Whole processes writing 1-bit files
 
+def measure_and_print_processes(commands, bin_dir, folder, size, runs, time_program):
+    """Runs the commands on a picture of size and prints their walls and peak
+    memory, then the head of the table of ratios that the caller fills."""
+    file_size = measure_processes(commands, bin_dir, folder, size, runs, time_program)
+    print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
+          f"{file_size / 1e6:.1f} MB), median of {runs} runs\n")
+    print("| command | wall | peak memory |")
+    print("|---|---|---|")
+    for c in commands:
+        print(f"| {c.name} | {seconds_text(statistics.median(w for w, _ in c.samples))} | "
+              f"{mib_text(max(p for _, p in c.samples))} |")
+    print("\n| ratio of paired runs (median, range) | |")
+    print("|---|---|")
+
+
 def one_bit_commands(bin_dir, peer_python, with_peers):
     host = os.path.join(bin_dir, "bmpbinary")
     base = [
@@ -431,16 +477,7 @@ def one_bit_section(args, bin_dir, folder, time_program, results):
           "1-bit BMP, the peers too.")
     for size in args.one_bit_sizes:
         commands = base + peers
-        file_size = measure_processes(commands, bin_dir, folder, size, args.runs, time_program)
-        print(f"\n### {size_name(size)} ({size[0] * size[1] / 1e6:.2f} megapixels, "
-              f"{file_size / 1e6:.1f} MB), median of {args.runs} runs\n")
-        print("| command | wall | peak memory |")
-        print("|---|---|---|")
-        for c in commands:
-            print(f"| {c.name} | {seconds_text(statistics.median(w for w, _ in c.samples))} | "
-                  f"{mib_text(max(p for _, p in c.samples))} |")
-        print("\n| ratio of paired runs (median, range) | |")
-        print("|---|---|")
+        measure_and_print_processes(commands, bin_dir, folder, size, args.runs, time_program)
         host_walls = [w for w, _ in host.samples]
         ratios = paired_ratios(host_walls, [w for w, _ in cat.samples])
         median = statistics.median(ratios)
@@ -454,6 +491,98 @@ def one_bit_section(args, bin_dir, folder, time_program, results):
                   f"({min(slower):.1f}-{max(slower):.1f}) |")
             entry["peers"].append((peer.name.split(" ")[0].rstrip(":"), peer_median))
         results.setdefault("onebit", []).append(entry)
+
+
+# ---------------------------------------------------------------------------
+# Whole processes deciding each pixel by its neighbourhood
+
+def method_commands(bin_dir, peer_python, with_peers):
+    """The host's two methods and cat, then (method, command) of each peer."""
+    host = os.path.join(bin_dir, "bmpbinary")
+    base = [
+        ProcessCommand("`bmpbinary -1 -m sauvola in out`",
+                       [host, "-1", "-m", "sauvola", "{in}", "{out}"]),
+        ProcessCommand("`bmpbinary -1 -m dither -t 129 in out`",
+                       [host, "-1", "-m", "dither", "-t", "129", "{in}", "{out}"]),
+        ProcessCommand("`cat in > out`", ["cat", "{in}"], stdout_to_output=True),
+    ]
+    peers = []
+    if not with_peers:
+        return base, peers
+    if is_imagemagick("convert"):
+        peers.append(("sauvola", ProcessCommand(
+            "ImageMagick `convert -colorspace gray -lat 31x31-5%`",
+            ["convert", "{in}", "-colorspace", "gray", "-lat", "31x31-5%", "{out}"])))
+    netpbm = all(shutil.which(t) for t in ("bmptopnm", "ppmtopgm", "pamtopnm", "ppmtobmp"))
+    if netpbm and shutil.which("pamthreshold"):
+        peers.append(("sauvola", ProcessCommand(
+            "netpbm `pamthreshold -local=31x31`", ["sh", "-c", NETPBM_LOCAL, "sh", "{in}", "{out}"])))
+    if peer_python and have_python_module(peer_python, "cv2"):
+        peers.append(("sauvola", ProcessCommand(
+            "OpenCV `adaptiveThreshold`, block 31",
+            [peer_python, "-c", OPENCV_ADAPTIVE, "{in}", "{out}"])))
+    if peer_python and have_python_module(peer_python, "skimage") and \
+            have_python_module(peer_python, "PIL"):
+        peers.append(("sauvola", ProcessCommand(
+            "scikit-image `threshold_sauvola`, window 31",
+            [peer_python, "-c", SKIMAGE_SAUVOLA, "{in}", "{out}"])))
+    if peer_python and have_python_module(peer_python, "PIL"):
+        peers.append(("dither", ProcessCommand(
+            "Pillow `convert('L').convert('1')`",
+            [peer_python, "-c", PILLOW_DITHER, "{in}", "{out}"])))
+    if netpbm and shutil.which("pamditherbw"):
+        peers.append(("dither", ProcessCommand(
+            "netpbm `pamditherbw -fs`", ["sh", "-c", NETPBM_DITHER, "sh", "{in}", "{out}"])))
+    return base, peers
+
+
+def methods_section(args, bin_dir, folder, time_program, results):
+    base, peers = method_commands(bin_dir, args.peer_python, not args.no_peers)
+    sauvola, dither, cat = base
+    hosts = {"sauvola": sauvola, "dither": dither}
+    print("\n## Whole process, Sauvola's method and dithering, 1-bit output\n")
+    print(f"Files in the page cache in {folder} ({file_system(folder)[1]}); every command "
+          "writes a two-colour file.")
+    for size in args.one_bit_sizes:
+        commands = base + [c for _, c in peers]
+        measure_and_print_processes(commands, bin_dir, folder, size, args.runs, time_program)
+        cat_walls = [w for w, _ in cat.samples]
+        entry = {"size": size, "peers": []}
+        for method, host in hosts.items():
+            ratios = paired_ratios([w for w, _ in host.samples], cat_walls)
+            entry[method] = statistics.median(ratios)
+            entry[method + " peak"] = max(p for _, p in host.samples)
+            print(f"| bmpbinary -m {method} / cat | {entry[method]:.2f} "
+                  f"({min(ratios):.2f}-{max(ratios):.2f}) |")
+        for method, peer in peers:
+            slower = paired_ratios([w for w, _ in peer.samples],
+                                   [w for w, _ in hosts[method].samples])
+            peer_median = statistics.median(slower)
+            print(f"| {peer.name} / bmpbinary -m {method} | {peer_median:.1f} "
+                  f"({min(slower):.1f}-{max(slower):.1f}) |")
+            entry["peers"].append((method, peer.name, peer_median))
+        results.setdefault("methods", []).append(entry)
+
+
+def method_target_rows(results):
+    rows = []
+    limits = {"sauvola": (SAUVOLA_CAT_LIMIT, SAUVOLA_PEER_FACTOR),
+              "dither": (DITHER_CAT_LIMIT, DITHER_PEER_FACTOR)}
+    for entry in results.get("methods", []):
+        size = entry["size"]
+        for method, (cat_limit, _) in limits.items():
+            ratio = round(entry[method], 2)
+            rows.append((f"-m {method}, {size_name(size)}: bmpbinary / cat", f"{ratio:.2f}",
+                         f"≤ {cat_limit:.0f}", verdict(ratio <= cat_limit)))
+            peak = entry[method + " peak"]
+            rows.append((f"-m {method}, {size_name(size)}: bmpbinary's peak memory",
+                         mib_text(peak), f"≤ {mib_text(PEAK_LIMIT)}", verdict(peak <= PEAK_LIMIT)))
+        for method, name, slower in entry["peers"]:
+            slower = round(slower, 1)
+            factor = limits[method][1]
+            rows.append((f"-m {method}, {size_name(size)}: {name} / bmpbinary", f"{slower:.1f}",
+                         f"≥ {factor:.0f}", verdict(slower >= factor)))
+    return rows
 
 
 # ---------------------------------------------------------------------------
@@ -720,6 +849,7 @@ def print_targets(args, results):
         rows.append((f"1-bit output, {size_name(size)}: bmpbinary -1's peak memory",
                      mib_text(entry["peak"]), f"≤ {mib_text(PEAK_LIMIT)}",
                      verdict(entry["peak"] <= PEAK_LIMIT)))
+    rows += method_target_rows(results)
     for label, ratio in results.get("threads", []):
         if label != "BMPBinary, one folder":
             continue
@@ -757,8 +887,8 @@ def print_targets(args, results):
 def parse_arguments():
     here = os.path.dirname(os.path.abspath(__file__))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--sections", default="process,calls,threads,onebit,arrays",
-                        help="comma-separated list of process, calls, threads, onebit, arrays "
+    parser.add_argument("--sections", default="process,calls,threads,onebit,methods,arrays",
+                        help="comma-separated list of process, calls, threads, onebit, methods, arrays "
                              "(default: all)")
     parser.add_argument("--sizes", default=None,
                         help="comma-separated WIDTHxHEIGHT list for every section (default: "
@@ -787,8 +917,8 @@ def parse_arguments():
                         help="leave out Pillow, OpenCV, ImageMagick and netpbm")
     args = parser.parse_args()
     args.sections = set(args.sections.split(","))
-    if not args.sections <= {"process", "calls", "threads", "onebit", "arrays"}:
-        parser.error("--sections takes process, calls, threads, onebit and arrays")
+    if not args.sections <= {"process", "calls", "threads", "onebit", "methods", "arrays"}:
+        parser.error("--sections takes process, calls, threads, onebit, methods and arrays")
     if args.runs < 1 or args.threads < 1:
         parser.error("--runs and --threads must be at least 1")
     given = [parse_size(s) for s in args.sizes.split(",")] if args.sizes else None
@@ -838,6 +968,8 @@ def main():
             threads_section(args, bin_dir, folders[0], results)
         if "onebit" in args.sections:
             one_bit_section(args, bin_dir, folders[0], time_program, results)
+        if "methods" in args.sections:
+            methods_section(args, bin_dir, folders[0], time_program, results)
         if "arrays" in args.sections:
             if with_arrays:
                 arrays_section(args, bin_dir, results)

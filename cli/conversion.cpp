@@ -217,6 +217,9 @@ bmpbinary_options OptionsFor(const Conversion& c, const RunSettings& settings) {
     options.flags |= settings.invert ? BMPBINARY_INVERT : 0;
     options.output = settings.oneBit ? BMPBINARY_OUTPUT_1BIT : BMPBINARY_OUTPUT_SAME;
     options.cancel = settings.cancel;
+    options.method = settings.method;
+    options.window = settings.window;
+    options.sauvola_k_milli = settings.sauvolaKMilli;
     return options;
 }
 
@@ -558,7 +561,9 @@ void WriteReportLine(const Conversion& c, const Outcome& outcome, double seconds
                             outcome.skipped,
                             outcome.filledBytes,
                             outcome.threshold,
-                            ThresholdMethodName(settings.threshold.method)};
+                            settings.method == BMPBINARY_METHOD_THRESHOLD
+                                ? ThresholdMethodName(settings.threshold.method)
+                                : DecisionMethodName(settings.method)};
     if (!settings.report->Append(entry, &error) && !error.empty()) {
         PrintLine(console, "bmpbinary: " + error);
     }

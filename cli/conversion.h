@@ -22,15 +22,18 @@ namespace bmpbinary_cli {
 struct RunSettings {
     const Module* module;
     ThresholdChoice threshold;
-    bool noClobber;    // -n: an existing output is left alone and its input skipped
-    bool makeFolders;  // --parents: the output's folders are created
-    bool quiet;        // -q
-    bool verbose;      // -v
-    bool oneBit;       // -1: 1-bit outputs
-    bool invert;       // -i
-    unsigned jobs;     // at least 1
-    bool showProgress; // a progress line on the console
-    Report* report;    // null without --report
+    bool noClobber;              // -n: an existing output is left alone and its input skipped
+    bool makeFolders;            // --parents: the output's folders are created
+    bool quiet;                  // -q
+    bool verbose;                // -v
+    bool oneBit;                 // -1: 1-bit outputs
+    bool invert;                 // -i
+    std::uint32_t method;        // -m: BMPBINARY_METHOD_*
+    std::uint32_t window;        // --window, 0 for the module's default
+    std::uint32_t sauvolaKMilli; // --sauvola-k, 0 for the module's default
+    unsigned jobs;               // at least 1
+    bool showProgress;           // a progress line on the console
+    Report* report;              // null without --report
     const volatile int* cancel;
     bool dryRun = false; // --dry-run: each file's plan is printed, nothing is written
     // The batch's stop: the system error of a failure that every later file

@@ -79,6 +79,19 @@ void PrintHelp() {
         "                        instead of files of the input's layout\n"
         "  -i, --invert          black where the gray value is at or above the\n"
         "                        threshold, white below it (for white-on-black text)\n"
+        "  -m, --method=METHOD   how each pixel is decided: 'threshold' (the default)\n"
+        "                        against the threshold; 'sauvola', against a threshold\n"
+        "                        of its own from the mean m and the deviation s of the\n"
+        "                        gray values in a square window around it,\n"
+        "                        m * (1 + k * (s / 128 - 1)) (the threshold is ignored);\n"
+        "                        'dither', Floyd-Steinberg error diffusion around the\n"
+        "                        threshold (-t 129 gives what Pillow's convert('1')\n"
+        "                        gives). For inputs with a colour table or RLE both need\n"
+        "                        -1\n"
+        "      --window=N        with -m sauvola, the window's side, odd, 3-1023\n"
+        "                        (default 31)\n"
+        "      --sauvola-k=K     with -m sauvola, k, a decimal above 0 with at most\n"
+        "                        three places (default 0.2)\n"
         "  -o, --output-dir=DIR  convert every INPUT into DIR (given once)\n"
         "  -r, --recursive       with -o, search each INPUT that is a folder for .bmp\n"
         "                        files (any case) and keep their folders under DIR, as\n"
@@ -310,6 +323,9 @@ int Convert(const char* argv0, const Options& options, const Plan& plan) {
     settings.verbose = options.verbose;
     settings.oneBit = options.oneBit;
     settings.invert = options.invert;
+    settings.method = options.method;
+    settings.window = options.window;
+    settings.sauvolaKMilli = options.sauvolaKMilli;
     settings.jobs = JobsWithinDescriptorLimit(options.jobs != 0 ? options.jobs : CountProcessors(),
                                               plan, options.quiet, &console);
     settings.showProgress =

@@ -21,6 +21,8 @@ enum : int {
     kReportOption,
     kDryRunOption,
     kSuffixOption,
+    kWindowOption,
+    kSauvolaKOption,
 };
 
 const option kLongOptions[] = {
@@ -30,6 +32,9 @@ const option kLongOptions[] = {
     {"verbose", no_argument, nullptr, 'v'},
     {"one-bit", no_argument, nullptr, '1'},
     {"invert", no_argument, nullptr, 'i'},
+    {"method", required_argument, nullptr, 'm'},
+    {"window", required_argument, nullptr, kWindowOption},
+    {"sauvola-k", required_argument, nullptr, kSauvolaKOption},
     {"quiet", no_argument, nullptr, 'q'},
     {"silent", no_argument, nullptr, 'q'},
     {"no-clobber", no_argument, nullptr, 'n'},
@@ -46,7 +51,7 @@ const option kLongOptions[] = {
 };
 
 // ':' first: a missing value is told apart from an unknown option.
-const char kShortOptions[] = ":t:o:j:vqn0r1ih";
+const char kShortOptions[] = ":t:o:j:m:vqn0r1ih";
 
 bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value) {
     if (text.empty() || text.size() > maxDigits) {
@@ -61,6 +66,30 @@ bool ParseDecimal(std::string_view text, std::size_t maxDigits, unsigned* value)
     }
     *value = v;
     return true;
+}
+
+// A decimal number: its whole part, and the digits after a point if there
+// is one, as an integer with their count.
+struct DecimalParts {
+    unsigned whole = 0;
+    unsigned fraction = 0;
+    std::size_t places = 0;
+};
+
+// A whole part of 1 to wholeDigits digits, then optionally a point and 1 to
+// placeDigits digits.
+bool ParseDecimalParts(std::string_view text, std::size_t wholeDigits, std::size_t placeDigits,
+                       DecimalParts* parts) {
+    const std::size_t point = text.find('.');
+    if (!ParseDecimal(text.substr(0, point), wholeDigits, &parts->whole)) {
+        return false;
+    }
+    if (point == std::string_view::npos) {
+        return true;
+    }
+    const std::string_view fraction = text.substr(point + 1);
+    parts->places = fraction.size();
+    return ParseDecimal(fraction, placeDigits, &parts->fraction);
 }
 
 std::string ShortName(int c) {
@@ -185,6 +214,63 @@ bool ApplySuffix(const char* value, Options* options, std::string* error) {
     return ApplyName(value, "suffix", &options->suffix, error);
 }
 
+// Compares text with a lower-case name, folding ASCII capitals only.
+bool EqualsIgnoringCase(std::string_view text, std::string_view lowerName) {
+    if (text.size() != lowerName.size()) {
+        return false;
+    }
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const char c =
+            text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
+        if (c != lowerName[k]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ApplyMethod(const char* value, Options* options, std::string* error) {
+    for (const std::uint32_t method :
+         {BMPBINARY_METHOD_THRESHOLD, BMPBINARY_METHOD_SAUVOLA, BMPBINARY_METHOD_DITHER}) {
+        if (EqualsIgnoringCase(value, DecisionMethodName(method))) {
+            options->method = method;
+            return true;
+        }
+    }
+    *error =
+        "invalid method " + QuoteAlways(value) + ": expected 'threshold', 'sauvola' or 'dither'";
+    return false;
+}
+
+bool ApplyWindow(const char* value, Options* options, std::string* error) {
+    unsigned window = 0;
+    if (!ParseDecimal(value, 4, &window) || window % 2 == 0 || window < 3 || window > 1023) {
+        *error = "invalid window " + QuoteAlways(value) + ": expected an odd integer 3-1023";
+        return false;
+    }
+    options->window = window;
+    return true;
+}
+
+// K as a decimal with at most three places, above 0 and at most 1000,
+// taken exactly in thousandths.
+bool ApplySauvolaK(const char* value, Options* options, std::string* error) {
+    DecimalParts k;
+    const bool parsed = ParseDecimalParts(value, 4, 3, &k);
+    unsigned milli = k.fraction;
+    for (std::size_t i = k.places; i < 3; ++i) {
+        milli *= 10;
+    }
+    milli += k.whole * 1000;
+    if (!parsed || milli == 0 || milli > 1000000) {
+        *error = "invalid Sauvola k " + QuoteAlways(value) +
+                 ": expected a decimal above 0, at most 1000, with at most three places";
+        return false;
+    }
+    options->sauvolaKMilli = milli;
+    return true;
+}
+
 // Takes one option getopt_long has recognised.
 bool ApplyOption(int c, const char* value, Options* options, std::string* error) {
     switch (c) {
@@ -210,6 +296,12 @@ bool ApplyOption(int c, const char* value, Options* options, std::string* error)
     case 'i':
         options->invert = true;
         return true;
+    case 'm':
+        return ApplyMethod(value, options, error);
+    case kWindowOption:
+        return ApplyWindow(value, options, error);
+    case kSauvolaKOption:
+        return ApplySauvolaK(value, options, error);
     case '0':
         options->nullSeparated = true;
         return true;
@@ -250,21 +342,15 @@ bool ParsePercentage(std::string_view text, int* threshold) {
         return false;
     }
     text.remove_suffix(1);
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction =
-        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-    unsigned wholeValue = 0;
-    unsigned fractionValue = 0;
-    if (!ParseDecimal(whole, 3, &wholeValue) ||
-        (point != std::string_view::npos && !ParseDecimal(fraction, 6, &fractionValue))) {
+    DecimalParts n;
+    if (!ParseDecimalParts(text, 3, 6, &n)) {
         return false;
     }
     unsigned long long scale = 1;
-    for (std::size_t i = 0; i < fraction.size(); ++i) {
+    for (std::size_t i = 0; i < n.places; ++i) {
         scale *= 10;
     }
-    const unsigned long long scaled = wholeValue * scale + fractionValue; // N * scale
+    const unsigned long long scaled = n.whole * scale + n.fraction; // N * scale
     if (scaled > 100 * scale) {
         return false;
     }
@@ -273,22 +359,18 @@ bool ParsePercentage(std::string_view text, int* threshold) {
     return true;
 }
 
-// Compares text with a lower-case name, folding ASCII capitals only.
-bool EqualsIgnoringCase(std::string_view text, std::string_view lowerName) {
-    if (text.size() != lowerName.size()) {
-        return false;
-    }
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const char c =
-            text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
-        if (c != lowerName[k]) {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace
+
+const char* DecisionMethodName(std::uint32_t method) {
+    switch (method) {
+    case BMPBINARY_METHOD_SAUVOLA:
+        return "sauvola";
+    case BMPBINARY_METHOD_DITHER:
+        return "dither";
+    default:
+        return "threshold";
+    }
+}
 
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice) {
     for (const std::uint32_t method : {BMPBINARY_AUTO_OTSU, BMPBINARY_AUTO_TRIANGLE}) {
@@ -335,6 +417,13 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error) {
     }
     for (int i = optind; i < argc; ++i) {
         options->operands.emplace_back(arguments[static_cast<std::size_t>(i)]);
+    }
+    // Sauvola's settings with another method would be dropped unseen.
+    if ((options->window != 0 || options->sauvolaKMilli != 0) &&
+        options->method != BMPBINARY_METHOD_SAUVOLA) {
+        *error = std::string(options->window != 0 ? "--window" : "--sauvola-k") +
+                 " applies to -m sauvola only";
+        return false;
     }
     return true;
 }

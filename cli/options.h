@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "auto_threshold.h"
+#include "bmpbinary.h"
 
 namespace bmpbinary_cli {
 
@@ -25,6 +26,10 @@ struct Options {
     bool quiet = false;
     bool oneBit = false; // -1: 1-bit outputs
     bool invert = false; // -i: black at or above the threshold
+    // -m: BMPBINARY_METHOD_THRESHOLD, _SAUVOLA or _DITHER.
+    std::uint32_t method = BMPBINARY_METHOD_THRESHOLD;
+    std::uint32_t window = 0;        // --window: Sauvola's, 0 for the module's default
+    std::uint32_t sauvolaKMilli = 0; // --sauvola-k in thousandths, 0 for the default
     bool thresholdGiven = false;
     ThresholdChoice threshold;
     bool outputDirGiven = false;
@@ -55,6 +60,10 @@ inline constexpr const char* kThresholdForms =
 // (N from 0 to 100, decimals allowed) taken as floor(N * 255 / 100 + 0.5),
 // or "otsu" or "triangle" in any case.
 bool ParseThreshold(std::string_view text, ThresholdChoice* choice);
+
+// "threshold", "sauvola" or "dither": the word -m takes for a
+// BMPBINARY_METHOD_* value.
+const char* DecisionMethodName(std::uint32_t method);
 
 // Reads options and operands. Returns false with the reason in *error for a
 // usage error.

@@ -45,16 +45,19 @@
 #define BMPBINARY_OK 999
 /* A path is null or empty, its narrow form is longer than 199 bytes
    (BMPBinary only), a threshold is outside 0-255 (quiet API only), an
-   argument is missing, bmpbinary_options is not one this library knows, a
-   1-bit output in place would overtake its input, or a histogram offers no
+   argument is missing, bmpbinary_options is not one this library knows or
+   asks for a method or window it cannot take, a 1-bit output in place
+   would overtake its input, a local or diffused method asks for the same
+   layout of an input with a colour table or RLE, or a histogram offers no
    threshold to choose (empty, or an unknown method). */
 #define BMPBINARY_ERROR_BAD_ARGUMENT (-1)
 /* The input file cannot be opened for reading. */
 #define BMPBINARY_ERROR_OPEN_INPUT (-2)
 /* The input opened but reading it failed (for instance a directory). */
 #define BMPBINARY_ERROR_READ_INPUT (-3)
-/* The header declares more than a BMP file can hold (4 GiB), or more pixels
-   than the caller's max_pixels. */
+/* The header declares more than a BMP file can hold (4 GiB), more pixels
+   than the caller's max_pixels, or rows too wide for a local or diffused
+   method to keep within 256 MiB. */
 #define BMPBINARY_ERROR_IMAGE_TOO_LARGE (-4)
 /* Memory ran out. */
 #define BMPBINARY_ERROR_OUT_OF_MEMORY (-5)
@@ -90,6 +93,16 @@
    set where the pixel is white. Every pixel decides as in the same-layout
    output; bytes after the input's pixel data are not copied. */
 #define BMPBINARY_OUTPUT_1BIT 1u
+
+/* bmpbinary_options.method: one threshold for every pixel. */
+#define BMPBINARY_METHOD_THRESHOLD 0u
+/* bmpbinary_options.method: Sauvola's local threshold over a square window
+   centred on each pixel: with m and s the mean and the standard deviation
+   of the window's gray values, white where g >= m * (1 + k * (s / 128 - 1)). */
+#define BMPBINARY_METHOD_SAUVOLA 1u
+/* bmpbinary_options.method: Floyd-Steinberg error diffusion, rows in the
+   file's order; at threshold 129 what Pillow's convert('1') gives. */
+#define BMPBINARY_METHOD_DITHER 2u
 
 #ifdef __cplusplus
 extern "C" {
@@ -139,6 +152,19 @@ typedef struct bmpbinary_options {
     /* BMPBINARY_OUTPUT_SAME (0): the input's own layout, as today.
        BMPBINARY_OUTPUT_1BIT (1): a 1-bit BMP, described above. */
     uint32_t output;
+    /* BMPBINARY_METHOD_THRESHOLD (0): the global threshold, as today.
+       BMPBINARY_METHOD_SAUVOLA (1): a local threshold per pixel; the
+       threshold argument is ignored.
+       BMPBINARY_METHOD_DITHER (2): Floyd-Steinberg error diffusion around
+       the threshold. Inputs with a colour table or RLE take these two only
+       with BMPBINARY_OUTPUT_1BIT; the same layout is refused with
+       BMPBINARY_ERROR_BAD_ARGUMENT before anything is written. */
+    uint32_t method;
+    /* Sauvola: the side of the square window in pixels, odd, 3-1023; 0
+       means 31. */
+    uint32_t window;
+    /* Sauvola: k in thousandths; 0 means 200 (k = 0.2). */
+    uint32_t sauvola_k_milli;
 } bmpbinary_options;
 
 typedef struct bmpbinary_error {
@@ -256,7 +282,8 @@ BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogra
  * A colour pixel's gray value and decision are those of the file doors; a
  * GRAY8 pixel is white when it is at or above the threshold (0-255).
  * options: cancel applies, max_pixels and BMPBINARY_NO_REPLACE do not; other
- * flags are BMPBINARY_ERROR_BAD_ARGUMENT. A cancelled call leaves the rows
+ * flags, and a method other than BMPBINARY_METHOD_THRESHOLD, are
+ * BMPBINARY_ERROR_BAD_ARGUMENT. A cancelled call leaves the rows
  * before the cancel converted and the others as they were.
  * The output may not overlap the input, except exactly in place (the same
  * pointer and stride) from GRAY8 to GRAY8. A null pointer, an unknown format,

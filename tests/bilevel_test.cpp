@@ -17,10 +17,14 @@ using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
 using bmpbinary_test::Converted;
+using bmpbinary_test::ExpectEveryDoor;
+using bmpbinary_test::InPlace;
 using bmpbinary_test::LayoutShape;
+using bmpbinary_test::MakeRLEFile;
 using bmpbinary_test::OneByteStream;
 using bmpbinary_test::ReadFile;
 using bmpbinary_test::ReadOneByte;
+using bmpbinary_test::RLEFile;
 using bmpbinary_test::SameBytes;
 using bmpbinary_test::TempDir;
 using bmpbinary_test::ThroughFile;
@@ -39,39 +43,6 @@ bmpbinary_options OptionsFor(std::uint32_t output, bool invert) {
 
 const bmpbinary_options kOneBit = OptionsFor(BMPBINARY_OUTPUT_1BIT, false);
 const bmpbinary_options kSameLayout = OptionsFor(BMPBINARY_OUTPUT_SAME, false);
-
-// The input at the front of a buffer large enough for either, converted
-// where it lies.
-Converted InPlace(const Bytes& input, std::size_t room, int threshold,
-                  const bmpbinary_options& options) {
-    Converted c{};
-    c.bytes = input;
-    c.bytes.resize(std::max(room, input.size()));
-    std::size_t size = 0;
-    c.result = bmpbinary_convert_memory(c.bytes.data(), input.size(), threshold, c.bytes.data(),
-                                        c.bytes.size(), &size, &options, &c.error);
-    if (c.result == BMPBINARY_OK) {
-        c.bytes.resize(size);
-    }
-    return c;
-}
-
-// Every door gives the model's bytes.
-void ExpectEveryDoor(const TempDir& dir, const Bytes& input, int threshold,
-                     const bmpbinary_options& options, const Bytes& expected) {
-    const Converted file = ThroughFile(dir, input, threshold, &options);
-    ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
-    EXPECT_TRUE(SameBytes(file.bytes, expected)) << "file";
-    const Converted memory = ThroughMemory(input, threshold, &options);
-    ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
-    EXPECT_TRUE(SameBytes(memory.bytes, expected)) << "memory";
-    const Converted inPlace = InPlace(input, expected.size(), threshold, options);
-    ASSERT_EQ(inPlace.result, BMPBINARY_OK) << inPlace.error.message;
-    EXPECT_TRUE(SameBytes(inPlace.bytes, expected)) << "in place";
-    const Converted stream = ThroughStream(input, threshold, &options);
-    ASSERT_EQ(stream.result, BMPBINARY_OK) << stream.error.message;
-    EXPECT_TRUE(SameBytes(stream.bytes, expected)) << "stream";
-}
 
 class Bilevel : public ::testing::Test {
   protected:
@@ -136,27 +107,6 @@ TEST_F(Bilevel, CutInputsDecideTheirMissingBytesAsOxFF) {
             EXPECT_EQ(memory.error.filled_bytes, same.error.filled_bytes);
         }
     }
-}
-
-// An RLE8 or RLE4 file around a stream given as it is.
-struct RLEFile {
-    LayoutShape shape;
-    BuiltBMP built;
-};
-
-RLEFile MakeRLEFile(int bits, std::int32_t width, std::int32_t height, const Bytes& stream) {
-    RLEFile f;
-    f.shape.bits = static_cast<std::uint16_t>(bits);
-    f.shape.compression = bits == 8 ? 1u : 2u;
-    f.shape.width = width;
-    f.shape.height = height;
-    f.built = BuildBMP(f.shape); // headers and a random colour table
-    Bytes& b = f.built.bytes;
-    b.resize(f.built.dataStart);
-    b.insert(b.end(), stream.begin(), stream.end());
-    bmpbinary_test::PutLE32(b, 2, static_cast<std::uint32_t>(b.size()));
-    bmpbinary_test::PutLE32(b, 34, static_cast<std::uint32_t>(stream.size()));
-    return f;
 }
 
 TEST_F(Bilevel, RLEStreamsWithDeltasAndEarlyEnds) {

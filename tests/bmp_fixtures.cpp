@@ -661,4 +661,19 @@ std::vector<LayoutShape> AllLayouts() {
     return all;
 }
 
+RLEFile MakeRLEFile(int bits, std::int32_t width, std::int32_t height, const Bytes& stream) {
+    RLEFile f;
+    f.shape.bits = static_cast<std::uint16_t>(bits);
+    f.shape.compression = bits == 8 ? 1u : 2u;
+    f.shape.width = width;
+    f.shape.height = height;
+    f.built = BuildBMP(f.shape); // headers and a random colour table
+    Bytes& b = f.built.bytes;
+    b.resize(f.built.dataStart);
+    b.insert(b.end(), stream.begin(), stream.end());
+    PutLE32(b, 2, static_cast<std::uint32_t>(b.size()));
+    PutLE32(b, 34, static_cast<std::uint32_t>(stream.size()));
+    return f;
+}
+
 } // namespace bmpbinary_test

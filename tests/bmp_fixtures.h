@@ -70,6 +70,14 @@ Bytes ExpectedBilevel(const LayoutShape& shape, const BuiltBMP& built, int thres
 // The gray counts the histogram must give (every pixel, by ComputeGray).
 std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& shape, const BuiltBMP& built);
 
+// An RLE8 or RLE4 file around a stream given as it is: headers and a
+// random colour table from BuildBMP, then the stream.
+struct RLEFile {
+    LayoutShape shape;
+    BuiltBMP built;
+};
+RLEFile MakeRLEFile(int bits, std::int32_t width, std::int32_t height, const Bytes& stream);
+
 // One shape for each layout the module converts.
 std::vector<LayoutShape> AllLayouts();
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bmp_fixtures.h"
+#include "bmpbinary.h"
 #include "test_support.h"
 
 #if !defined(_WIN32) // a POSIX shell's redirections
@@ -104,6 +105,90 @@ TEST_F(CliOneBit, OneBitAndInvertInBothForms) {
     ASSERT_EQ(same.status, 0) << same.err;
     EXPECT_EQ(Output("out.bmp"),
               bmpbinary_test::ExpectedConversion(shape_, built_, 90, SIZE_MAX, true));
+}
+
+// -m, --window and --sauvola-k reach the module as its options say: the
+// command's files equal the library's own conversion of the same input.
+TEST_F(CliOneBit, MethodsInBothFormsEqualTheLibrarys) {
+    const auto library = [this](std::uint32_t method, std::uint32_t window, std::uint32_t kMilli,
+                                int threshold, bool oneBit, bool invert) {
+        bmpbinary_options o{};
+        o.size = sizeof o;
+        o.flags = invert ? BMPBINARY_INVERT : 0u;
+        o.output = oneBit ? BMPBINARY_OUTPUT_1BIT : BMPBINARY_OUTPUT_SAME;
+        o.method = method;
+        o.window = window;
+        o.sauvola_k_milli = kMilli;
+        Bytes out(built_.bytes.size() + 1024);
+        std::size_t size = 0;
+        EXPECT_EQ(bmpbinary_convert_memory(built_.bytes.data(), built_.bytes.size(), threshold,
+                                           out.data(), out.size(), &size, &o, nullptr),
+                  BMPBINARY_OK);
+        out.resize(size);
+        return out;
+    };
+    struct Case {
+        std::string options;
+        Bytes expected;
+    };
+    const Case cases[] = {
+        {"-m sauvola", library(BMPBINARY_METHOD_SAUVOLA, 31, 200, 128, false, false)},
+        {"--method=sauvola --window=5 --sauvola-k=0.35",
+         library(BMPBINARY_METHOD_SAUVOLA, 5, 350, 128, false, false)},
+        {"-1 -m sauvola --window 3 --sauvola-k 2",
+         library(BMPBINARY_METHOD_SAUVOLA, 3, 2000, 128, true, false)},
+        {"-m dither -t 129 -1", library(BMPBINARY_METHOD_DITHER, 0, 0, 129, true, false)},
+        {"--method dither -1i -t 60", library(BMPBINARY_METHOD_DITHER, 0, 0, 60, true, true)},
+        {"-m THRESHOLD -t 90", Same(90)},
+    };
+    const std::string out = Quoted(dir_.File("out.bmp"));
+    std::filesystem::create_directory(dir_.File("dir"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        const CommandRun single = RunCommand(c.options + " " + in_ + " " + out, dir_);
+        ASSERT_EQ(single.status, 0) << single.err;
+        EXPECT_EQ(Output("out.bmp"), c.expected);
+        const CommandRun batch =
+            RunCommand(c.options + " -o " + Quoted(dir_.File("dir")) + " " + in_, dir_);
+        ASSERT_EQ(batch.status, 0) << batch.err;
+        EXPECT_EQ(Output("dir/in.bmp"), c.expected);
+    }
+}
+
+TEST_F(CliOneBit, MethodUsageErrorsAndTheIndexedRefusal) {
+    const std::string out = Quoted(dir_.File("out.bmp"));
+    struct Case {
+        const char* options;
+        const char* message;
+    };
+    for (const Case& c : {Case{"-m otsu", "invalid method 'otsu'"},
+                          Case{"-m sauvola --window=4", "invalid window '4'"},
+                          Case{"-m sauvola --window=1025", "invalid window '1025'"},
+                          Case{"-m sauvola --window=1", "invalid window '1'"},
+                          Case{"--window=5", "--window applies to -m sauvola only"},
+                          Case{"-m dither --sauvola-k=0.5", "--sauvola-k applies to -m sauvola"},
+                          Case{"-m sauvola --sauvola-k=0", "invalid Sauvola k '0'"},
+                          Case{"-m sauvola --sauvola-k=0.2345", "invalid Sauvola k '0.2345'"},
+                          Case{"-m sauvola --sauvola-k=1001", "invalid Sauvola k '1001'"},
+                          Case{"-m sauvola --sauvola-k=x", "invalid Sauvola k 'x'"},
+                          Case{"-m sauvola --sauvola-k=0.", "invalid Sauvola k '0.'"}}) {
+        SCOPED_TRACE(c.options);
+        const CommandRun r = RunCommand(std::string(c.options) + " " + in_ + " " + out, dir_);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(bmpbinary_test::FileExists(dir_.File("out.bmp")));
+    }
+    bmpbinary_test::LayoutShape indexed;
+    indexed.bits = 8;
+    bmpbinary_test::WriteFile(dir_.File("indexed.bmp"), bmpbinary_test::BuildBMP(indexed).bytes);
+    const CommandRun refused =
+        RunCommand("-m dither " + Quoted(dir_.File("indexed.bmp")) + " " + out, dir_);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("need the 1-bit output"), std::string::npos) << refused.err;
+    EXPECT_FALSE(bmpbinary_test::FileExists(dir_.File("out.bmp")));
+    const CommandRun oneBit =
+        RunCommand("-1 -m dither " + Quoted(dir_.File("indexed.bmp")) + " " + out, dir_);
+    EXPECT_EQ(oneBit.status, 0) << oneBit.err;
 }
 
 TEST_F(CliOneBit, PercentThresholds) {

@@ -72,4 +72,37 @@ Converted ThroughStream(const Bytes& input, int threshold, const bmpbinary_optio
     return ::testing::AssertionSuccess();
 }
 
+// The input at the front of a buffer large enough for either, converted
+// where it lies.
+Converted InPlace(const Bytes& input, std::size_t room, int threshold,
+                  const bmpbinary_options& options) {
+    Converted c{};
+    c.bytes = input;
+    c.bytes.resize(std::max(room, input.size()));
+    std::size_t size = 0;
+    c.result = bmpbinary_convert_memory(c.bytes.data(), input.size(), threshold, c.bytes.data(),
+                                        c.bytes.size(), &size, &options, &c.error);
+    if (c.result == BMPBINARY_OK) {
+        c.bytes.resize(size);
+    }
+    return c;
+}
+
+// Every door gives the model's bytes.
+void ExpectEveryDoor(const TempDir& dir, const Bytes& input, int threshold,
+                     const bmpbinary_options& options, const Bytes& expected) {
+    const Converted file = ThroughFile(dir, input, threshold, &options);
+    ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+    EXPECT_TRUE(SameBytes(file.bytes, expected)) << "file";
+    const Converted memory = ThroughMemory(input, threshold, &options);
+    ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
+    EXPECT_TRUE(SameBytes(memory.bytes, expected)) << "memory";
+    const Converted inPlace = InPlace(input, expected.size(), threshold, options);
+    ASSERT_EQ(inPlace.result, BMPBINARY_OK) << inPlace.error.message;
+    EXPECT_TRUE(SameBytes(inPlace.bytes, expected)) << "in place";
+    const Converted stream = ThroughStream(input, threshold, &options);
+    ASSERT_EQ(stream.result, BMPBINARY_OK) << stream.error.message;
+    EXPECT_TRUE(SameBytes(stream.bytes, expected)) << "stream";
+}
+
 } // namespace bmpbinary_test

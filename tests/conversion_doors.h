@@ -42,6 +42,15 @@ Converted ThroughMemory(const Bytes& input, int threshold,
 Converted ThroughStream(const Bytes& input, int threshold,
                         const bmpbinary_options* options = nullptr);
 
+// The input at the front of a buffer of room bytes (or its own size when
+// larger), converted where it lies.
+Converted InPlace(const Bytes& input, std::size_t room, int threshold,
+                  const bmpbinary_options& options);
+
+// Every door (file, memory, memory in place, stream) gives expected.
+void ExpectEveryDoor(const TempDir& dir, const Bytes& input, int threshold,
+                     const bmpbinary_options& options, const Bytes& expected);
+
 // Equal bytes, or where they first differ.
 ::testing::AssertionResult SameBytes(const Bytes& got, const Bytes& want);
 

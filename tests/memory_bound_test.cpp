@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bmpbinary.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -321,5 +322,58 @@ TEST_P(MemoryBoundOneBit, PeakStaysWithin16MiB) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MemoryBoundOneBit, kBoundCases, BoundCaseName);
+
+// Sauvola's method keeps window - 1 rows of gray values and dithering one
+// row of errors: wide pictures with large windows, declared by their
+// headers alone and written to the null device, stay within the bound.
+struct MethodBoundCase {
+    const char* name;
+    std::uint32_t method;
+    std::uint32_t window;
+    std::uint32_t output;
+    std::int32_t width;
+    std::int32_t height;
+};
+
+void PrintTo(const MethodBoundCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MemoryBoundMethods : public testing::TestWithParam<MethodBoundCase> {};
+
+TEST_P(MemoryBoundMethods, PeakStaysWithin16MiB) {
+    if (!ProbeCanMeasure()) {
+        GTEST_SKIP() << "no /proc/self/status";
+    }
+    const MethodBoundCase c = GetParam();
+    TempDir dir;
+    WriteFile(dir.File("header.bmp"), MakeHeaders(c.width, c.height));
+    ProbeReport report;
+    ASSERT_NO_FATAL_FAILURE(RunProbe({"--method", std::to_string(c.method),
+                                      std::to_string(c.window), std::to_string(c.output),
+                                      BMPBINARY_MODULE_PATH, dir.File("header.bmp"), "/dev/null"},
+                                     nullptr, &report));
+    EXPECT_EQ(report.result, 999);
+    EXPECT_GT(report.peakKiB, 0);
+    EXPECT_LE(report.peakKiB, kBoundKiB) << "peak resident memory of the call's process, in KiB";
+    testing::Test::RecordProperty("peak_kib", std::to_string(report.peakKiB));
+    std::printf("%s: peak %ld KiB\n", c.name, report.peakKiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, MemoryBoundMethods,
+    testing::Values(MethodBoundCase{"Sauvola255Width16384OneBit", BMPBINARY_METHOD_SAUVOLA, 255,
+                                    BMPBINARY_OUTPUT_1BIT, 16384, 3000},
+                    MethodBoundCase{"Sauvola127Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 127,
+                                    BMPBINARY_OUTPUT_1BIT, 65536, 600},
+                    MethodBoundCase{"Sauvola127Width65536SameLayout", BMPBINARY_METHOD_SAUVOLA, 127,
+                                    BMPBINARY_OUTPUT_SAME, 65536, 600},
+                    MethodBoundCase{"Sauvola1023Width4096OneBit", BMPBINARY_METHOD_SAUVOLA, 1023,
+                                    BMPBINARY_OUTPUT_1BIT, 4096, 3000},
+                    MethodBoundCase{"DitherWidth65536SameLayout", BMPBINARY_METHOD_DITHER, 0,
+                                    BMPBINARY_OUTPUT_SAME, 65536, 600}),
+    [](const testing::TestParamInfo<MethodBoundCase>& test) {
+        return std::string(test.param.name);
+    });
 
 } // namespace

@@ -110,7 +110,8 @@ static int ConvertOnce(const char* modulePath, const char* input, const char* ou
     return 0;
 }
 
-static int ConvertOnceToOneBit(const char* modulePath, const char* input, const char* output) {
+static int ConvertWithOptions(const char* modulePath, const char* input, const char* output,
+                              uint32_t outputKind, uint32_t method, uint32_t window) {
     const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
     void* module = dlopen(modulePath, RTLD_NOW);
     int32_t (*convert)(const char*, const char*, int32_t, const bmpbinary_options*,
@@ -128,7 +129,9 @@ static int ConvertOnceToOneBit(const char* modulePath, const char* input, const 
     }
     memset(&options, 0, sizeof options);
     options.size = sizeof options;
-    options.output = BMPBINARY_OUTPUT_1BIT;
+    options.output = outputKind;
+    options.method = method;
+    options.window = window;
     setrlimit(RLIMIT_AS, &cap);
     result = convert(input, output, 128, &options, NULL);
     printf("%d %ld\n", (int)result, PeakResidentKiB());
@@ -141,12 +144,22 @@ int main(int argc, char** argv) {
         return TouchMemory(argv[2]);
     }
     if (argc == 5 && strcmp(argv[1], "--one-bit") == 0) {
-        return ConvertOnceToOneBit(argv[2], argv[3], argv[4]);
+        return ConvertWithOptions(argv[2], argv[3], argv[4], BMPBINARY_OUTPUT_1BIT,
+                                  BMPBINARY_METHOD_THRESHOLD, 0);
+    }
+    /* --method METHOD WINDOW OUTPUT-LAYOUT MODULE INPUT OUTPUT, numbers as in
+       bmpbinary_options. */
+    if (argc == 8 && strcmp(argv[1], "--method") == 0) {
+        return ConvertWithOptions(argv[5], argv[6], argv[7], (uint32_t)strtoul(argv[4], NULL, 10),
+                                  (uint32_t)strtoul(argv[2], NULL, 10),
+                                  (uint32_t)strtoul(argv[3], NULL, 10));
     }
     if (argc == 4) {
         return ConvertOnce(argv[1], argv[2], argv[3]);
     }
-    fprintf(stderr,
-            "Usage: memory_probe [--one-bit] MODULE INPUT OUTPUT | memory_probe --touch BYTES\n");
+    fprintf(
+        stderr,
+        "Usage: memory_probe [--one-bit | --method METHOD WINDOW LAYOUT] MODULE INPUT OUTPUT |\n"
+        "       memory_probe --touch BYTES\n");
     return 2;
 }

@@ -105,13 +105,19 @@ std::vector<Failure> Failures() {
                                           threshold, o, e);
         };
     };
-    static const bmpbinary_options noReplace = {sizeof(bmpbinary_options), BMPBINARY_NO_REPLACE, 0,
-                                                nullptr, BMPBINARY_OUTPUT_SAME};
+    static const bmpbinary_options noReplace = {sizeof(bmpbinary_options),
+                                                BMPBINARY_NO_REPLACE,
+                                                0,
+                                                nullptr,
+                                                BMPBINARY_OUTPUT_SAME,
+                                                0,
+                                                0,
+                                                0};
     static const bmpbinary_options tiny = {sizeof(bmpbinary_options), 0, 62, nullptr,
-                                           BMPBINARY_OUTPUT_SAME};
+                                           BMPBINARY_OUTPUT_SAME,     0, 0,  0};
     static const int cancelFlag = 1;
     static const bmpbinary_options cancelled = {sizeof(bmpbinary_options), 0, 0, &cancelFlag,
-                                                BMPBINARY_OUTPUT_SAME};
+                                                BMPBINARY_OUTPUT_SAME,     0, 0, 0};
     std::vector<Failure> failures = {
         {"no input", file("missing.bmp", "out.bmp"), BMPBINARY_ERROR_OPEN_INPUT, ENOENT,
          "cannot open input file '*"},

@@ -16,6 +16,7 @@
 #include "io/native_path.h"
 #include "io/output_file.h"
 #include "pixels/auto_threshold.h"
+#include "pixels/sauvola.h"
 
 namespace bmpbinary {
 
@@ -32,6 +33,9 @@ bool EndsOnAFieldBoundary(std::uint32_t size) {
         offsetof(bmpbinary_options, max_pixels) + sizeof(std::uint64_t),
         offsetof(bmpbinary_options, cancel) + sizeof(const volatile int*),
         offsetof(bmpbinary_options, output) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, method) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, window) + sizeof(std::uint32_t),
+        offsetof(bmpbinary_options, sauvola_k_milli) + sizeof(std::uint32_t),
     };
     if (size >= sizeof(bmpbinary_options)) {
         return true;
@@ -57,6 +61,30 @@ bool TailIsZero(const bmpbinary_options* given) {
     return true;
 }
 
+// The reason the method fields are refused, else null; their zeros take
+// the defaults.
+const char* MethodRefusal(const bmpbinary_options& options) {
+    if (options.method != BMPBINARY_METHOD_THRESHOLD &&
+        options.method != BMPBINARY_METHOD_SAUVOLA && options.method != BMPBINARY_METHOD_DITHER) {
+        return "options.method is not a method this library knows";
+    }
+    if (options.window != 0 && !IsSauvolaWindow(options.window)) {
+        return "options.window is not an odd number from 3 to 1023";
+    }
+    return nullptr;
+}
+
+ConvertMethod MethodOf(std::uint32_t method) {
+    switch (method) {
+    case BMPBINARY_METHOD_SAUVOLA:
+        return ConvertMethod::kSauvola;
+    case BMPBINARY_METHOD_DITHER:
+        return ConvertMethod::kDither;
+    default:
+        return ConvertMethod::kThreshold;
+    }
+}
+
 } // namespace
 
 // Fields past the size the caller gives keep their defaults, so that a
@@ -80,7 +108,7 @@ const char* OptionsOf(const bmpbinary_options* given, bmpbinary_options* options
     if (options->output != BMPBINARY_OUTPUT_SAME && options->output != BMPBINARY_OUTPUT_1BIT) {
         return "options.output is not an output layout this library knows";
     }
-    return nullptr;
+    return MethodRefusal(*options);
 }
 
 ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t threshold) {
@@ -91,6 +119,10 @@ ConvertSettings SettingsOf(const bmpbinary_options& options, std::int32_t thresh
         options.output == BMPBINARY_OUTPUT_1BIT ? OutputKind::kBilevel : OutputKind::kSameLayout;
     settings.maxPixels = options.max_pixels;
     settings.cancel = options.cancel;
+    settings.method = MethodOf(options.method);
+    settings.window = options.window == 0 ? kDefaultSauvolaWindow : options.window;
+    settings.sauvolaKMilli =
+        options.sauvola_k_milli == 0 ? kDefaultSauvolaKMilli : options.sauvola_k_milli;
     return settings;
 }
 

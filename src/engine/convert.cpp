@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <new>
+#include <vector>
 
 #include "engine/band_pool.h"
 #include "format/bilevel_file.h"
@@ -14,10 +16,12 @@
 #include "pixels/bitfield_channels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
+#include "pixels/dither.h"
 #include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
 #include "pixels/rle_bilevel.h"
 #include "pixels/rle_counter.h"
+#include "pixels/sauvola.h"
 
 namespace bmpbinary {
 
@@ -122,12 +126,29 @@ std::uint8_t* Reserve(Output* out, std::size_t size) {
 struct CodingOperations;
 struct OutputLayout;
 
+// What a local or diffused method keeps between rows: the gray values of
+// the row being read, its decisions, the kernel's state, and for a
+// same-layout output whose pixels keep bits beside their colour the input
+// rows that are not decided yet.
+struct MethodRows {
+    ConvertMethod method = ConvertMethod::kThreshold;
+    std::vector<std::uint8_t> gray;
+    std::vector<std::uint8_t> white;
+    // keptRows slots of a row's pixel bytes: row y sits in slot y % keptRows.
+    std::vector<std::uint8_t> kept;
+    std::uint64_t keptRows = 0;
+    SauvolaRows sauvola;
+    DitherRows dither;
+    std::uint64_t rlePainted = 0; // rows an RLE stream has painted
+};
+
 // What one call decides with, prepared once.
 struct Job {
     const BMPLayout* layout;
     const CodingOperations* coding; // the row of kCodingOperations for layout->coding
     const OutputLayout* output;     // the row of kOutputLayouts for the output chosen
-    std::size_t unitBytes;          // the smallest piece of a row decided on its own
+    OutputKind outputKind;
+    std::size_t unitBytes; // the smallest piece of a row decided on its own
     GrayDecision decision;
     BitfieldKernel bitfields;
     std::uint8_t threshold;
@@ -143,6 +164,7 @@ struct Job {
     // pixel data; UINT64_MAX when not bounded.
     std::uint64_t prefixFillRoom;
     ConvertOutcome* outcome;
+    MethodRows* method; // null for the global threshold
 };
 
 // The flag is set from another thread or a signal handler: read it as an
@@ -199,6 +221,19 @@ struct CodingOperations {
     // The gray of an all-ones pixel, which is what bytes past the end of the
     // input make.
     std::uint8_t (*grayOfMissing)(const Job& job);
+    // The gray values of count pixels from the start of in, a byte of a
+    // row; null where the pixels have no fixed place in the file (RLE).
+    void (*grayPixels)(const Job& job, const std::uint8_t* in, std::size_t count,
+                       std::uint8_t* gray);
+    // count pixels of the same layout chosen by white (1 or 0 each), from
+    // the input's pixels kept (null when the coding keeps none of them);
+    // null where the same layout cannot hold a decision per pixel.
+    void (*chosenPixels)(const Job& job, const std::uint8_t* kept, const std::uint8_t* white,
+                         std::size_t count, std::uint8_t* out);
+    // Whether chosenPixels reads the input's pixels.
+    bool keepsPixels;
+    // The pixel data decided by a local or diffused method, row by row.
+    bool (*writeMethodRows)(Job* job);
 };
 
 // Whole rows when a row fits a band; else whole pixels of one row, and its
@@ -688,6 +723,256 @@ bool PaintRLERows(Job* job) {
     return FinishRLEBilevelPainter(&painter) || FailOutput(job);
 }
 
+// ---- Local and diffused methods ----
+
+// Hands size bytes to the output, a band at a time.
+bool EmitBytes(Job* job, const std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const std::size_t n = std::min(size, kBandBytes);
+        std::uint8_t* out = Reserve(job->out, n);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        std::memcpy(out, data, n);
+        job->out->used += n;
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+
+bool EmitFill(Job* job, std::uint8_t value, std::size_t size) {
+    std::uint8_t* out = Reserve(job->out, size);
+    if (out == nullptr) {
+        return FailOutput(job);
+    }
+    std::memset(out, value, size);
+    job->out->used += size;
+    return true;
+}
+
+// Reads row y of the pixel data: its gray values into the method's row, its
+// pixel bytes into their slot when they are kept, its padding dropped.
+bool ReadGrayRow(Job* job, std::uint64_t y) {
+    const BMPLayout& l = *job->layout;
+    MethodRows& m = *job->method;
+    const std::size_t unit = job->coding->unitBytes(l);
+    std::uint8_t* kept =
+        m.keptRows == 0 ? nullptr : m.kept.data() + (y % m.keptRows) * l.pixelBytes;
+    for (std::uint64_t at = 0; at < l.rowBytes;) {
+        if (Cancelled(*job)) {
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        const bool inPixels = at < l.pixelBytes;
+        const auto size = static_cast<std::size_t>(
+            inPixels ? std::min<std::uint64_t>(l.pixelBytes - at, kBandBytes / unit * unit)
+                     : l.rowBytes - at);
+        std::size_t missing = 0;
+        const std::uint8_t* in = TakePiece(job->in, size, &missing);
+        if (in == nullptr) {
+            return FailInput(job);
+        }
+        job->outcome->filledBytes += missing;
+        if (inPixels) {
+            const std::uint64_t first = at * 8 / l.bitsPerPixel;
+            const std::uint64_t count =
+                std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
+            job->coding->grayPixels(*job, in, static_cast<std::size_t>(count),
+                                    m.gray.data() + first);
+            if (kept != nullptr) {
+                std::memcpy(kept + at, in, size);
+            }
+        }
+        at += size;
+    }
+    return true;
+}
+
+// white's decisions (1 or 0) as the rows of a 1-bit file.
+bool WriteBilevelChosenRow(Job* job, const std::uint8_t* white) {
+    const BMPLayout& l = *job->layout;
+    std::uint8_t bits[kStretchPixels / 8];
+    for (std::uint64_t i = 0; i < l.width; i += kStretchPixels) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kStretchPixels, l.width - i));
+        std::memset(bits, 0, sizeof bits);
+        for (std::size_t k = 0; k < n; ++k) {
+            bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | (white[i + k] << (7 - k % 8)));
+        }
+        if (!EmitBytes(job, bits, (n + 7) / 8)) {
+            return false;
+        }
+    }
+    return EmitFill(job, 0, static_cast<std::size_t>(BilevelRowBytes(l.width) - (l.width + 7) / 8));
+}
+
+// white's decisions in the input's own layout, from the pixels kept for row
+// y where the coding keeps them; the padding is 255, as the global
+// threshold writes it.
+bool WriteSameLayoutChosenRow(Job* job, std::uint64_t y, const std::uint8_t* white) {
+    const BMPLayout& l = *job->layout;
+    const MethodRows& m = *job->method;
+    const std::size_t unit = job->coding->unitBytes(l);
+    const std::uint8_t* kept =
+        m.keptRows == 0 ? nullptr : m.kept.data() + (y % m.keptRows) * l.pixelBytes;
+    for (std::uint64_t i = 0; i < l.width; i += kStretchPixels) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kStretchPixels, l.width - i));
+        std::uint8_t* out = Reserve(job->out, n * unit);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        job->coding->chosenPixels(*job, kept == nullptr ? nullptr : kept + i * unit, white + i, n,
+                                  out);
+        job->out->used += n * unit;
+    }
+    return EmitFill(job, 0xFF, static_cast<std::size_t>(l.rowBytes - l.pixelBytes));
+}
+
+// Row y's decisions, turned round by BMPBINARY_INVERT, in the output's
+// layout.
+bool WriteChosenRow(Job* job, std::uint64_t y, std::uint8_t* white) {
+    const BMPLayout& l = *job->layout;
+    if (job->flip != 0) {
+        for (std::uint64_t x = 0; x < l.width; ++x) {
+            white[x] ^= 1;
+        }
+    }
+    return job->outputKind == OutputKind::kBilevel ? WriteBilevelChosenRow(job, white)
+                                                   : WriteSameLayoutChosenRow(job, y, white);
+}
+
+// Decides the next gray row of the file (row y) by the method, and writes
+// the row that this completes, if any.
+bool DecideGrayRow(Job* job, std::uint64_t y) {
+    MethodRows& m = *job->method;
+    std::uint8_t* white = m.white.data();
+    if (m.method == ConvertMethod::kDither) {
+        DitherRow(&m.dither, m.gray.data(), white);
+        return WriteChosenRow(job, y, white);
+    }
+    return !PushSauvolaRow(&m.sauvola, m.gray.data(), white) ||
+           WriteChosenRow(job, m.sauvola.decided - 1, white);
+}
+
+// The rows Sauvola's method holds back until every row has been read.
+bool WriteHeldRows(Job* job) {
+    MethodRows& m = *job->method;
+    while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, m.white.data())) {
+        if (!WriteChosenRow(job, m.sauvola.decided - 1, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Fixed-size pixel data row by row in the file's order, and for the same
+// layout what follows it.
+bool WriteFixedMethodRows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    for (std::uint64_t y = 0; y < l.height; ++y) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, y)) {
+            return false;
+        }
+    }
+    return WriteHeldRows(job) &&
+           (job->outputKind == OutputKind::kBilevel || l.isOriginalLayout || CopyRest(job));
+}
+
+// Where the RLE rows painter hands a row over: the row was painted into
+// the method's gray row.
+bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
+    auto* job = static_cast<Job*>(user);
+    return DecideGrayRow(job, job->method->rlePainted++);
+}
+
+// An RLE stream, from dataStart to the end of the input, painted as gray
+// rows and decided row by row (only the 1-bit output takes it).
+bool WriteRLEMethodRows(Job* job) {
+    const BMPLayout& l = *job->layout;
+    RLEGrayRows rows;
+    StartRLEGrayRows(&rows, l.width, l.height, l.bitsPerPixel, job->entryGray,
+                     job->method->gray.data(), RLEGrayTarget{TakeRLEGrayRow, job});
+    // A failed row has set the outcome already.
+    if (!TakeTheRest(job, [&rows](const std::uint8_t* data, std::size_t size) {
+            return FeedRLEGrayRows(&rows, data, size);
+        })) {
+        return false;
+    }
+    return FinishRLEGrayRows(&rows) && WriteHeldRows(job);
+}
+
+// Refuses what the method cannot write: the same layout of an input whose
+// pixels name colour-table entries (or RLE).
+bool MethodFits(Job* job) {
+    if (job->outputKind == OutputKind::kSameLayout && job->coding->chosenPixels == nullptr) {
+        std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                      "its pixels name colour-table entries, so its own layout cannot hold a "
+                      "decision per pixel: Sauvola's method and dithering need the 1-bit output");
+        return FailJob(job, BMPBINARY_ERROR_BAD_ARGUMENT, FailedStep::kFormat, 0);
+    }
+    return true;
+}
+
+// The most a method's rows may take: a header of a few bytes can declare
+// rows of a billion pixels, and the rows are allocated before the pixel
+// data is read, so a declared picture must not make the call take what the
+// machine has.
+constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
+
+// What StartMethodRows allocates for this picture and method.
+std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
+    const bool sauvola = settings.method == ConvertMethod::kSauvola;
+    const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
+    // Gray and white rows, and per column the sums or the errors.
+    std::uint64_t bytes = l.width * (sauvola ? 10 : 6) + 16 * reach;
+    if (sauvola) {
+        bytes += std::min<std::uint64_t>(2 * reach, l.height) * l.width;
+    }
+    if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
+        bytes += std::min<std::uint64_t>(reach + 1, l.height) * l.pixelBytes;
+    }
+    return bytes;
+}
+
+// Sets the method's rows up before anything is written, so that memory
+// running out writes nothing.
+bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
+    const BMPLayout& l = *job->layout;
+    if (const std::uint64_t need = MethodBytes(*job, settings); need > kMostMethodBytes) {
+        std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
+                      "its rows of %llu pixels would need %llu MiB for the method, more than its "
+                      "limit of %llu MiB",
+                      static_cast<unsigned long long>(l.width),
+                      static_cast<unsigned long long>((need + (1u << 20) - 1) >> 20),
+                      static_cast<unsigned long long>(kMostMethodBytes >> 20));
+        return FailJob(job, BMPBINARY_ERROR_IMAGE_TOO_LARGE, FailedStep::kFormat, 0);
+    }
+    const auto width = static_cast<std::uint32_t>(l.width);
+    const auto height = static_cast<std::uint32_t>(l.height);
+    m->method = settings.method;
+    try {
+        m->gray.assign(width, 0);
+        m->white.assign(width, 0);
+        std::uint32_t reach = 0;
+        if (settings.method == ConvertMethod::kSauvola) {
+            StartSauvola(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli);
+            reach = m->sauvola.reach;
+        } else {
+            StartDither(&m->dither, width, settings.threshold);
+        }
+        if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
+            m->keptRows = std::min<std::uint64_t>(reach + 1u, l.height);
+            m->kept.assign(static_cast<std::size_t>(m->keptRows * l.pixelBytes), 0);
+        }
+    } catch (const std::bad_alloc&) {
+        return FailJob(job, BMPBINARY_ERROR_OUT_OF_MEMORY, FailedStep::kMemory, ENOMEM);
+    }
+    job->method = m;
+    return true;
+}
+
 // The operations of each coding, in the order of kCodingOperations.
 
 void PrepareNothing(Job*) {}
@@ -771,18 +1056,76 @@ std::uint8_t LastEntryIsMissing(const Job& job) {
     return job.entryGray[(1u << job.layout->bitsPerPixel) - 1];
 }
 
+void GrayOfBGR24(const Job&, const std::uint8_t* in, std::size_t count, std::uint8_t* gray) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = in + 3 * i;
+        gray[i] = static_cast<std::uint8_t>(GrayBySum(p[0], p[1], p[2]));
+    }
+}
+
+void GrayOfBitfields(const Job& job, const std::uint8_t* in, std::size_t count,
+                     std::uint8_t* gray) {
+    const BitfieldFormat& format = job.layout->bitfields;
+    const unsigned size = format.bytesPerPixel;
+    for (std::size_t i = 0; i < count; ++i) {
+        std::uint8_t blue = 0;
+        std::uint8_t green = 0;
+        std::uint8_t red = 0;
+        BitfieldColour(format, ReadBitfieldPixel(in + size * i, size), &blue, &green, &red);
+        gray[i] = static_cast<std::uint8_t>(GrayBySum(blue, green, red));
+    }
+}
+
+// Indices most significant bits first, each shown by its entry's gray.
+void GrayOfIndices(const Job& job, const std::uint8_t* in, std::size_t count, std::uint8_t* gray) {
+    const unsigned bits = job.layout->bitsPerPixel;
+    const unsigned perByte = 8 / bits;
+    const unsigned mask = (1u << bits) - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned shift = 8 - bits * (1 + static_cast<unsigned>(i % perByte));
+        gray[i] = job.entryGray[(in[i / perByte] >> shift) & mask];
+    }
+}
+
+void ChosenBGR24(const Job&, const std::uint8_t*, const std::uint8_t* white, std::size_t count,
+                 std::uint8_t* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto v = static_cast<std::uint8_t>(white[i] != 0 ? 0xFF : 0x00);
+        out[3 * i] = v;
+        out[3 * i + 1] = v;
+        out[3 * i + 2] = v;
+    }
+}
+
+// The colour bits all set or all clear; the others keep the input's value.
+void ChosenBitfields(const Job& job, const std::uint8_t* kept, const std::uint8_t* white,
+                     std::size_t count, std::uint8_t* out) {
+    const unsigned size = job.layout->bitfields.bytesPerPixel;
+    const std::uint32_t colour = job.bitfields.colourBits;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t pixel =
+            (ReadBitfieldPixel(kept + size * i, size) & ~colour) | (white[i] != 0 ? colour : 0u);
+        for (unsigned b = 0; b < size; ++b) {
+            out[size * i + b] = static_cast<std::uint8_t>(pixel >> (8 * b));
+        }
+    }
+}
+
 // The RLE stream has no fixed size: it is copied after the prefix as the
 // rest of the file, and never reaches a missing pixel.
 constexpr CodingOperations kCodingOperations[] = {
     {PixelCoding::kBGR24, false, PrepareNothing, BGR24UnitBytes, DecidedPiece<DecideBGR24>,
-     InvertBytes, WriteBilevelRows<BGR24Bits>, CountRows<CountBGR24>, WhiteIsMissing},
+     InvertBytes, WriteBilevelRows<BGR24Bits>, CountRows<CountBGR24>, WhiteIsMissing, GrayOfBGR24,
+     ChosenBGR24, false, WriteFixedMethodRows},
     {PixelCoding::kBitfields, false, PrepareBitfields, BitfieldUnitBytes,
      DecidedPiece<DecideBitfields>, InvertColourBits, WriteBilevelRows<BitfieldBits>,
-     CountRows<CountBitfields>, WhiteIsMissing},
+     CountRows<CountBitfields>, WhiteIsMissing, GrayOfBitfields, ChosenBitfields, true,
+     WriteFixedMethodRows},
     {PixelCoding::kIndexed, true, PrepareNothing, ByteUnit, CopyPiece, InvertNothing,
-     WriteBilevelRows<IndexBits>, CountRows<CountIndices>, LastEntryIsMissing},
+     WriteBilevelRows<IndexBits>, CountRows<CountIndices>, LastEntryIsMissing, GrayOfIndices,
+     nullptr, false, WriteFixedMethodRows},
     {PixelCoding::kRLE, true, PrepareNothing, ByteUnit, CopyPiece, InvertNothing, PaintRLERows,
-     CountRLE, WhiteIsMissing},
+     CountRLE, WhiteIsMissing, nullptr, nullptr, false, WriteRLEMethodRows},
 };
 
 constexpr bool CodingOperationsInOrder() {
@@ -861,6 +1204,7 @@ void PrepareJob(Job* job, const BMPLayout& layout, const ConvertSettings& settin
     job->layout = &layout;
     job->coding = &kCodingOperations[static_cast<std::size_t>(layout.coding)];
     job->output = &OutputLayoutOf(settings.output);
+    job->outputKind = settings.output;
     job->unitBytes = job->output->unitBytes(layout, *job->coding);
     job->threshold = settings.threshold;
     job->flip = settings.invert ? 0xFF : 0x00;
@@ -894,12 +1238,17 @@ bool RunConvertJob(Job* job, const ConvertSettings& settings) {
         return false;
     }
     PrepareJob(job, layout, settings);
+    MethodRows methodRows;
+    const bool byMethod = settings.method != ConvertMethod::kThreshold;
+    if (byMethod && (!MethodFits(job) || !StartMethodRows(job, settings, &methodRows))) {
+        return false;
+    }
     if (!OutputFits(job, layout) || !CheckPixelDataWithinInput(job, settings) ||
         !Prepare(job, layout, settings) || !job->output->writePrefix(job)) {
         return false;
     }
     job->prefixFillRoom = UINT64_MAX;
-    if (!job->output->writeData(job)) {
+    if (!(byMethod ? job->coding->writeMethodRows(job) : job->output->writeData(job))) {
         return false;
     }
     return Flush(job->out) || FailOutput(job);

@@ -53,8 +53,21 @@ enum class OutputKind {
     kBilevel,    // a 1-bit BMP (format/bilevel_file.h)
 };
 
+// How each pixel is decided.
+enum class ConvertMethod {
+    kThreshold, // its gray value against the threshold
+    kSauvola,   // its gray value against a local threshold (pixels/sauvola.h)
+    kDither,    // error diffusion around the threshold (pixels/dither.h)
+};
+
+inline constexpr std::uint32_t kDefaultSauvolaWindow = 31;
+inline constexpr std::uint32_t kDefaultSauvolaKMilli = 200;
+
 struct ConvertSettings {
     std::uint8_t threshold = 0;
+    ConvertMethod method = ConvertMethod::kThreshold;
+    std::uint32_t window = kDefaultSauvolaWindow; // Sauvola's, odd, 3-1023
+    std::uint32_t sauvolaKMilli = kDefaultSauvolaKMilli;
     // Black where the gray value is at or above the threshold, white below.
     bool invert = false;
     OutputKind output = OutputKind::kSameLayout;

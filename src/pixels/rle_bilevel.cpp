@@ -5,6 +5,7 @@
 #include "pixels/rle_bilevel.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "format/bilevel_file.h"
 #include "pixels/bilevel_pixels.h"
@@ -38,6 +39,15 @@ void PutRowByte(RLEBilevelPainter* p, std::uint8_t byte) {
     p->buffer[p->buffered++] = byte;
 }
 
+// The value a painter paints for a colour-table entry.
+unsigned EntryValue(const RLEBilevelPainter* p, unsigned index) {
+    return p->white[index];
+}
+
+unsigned EntryValue(const RLEGrayRows* p, unsigned index) {
+    return p->entryGray[index];
+}
+
 // count pixels of one colour at x, which stay within the row.
 void PaintPixels(RLEBilevelPainter* p, unsigned white, std::uint64_t count) {
     p->x += count;
@@ -60,6 +70,22 @@ void PaintPixels(RLEBilevelPainter* p, unsigned white, std::uint64_t count) {
     }
 }
 
+void PaintPixels(RLEGrayRows* p, unsigned gray, std::uint64_t count) {
+    std::memset(p->row + p->x, static_cast<int>(gray), static_cast<std::size_t>(count));
+    p->x += count;
+}
+
+// The rest of the current row as entry 0, handed over whole.
+void EndRow(RLEGrayRows* p) {
+    PaintPixels(p, EntryValue(p, 0), p->width - p->x);
+    if (!p->emit(p->user, p->row)) {
+        p->failed = true;
+        p->done = true;
+    }
+    p->x = 0;
+    ++p->y;
+}
+
 // The rest of the current row as entry 0, its last byte and its padding.
 void EndRow(RLEBilevelPainter* p) {
     PaintPixels(p, p->white[0], p->width - p->x);
@@ -76,7 +102,7 @@ void EndRow(RLEBilevelPainter* p) {
 }
 
 // Moves to (x, y), painting what it passes as entry 0.
-void PaintSkipTo(RLEBilevelPainter* p, std::uint64_t x, std::uint64_t y) {
+template <typename Painter> void PaintSkipTo(Painter* p, std::uint64_t x, std::uint64_t y) {
     while (p->y < std::min(y, p->height)) {
         EndRow(p);
         if (p->failed) {
@@ -87,18 +113,18 @@ void PaintSkipTo(RLEBilevelPainter* p, std::uint64_t x, std::uint64_t y) {
         p->done = true;
         return;
     }
-    PaintPixels(p, p->white[0], x - std::min(x, p->x));
+    PaintPixels(p, EntryValue(p, 0), x - std::min(x, p->x));
 }
 
 // Pixels of one run from x: the part inside the row is painted.
-void PaintRun(RLEBilevelPainter* p, std::uint8_t index, std::uint64_t length) {
+template <typename Painter> void PaintRun(Painter* p, std::uint8_t index, std::uint64_t length) {
     const std::uint64_t inside = std::min(length, p->width - p->x);
     if (p->bitsPerPixel == 8) {
-        PaintPixels(p, p->white[index], inside);
+        PaintPixels(p, EntryValue(p, index), inside);
         return;
     }
-    const unsigned high = p->white[index >> 4];
-    const unsigned low = p->white[index & 0xF];
+    const unsigned high = EntryValue(p, index >> 4u);
+    const unsigned low = EntryValue(p, index & 0xFu);
     if (high == low) {
         PaintPixels(p, high, inside);
         return;
@@ -108,14 +134,14 @@ void PaintRun(RLEBilevelPainter* p, std::uint8_t index, std::uint64_t length) {
     }
 }
 
-void PaintAbsoluteIndex(RLEBilevelPainter* p, unsigned index) {
+template <typename Painter> void PaintAbsoluteIndex(Painter* p, unsigned index) {
     if (p->x < p->width) {
-        PaintPixels(p, p->white[index], 1);
+        PaintPixels(p, EntryValue(p, index), 1);
     }
     --p->remaining;
 }
 
-void PaintAbsoluteByte(RLEBilevelPainter* p, std::uint8_t byte) {
+template <typename Painter> void PaintAbsoluteByte(Painter* p, std::uint8_t byte) {
     if (p->bitsPerPixel == 4) {
         PaintAbsoluteIndex(p, byte >> 4u);
         if (p->remaining > 0) {
@@ -129,7 +155,7 @@ void PaintAbsoluteByte(RLEBilevelPainter* p, std::uint8_t byte) {
     }
 }
 
-void PaintEscape(RLEBilevelPainter* p, std::uint8_t byte) {
+template <typename Painter> void PaintEscape(Painter* p, std::uint8_t byte) {
     p->state = kPaintPairStart;
     switch (byte) {
     case 0: // end of line
@@ -151,7 +177,7 @@ void PaintEscape(RLEBilevelPainter* p, std::uint8_t byte) {
     }
 }
 
-void PaintByte(RLEBilevelPainter* p, std::uint8_t byte) {
+template <typename Painter> void PaintByte(Painter* p, std::uint8_t byte) {
     switch (p->state) {
     case kPaintPairStart:
         p->remaining = byte;
@@ -181,20 +207,25 @@ void PaintByte(RLEBilevelPainter* p, std::uint8_t byte) {
     }
 }
 
+void StartDecoder(RLEDecoderState* d, std::uint64_t width, std::uint64_t height,
+                  unsigned bitsPerPixel) {
+    d->width = width;
+    d->height = height;
+    d->bitsPerPixel = bitsPerPixel == 4 ? 4 : 8;
+    d->state = kPaintPairStart;
+    d->done = width == 0 || height == 0;
+}
+
 } // namespace
 
 void StartRLEBilevelPainter(RLEBilevelPainter* painter, std::uint64_t width, std::uint64_t height,
                             unsigned bitsPerPixel, const std::uint8_t white[256],
                             const RLEBilevelTarget& target) {
     *painter = RLEBilevelPainter{};
-    painter->width = width;
-    painter->height = height;
-    painter->bitsPerPixel = bitsPerPixel == 4 ? 4 : 8;
+    StartDecoder(painter, width, height, bitsPerPixel);
     painter->white = white;
     painter->emit = target.emit;
     painter->user = target.user;
-    painter->state = kPaintPairStart;
-    painter->done = width == 0 || height == 0;
 }
 
 bool FeedRLEBilevelPainter(RLEBilevelPainter* painter, const std::uint8_t* data, std::size_t size) {
@@ -210,6 +241,31 @@ bool FinishRLEBilevelPainter(RLEBilevelPainter* painter) {
         HandOver(painter);
     }
     return !painter->failed;
+}
+
+void StartRLEGrayRows(RLEGrayRows* rows, std::uint64_t width, std::uint64_t height,
+                      unsigned bitsPerPixel, const std::uint8_t entryGray[256], std::uint8_t* row,
+                      const RLEGrayTarget& target) {
+    *rows = RLEGrayRows{};
+    StartDecoder(rows, width, height, bitsPerPixel);
+    rows->entryGray = entryGray;
+    rows->row = row;
+    rows->emit = target.emit;
+    rows->user = target.user;
+}
+
+bool FeedRLEGrayRows(RLEGrayRows* rows, const std::uint8_t* data, std::size_t size) {
+    for (std::size_t i = 0; i < size && !rows->done; ++i) {
+        PaintByte(rows, data[i]);
+    }
+    return !rows->failed;
+}
+
+bool FinishRLEGrayRows(RLEGrayRows* rows) {
+    if (!rows->failed) {
+        PaintSkipTo(rows, 0, rows->height);
+    }
+    return !rows->failed;
 }
 
 } // namespace bmpbinary

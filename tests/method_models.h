@@ -1,0 +1,26 @@
+/* SPDX-License-Identifier: MIT */
+// Plain models of Sauvola's threshold and Floyd-Steinberg dithering: whole
+// pictures in memory, every window summed afresh, every error added where
+// it lands. The kernels and the engine are held to them.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace bmpbinary_test {
+
+struct Gray {
+    std::uint32_t width;
+    std::uint32_t height;
+    std::vector<std::uint8_t> g; // row after row, in the order they are pushed
+
+    std::uint8_t At(std::uint32_t x, std::uint32_t y) const {
+        return g[std::size_t{y} * width + x];
+    }
+};
+
+// Whether each pixel is white (1) or black (0), row after row.
+std::vector<std::uint8_t> SauvolaModel(const Gray& p, std::uint32_t window, std::uint32_t kMilli);
+std::vector<std::uint8_t> DitherModel(const Gray& p, int threshold);
+
+} // namespace bmpbinary_test
