@@ -74,20 +74,31 @@ const NativeChar* PreparedName(const FileDoor& door) {
     return door.outputError.path.empty() ? door.request->output : door.outputError.path.c_str();
 }
 
+// Opens the request's input and takes its settings, with the input's size
+// for the bound on filling; false with the failure in *result.
+bool StartFileDoor(const FileRequest& request, FileDoor* door, ConvertSettings* settings,
+                   FileResult* result) {
+    result->message[0] = '\0';
+    door->request = &request;
+    if (!OpenInput(request, door, result)) {
+        return false;
+    }
+    *settings = request.settings;
+    settings->inputSize = InputFileSize(&door->input);
+    return true;
+}
+
 } // namespace
 
 void ConvertFile(const FileRequest& request, FileResult* result) {
 #if !defined(_WIN32)
     const CallCancelScope cancelScope(request.settings.cancel);
 #endif
-    result->message[0] = '\0';
     FileDoor door;
-    door.request = &request;
-    if (!OpenInput(request, &door, result)) {
+    ConvertSettings settings;
+    if (!StartFileDoor(request, &door, &settings, result)) {
         return;
     }
-    ConvertSettings settings = request.settings;
-    settings.inputSize = InputFileSize(&door.input);
     settings.prepare = OpenOutputOnAccept;
     settings.prepareUser = &door;
     const ByteSource source{ReadFromFile, &door};
@@ -121,15 +132,12 @@ void CountGrayFile(const FileRequest& request, std::uint64_t histogram[256], Fil
 #if !defined(_WIN32)
     const CallCancelScope cancelScope(request.settings.cancel);
 #endif
-    result->message[0] = '\0';
     FileDoor door;
-    door.request = &request;
-    if (!OpenInput(request, &door, result)) {
+    ConvertSettings settings;
+    if (!StartFileDoor(request, &door, &settings, result)) {
         return;
     }
     const ByteSource source{ReadFromFile, &door};
-    ConvertSettings settings = request.settings;
-    settings.inputSize = InputFileSize(&door.input);
     result->outcome = CountGrayBMP(source, settings, histogram);
     if (result->outcome.result != BMPBINARY_OK) {
         DescribeConvertFailure(result->message, result->outcome, FileNames(request), nullptr);
