@@ -27,4 +27,22 @@ if [ ! -f "$prefix/system.reg" ]; then
     fi
   ) 9>"$prefix.lock"
 fi
+
+# Listing a test program's tests has no side effects, and a Wine that is
+# still starting its server for a parallel build has been seen to fail it
+# once: the listing alone is tried again, so that the build does not fail
+# on a start-up race. Tests themselves run once.
+case " $* " in
+*" --gtest_list_tests "*)
+  # A failed attempt's output is dropped, so that the listing read is whole.
+  for attempt in 1 2; do
+    if listing=$("$wine" "$@"); then
+      printf '%s\n' "$listing"
+      exit 0
+    fi
+    echo "wine-run.sh: listing failed (attempt $attempt), trying again" >&2
+    sleep 1
+  done
+  ;;
+esac
 exec "$wine" "$@"
