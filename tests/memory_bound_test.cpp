@@ -366,6 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
                                     BMPBINARY_OUTPUT_1BIT, 16384, 3000},
                     MethodBoundCase{"Sauvola127Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 127,
                                     BMPBINARY_OUTPUT_1BIT, 65536, 600},
+                    MethodBoundCase{"Sauvola171Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 171,
+                                    BMPBINARY_OUTPUT_1BIT, 65536, 600},
                     MethodBoundCase{"Sauvola127Width65536SameLayout", BMPBINARY_METHOD_SAUVOLA, 127,
                                     BMPBINARY_OUTPUT_SAME, 65536, 600},
                     MethodBoundCase{"Sauvola1023Width4096OneBit", BMPBINARY_METHOD_SAUVOLA, 1023,
