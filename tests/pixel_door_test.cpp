@@ -522,7 +522,8 @@ std::vector<Bytes> OneBitRowsOfFileDoor(const Bytes& bmp, std::uint32_t width, s
                                        converted.size(), &size, &o, &error),
               BMPBINARY_OK)
         << error.message;
-    const std::size_t offset = converted[10] | converted[11] << 8 | converted[12] << 16;
+    const std::size_t offset = std::size_t{converted[10]} | std::size_t{converted[11]} << 8 |
+                               std::size_t{converted[12]} << 16;
     const std::size_t row = (width + 7) / 8;
     const std::size_t stride = (row + 3) / 4 * 4;
     std::vector<Bytes> rows;
