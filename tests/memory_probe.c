@@ -78,22 +78,33 @@ static int TouchMemory(const char* count) {
     return 0;
 }
 
+/* The function name of the module loaded from modulePath, or NULL with the
+   reason on standard error. The module is loaded before the address space
+   is capped. */
+static void* LoadFunction(const char* modulePath, const char* name) {
+    void* module = dlopen(modulePath, RTLD_NOW);
+    void* function;
+    if (module == NULL) {
+        fprintf(stderr, "memory_probe: %s\n", dlerror());
+        return NULL;
+    }
+    function = dlsym(module, name);
+    if (function == NULL) {
+        fprintf(stderr, "memory_probe: no %s in %s\n", name, modulePath);
+    }
+    return function;
+}
+
 static int ConvertOnce(const char* modulePath, const char* input, const char* output) {
     const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
-    void* module = dlopen(modulePath, RTLD_NOW);
     BMPBinaryFunction convert;
     wchar_t* wideInput = Widen(input);
     wchar_t* wideOutput = Widen(output);
     int saved;
     int null;
     int32_t result;
-    if (module == NULL) {
-        fprintf(stderr, "memory_probe: %s\n", dlerror());
-        return 1;
-    }
-    *(void**)&convert = dlsym(module, "BMPBinary");
+    *(void**)&convert = LoadFunction(modulePath, "BMPBinary");
     if (convert == NULL) {
-        fprintf(stderr, "memory_probe: no BMPBinary in %s\n", modulePath);
         return 1;
     }
     setrlimit(RLIMIT_AS, &cap);
@@ -118,18 +129,12 @@ static int ConvertOnce(const char* modulePath, const char* input, const char* ou
 static int ConvertWithOptions(const char* modulePath, const char* input, const char* output,
                               uint32_t outputKind, uint32_t method, uint32_t window) {
     const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
-    void* module = dlopen(modulePath, RTLD_NOW);
     int32_t (*convert)(const char*, const char*, int32_t, const bmpbinary_options*,
                        bmpbinary_error*);
     bmpbinary_options options;
     int32_t result;
-    if (module == NULL) {
-        fprintf(stderr, "memory_probe: %s\n", dlerror());
-        return 1;
-    }
-    *(void**)&convert = dlsym(module, "bmpbinary_convert_file");
+    *(void**)&convert = LoadFunction(modulePath, "bmpbinary_convert_file");
     if (convert == NULL) {
-        fprintf(stderr, "memory_probe: no bmpbinary_convert_file in %s\n", modulePath);
         return 1;
     }
     memset(&options, 0, sizeof options);
@@ -146,7 +151,6 @@ static int ConvertWithOptions(const char* modulePath, const char* input, const c
 static int ConvertPixelsInPlace(const char* modulePath, uint32_t method, uint32_t window,
                                 uint32_t width, uint32_t height) {
     const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
-    void* module = dlopen(modulePath, RTLD_NOW);
     int32_t (*convert)(const void*, uint32_t, uint32_t, ptrdiff_t, uint32_t, int32_t, void*,
                        ptrdiff_t, uint32_t, const bmpbinary_options*, bmpbinary_error*);
     bmpbinary_options options;
@@ -154,13 +158,8 @@ static int ConvertPixelsInPlace(const char* modulePath, uint32_t method, uint32_
     unsigned char* picture;
     size_t i;
     int32_t result;
-    if (module == NULL) {
-        fprintf(stderr, "memory_probe: %s\n", dlerror());
-        return 1;
-    }
-    *(void**)&convert = dlsym(module, "bmpbinary_convert_pixels");
+    *(void**)&convert = LoadFunction(modulePath, "bmpbinary_convert_pixels");
     if (convert == NULL) {
-        fprintf(stderr, "memory_probe: no bmpbinary_convert_pixels in %s\n", modulePath);
         return 1;
     }
     setrlimit(RLIMIT_AS, &cap);
