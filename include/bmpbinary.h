@@ -280,11 +280,17 @@ BMPBINARY_API int32_t bmpbinary_threshold_from_histogram(const uint64_t histogra
  * white, the unused bits of a row's last byte 0). Only a row's own bytes are
  * written; what lies between rows is left as it was.
  * A colour pixel's gray value and decision are those of the file doors; a
- * GRAY8 pixel is white when it is at or above the threshold (0-255).
- * options: cancel applies, max_pixels and BMPBINARY_NO_REPLACE do not; other
- * flags, and a method other than BMPBINARY_METHOD_THRESHOLD, are
- * BMPBINARY_ERROR_BAD_ARGUMENT. A cancelled call leaves the rows
- * before the cancel converted and the others as they were.
+ * GRAY8 pixel's gray value is the byte itself, white at or above the
+ * threshold (0-255).
+ * options: method, window, sauvola_k_milli, BMPBINARY_INVERT and cancel
+ * apply as in the file doors; output, max_pixels and BMPBINARY_NO_REPLACE do
+ * not; other flags are BMPBINARY_ERROR_BAD_ARGUMENT. Sauvola's method and
+ * dithering take the rows in memory order (the order of r above) and hold
+ * only window - 1 rows of gray values, or one row of errors; when memory for
+ * them runs out the call is BMPBINARY_ERROR_OUT_OF_MEMORY and writes
+ * nothing. A cancelled call leaves the rows before the cancel converted
+ * (Sauvola's method writes each row window / 2 rows late) and the others as
+ * they were.
  * The output may not overlap the input, except exactly in place (the same
  * pointer and stride) from GRAY8 to GRAY8. A null pointer, an unknown format,
  * a stride smaller than a row, a threshold outside 0-255 or sizes whose

@@ -478,4 +478,54 @@ TEST_F(Faults, PastTheBoundIsRejectedBeforeAnyAllocation) {
     }
 }
 
+// Each allocation of a pixel door call with Sauvola's method or dithering
+// fails in turn: BMPBINARY_ERROR_OUT_OF_MEMORY, nothing written, nothing
+// kept.
+TEST_F(Faults, PixelDoorMethodsOutOfMemoryWriteNothing) {
+    if (!bmpbinary_test::AllocationFaultsAvailable()) {
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator";
+    }
+    using ConvertPixels =
+        int32_t (*)(const void*, uint32_t, uint32_t, ptrdiff_t, uint32_t, int32_t, void*, ptrdiff_t,
+                    uint32_t, const bmpbinary_options*, bmpbinary_error*);
+    const auto convertPixels = reinterpret_cast<ConvertPixels>(
+        bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_pixels"));
+    ASSERT_NE(convertPixels, nullptr);
+    Bytes in(3 * 40 * 30);
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        in[i] = static_cast<std::uint8_t>(i * 37);
+    }
+    for (std::uint32_t method : {BMPBINARY_METHOD_SAUVOLA, BMPBINARY_METHOD_DITHER}) {
+        SCOPED_TRACE(method);
+        bmpbinary_options o{};
+        o.size = sizeof o;
+        o.method = method;
+        o.window = 5;
+        Bytes out(40 * 30, 0x11);
+        bmpbinary_test::ArmAllocations(0);
+        ASSERT_EQ(convertPixels(in.data(), 40, 30, 120, BMPBINARY_PIXELS_BGR24, 128, out.data(), 40,
+                                BMPBINARY_PIXELS_GRAY8, &o, nullptr),
+                  BMPBINARY_OK);
+        const AllocationCounts counted = bmpbinary_test::DisarmAllocations();
+        ASSERT_GE(counted.calls, 3u); // gray and white rows, and the kernel's own
+        for (std::uint64_t k = 1; k <= counted.calls; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k));
+            std::fill(out.begin(), out.end(), 0x11);
+            bmpbinary_error error{};
+            bmpbinary_test::ArmAllocations(k);
+            const int32_t result =
+                convertPixels(in.data(), 40, 30, 120, BMPBINARY_PIXELS_BGR24, 128, out.data(), 40,
+                              BMPBINARY_PIXELS_GRAY8, &o, &error);
+            const AllocationCounts c = bmpbinary_test::DisarmAllocations();
+            ASSERT_EQ(c.failed, 1u);
+            EXPECT_EQ(result, BMPBINARY_ERROR_OUT_OF_MEMORY);
+            EXPECT_EQ(error.system_error, ENOMEM);
+            EXPECT_NE(std::strstr(error.message, "cannot convert pixels: "), nullptr)
+                << error.message;
+            EXPECT_EQ(out, Bytes(40 * 30, 0x11)) << "written before the memory ran out";
+            EXPECT_EQ(c.live, 0u);
+        }
+    }
+}
+
 } // namespace

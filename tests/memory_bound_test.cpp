@@ -378,4 +378,48 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(test.param.name);
     });
 
+// The pixel door holds what the methods' kernels hold and never a copy of
+// the picture: a gray picture converted in place, whose own bytes (twice
+// the bound or more) are part of the peak, adds no more than the bound.
+struct PixelBoundCase {
+    const char* name;
+    std::uint32_t method;
+    std::uint32_t window;
+    std::uint32_t width;
+    std::uint32_t height;
+};
+
+class MemoryBoundPixels : public testing::TestWithParam<PixelBoundCase> {};
+
+TEST_P(MemoryBoundPixels, PeakPastThePictureStaysWithin16MiB) {
+    if (!ProbeCanMeasure()) {
+        GTEST_SKIP() << "no /proc/self/status";
+    }
+    const PixelBoundCase c = GetParam();
+    const long pictureKiB = static_cast<long>(std::uint64_t{c.width} * c.height / 1024);
+    ASSERT_GE(pictureKiB, 2 * kBoundKiB);
+    ProbeReport report;
+    ASSERT_NO_FATAL_FAILURE(
+        RunProbe({"--pixels", std::to_string(c.method), std::to_string(c.window),
+                  std::to_string(c.width), std::to_string(c.height), BMPBINARY_MODULE_PATH},
+                 nullptr, &report));
+    EXPECT_EQ(report.result, 999);
+    EXPECT_GT(report.peakKiB, pictureKiB);
+    EXPECT_LE(report.peakKiB - pictureKiB, kBoundKiB)
+        << "peak resident memory past the picture's, in KiB";
+    std::printf("%s: peak %ld KiB, of which the picture %ld KiB\n", c.name, report.peakKiB,
+                pictureKiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, MemoryBoundPixels,
+                         testing::Values(PixelBoundCase{"Sauvola127Width65536",
+                                                        BMPBINARY_METHOD_SAUVOLA, 127, 65536, 600},
+                                         PixelBoundCase{"Sauvola1023Width4096",
+                                                        BMPBINARY_METHOD_SAUVOLA, 1023, 4096, 9000},
+                                         PixelBoundCase{"DitherWidth65536", BMPBINARY_METHOD_DITHER,
+                                                        0, 65536, 600}),
+                         [](const testing::TestParamInfo<PixelBoundCase>& test) {
+                             return std::string(test.param.name);
+                         });
+
 } // namespace

@@ -9,6 +9,10 @@
  *       128 and prints "RESULT PEAK_KIB" (BMPBinary's result, VmHWM);
  *   bmpbinary_memory_probe --one-bit MODULE INPUT OUTPUT
  *       the same through bmpbinary_convert_file, writing a 1-bit BMP;
+ *   bmpbinary_memory_probe --pixels METHOD WINDOW WIDTH HEIGHT MODULE
+ *       makes a gray picture of WIDTH x HEIGHT bytes in memory, converts it
+ *       in place through bmpbinary_convert_pixels with the method and
+ *       prints "RESULT PEAK_KIB"; the picture is part of the peak;
  *   bmpbinary_memory_probe --touch BYTES
  *       writes BYTES of fresh memory instead and prints "0 PEAK_KIB", which
  *       shows that the probe sees memory that is used.
@@ -21,6 +25,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -73,22 +78,33 @@ static int TouchMemory(const char* count) {
     return 0;
 }
 
+/* The function name of the module loaded from modulePath, or NULL with the
+   reason on standard error. The module is loaded before the address space
+   is capped. */
+static void* LoadFunction(const char* modulePath, const char* name) {
+    void* module = dlopen(modulePath, RTLD_NOW);
+    void* function;
+    if (module == NULL) {
+        fprintf(stderr, "memory_probe: %s\n", dlerror());
+        return NULL;
+    }
+    function = dlsym(module, name);
+    if (function == NULL) {
+        fprintf(stderr, "memory_probe: no %s in %s\n", name, modulePath);
+    }
+    return function;
+}
+
 static int ConvertOnce(const char* modulePath, const char* input, const char* output) {
     const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
-    void* module = dlopen(modulePath, RTLD_NOW);
     BMPBinaryFunction convert;
     wchar_t* wideInput = Widen(input);
     wchar_t* wideOutput = Widen(output);
     int saved;
     int null;
     int32_t result;
-    if (module == NULL) {
-        fprintf(stderr, "memory_probe: %s\n", dlerror());
-        return 1;
-    }
-    *(void**)&convert = dlsym(module, "BMPBinary");
+    *(void**)&convert = LoadFunction(modulePath, "BMPBinary");
     if (convert == NULL) {
-        fprintf(stderr, "memory_probe: no BMPBinary in %s\n", modulePath);
         return 1;
     }
     setrlimit(RLIMIT_AS, &cap);
@@ -113,18 +129,12 @@ static int ConvertOnce(const char* modulePath, const char* input, const char* ou
 static int ConvertWithOptions(const char* modulePath, const char* input, const char* output,
                               uint32_t outputKind, uint32_t method, uint32_t window) {
     const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
-    void* module = dlopen(modulePath, RTLD_NOW);
     int32_t (*convert)(const char*, const char*, int32_t, const bmpbinary_options*,
                        bmpbinary_error*);
     bmpbinary_options options;
     int32_t result;
-    if (module == NULL) {
-        fprintf(stderr, "memory_probe: %s\n", dlerror());
-        return 1;
-    }
-    *(void**)&convert = dlsym(module, "bmpbinary_convert_file");
+    *(void**)&convert = LoadFunction(modulePath, "bmpbinary_convert_file");
     if (convert == NULL) {
-        fprintf(stderr, "memory_probe: no bmpbinary_convert_file in %s\n", modulePath);
         return 1;
     }
     memset(&options, 0, sizeof options);
@@ -135,6 +145,40 @@ static int ConvertWithOptions(const char* modulePath, const char* input, const c
     setrlimit(RLIMIT_AS, &cap);
     result = convert(input, output, 128, &options, NULL);
     printf("%d %ld\n", (int)result, PeakResidentKiB());
+    return 0;
+}
+
+static int ConvertPixelsInPlace(const char* modulePath, uint32_t method, uint32_t window,
+                                uint32_t width, uint32_t height) {
+    const struct rlimit cap = {(rlim_t)1 << 30, (rlim_t)1 << 30};
+    int32_t (*convert)(const void*, uint32_t, uint32_t, ptrdiff_t, uint32_t, int32_t, void*,
+                       ptrdiff_t, uint32_t, const bmpbinary_options*, bmpbinary_error*);
+    bmpbinary_options options;
+    const size_t bytes = (size_t)width * height;
+    unsigned char* picture;
+    size_t i;
+    int32_t result;
+    *(void**)&convert = LoadFunction(modulePath, "bmpbinary_convert_pixels");
+    if (convert == NULL) {
+        return 1;
+    }
+    setrlimit(RLIMIT_AS, &cap);
+    picture = malloc(bytes);
+    if (picture == NULL) {
+        fprintf(stderr, "memory_probe: no room for the picture\n");
+        return 1;
+    }
+    for (i = 0; i < bytes; ++i) {
+        picture[i] = (unsigned char)(i * 2654435761u >> 24);
+    }
+    memset(&options, 0, sizeof options);
+    options.size = sizeof options;
+    options.method = method;
+    options.window = window;
+    result = convert(picture, width, height, (ptrdiff_t)width, BMPBINARY_PIXELS_GRAY8, 128, picture,
+                     (ptrdiff_t)width, BMPBINARY_PIXELS_GRAY8, &options, NULL);
+    printf("%d %ld\n", (int)result, PeakResidentKiB());
+    free(picture);
     return 0;
 }
 
@@ -154,12 +198,18 @@ int main(int argc, char** argv) {
                                   (uint32_t)strtoul(argv[2], NULL, 10),
                                   (uint32_t)strtoul(argv[3], NULL, 10));
     }
+    if (argc == 7 && strcmp(argv[1], "--pixels") == 0) {
+        return ConvertPixelsInPlace(
+            argv[6], (uint32_t)strtoul(argv[2], NULL, 10), (uint32_t)strtoul(argv[3], NULL, 10),
+            (uint32_t)strtoul(argv[4], NULL, 10), (uint32_t)strtoul(argv[5], NULL, 10));
+    }
     if (argc == 4) {
         return ConvertOnce(argv[1], argv[2], argv[3]);
     }
     fprintf(
         stderr,
         "Usage: memory_probe [--one-bit | --method METHOD WINDOW LAYOUT] MODULE INPUT OUTPUT |\n"
+        "       memory_probe --pixels METHOD WINDOW WIDTH HEIGHT MODULE |\n"
         "       memory_probe --touch BYTES\n");
     return 2;
 }

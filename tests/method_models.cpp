@@ -68,4 +68,26 @@ std::vector<std::uint8_t> DitherModel(const Gray& p, int threshold) {
     return white;
 }
 
+bmpbinary_options OptionsFor(const Method& m, std::uint32_t output, bool invert) {
+    bmpbinary_options o{};
+    o.size = sizeof o;
+    o.flags = invert ? BMPBINARY_INVERT : 0u;
+    o.output = output;
+    o.method = m.method;
+    o.window = m.window;
+    o.sauvola_k_milli = m.kMilli;
+    return o;
+}
+
+std::vector<std::uint8_t> MethodModel(const Gray& p, const Method& m, bool invert) {
+    std::vector<std::uint8_t> white =
+        m.method == BMPBINARY_METHOD_SAUVOLA
+            ? SauvolaModel(p, m.window == 0 ? 31 : m.window, m.kMilli == 0 ? 200 : m.kMilli)
+            : DitherModel(p, m.threshold);
+    for (std::uint8_t& w : white) {
+        w = static_cast<std::uint8_t>(w ^ (invert ? 1 : 0));
+    }
+    return white;
+}
+
 } // namespace bmpbinary_test

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "bmpbinary.h"
+
 namespace bmpbinary_test {
 
 struct Gray {
@@ -22,5 +24,20 @@ struct Gray {
 // Whether each pixel is white (1) or black (0), row after row.
 std::vector<std::uint8_t> SauvolaModel(const Gray& p, std::uint32_t window, std::uint32_t kMilli);
 std::vector<std::uint8_t> DitherModel(const Gray& p, int threshold);
+
+// A method with its settings, as a test's cases name them.
+struct Method {
+    const char* name;
+    std::uint32_t method; // BMPBINARY_METHOD_SAUVOLA or BMPBINARY_METHOD_DITHER
+    std::uint32_t window; // 0: the default, 31
+    std::uint32_t kMilli; // 0: the default, 200
+    int threshold;
+};
+
+// The options that ask for m, with the output layout and BMPBINARY_INVERT.
+bmpbinary_options OptionsFor(const Method& m, std::uint32_t output, bool invert);
+
+// The model of m's decisions (1 white), turned round by invert.
+std::vector<std::uint8_t> MethodModel(const Gray& p, const Method& m, bool invert);
 
 } // namespace bmpbinary_test

@@ -21,38 +21,20 @@ using bmpbinary_test::BuildBMP;
 using bmpbinary_test::BuiltBMP;
 using bmpbinary_test::Bytes;
 using bmpbinary_test::Converted;
-using bmpbinary_test::DitherModel;
 using bmpbinary_test::ExpectedConversion;
 using bmpbinary_test::ExpectedWhites;
 using bmpbinary_test::ExpectEveryDoor;
 using bmpbinary_test::FileExists;
 using bmpbinary_test::Gray;
 using bmpbinary_test::LayoutShape;
+using bmpbinary_test::Method;
+using bmpbinary_test::MethodModel;
+using bmpbinary_test::OptionsFor;
 using bmpbinary_test::SameBytes;
-using bmpbinary_test::SauvolaModel;
 using bmpbinary_test::TempDir;
 using bmpbinary_test::ThroughFile;
 using bmpbinary_test::ThroughMemory;
 using bmpbinary_test::ThroughStream;
-
-struct Method {
-    const char* name;
-    std::uint32_t method;
-    std::uint32_t window; // 0: the default, 31
-    std::uint32_t kMilli; // 0: the default, 200
-    int threshold;
-};
-
-bmpbinary_options OptionsFor(const Method& m, std::uint32_t output, bool invert) {
-    bmpbinary_options o{};
-    o.size = sizeof o;
-    o.flags = invert ? BMPBINARY_INVERT : 0u;
-    o.output = output;
-    o.method = m.method;
-    o.window = m.window;
-    o.sauvola_k_milli = m.kMilli;
-    return o;
-}
 
 bool IsIndexed(const LayoutShape& s) {
     return s.bits <= 8;
@@ -79,14 +61,11 @@ Gray ModelGray(const LayoutShape& s, const BuiltBMP& built, std::size_t cutAt) {
 
 // The model's decisions, turned round by invert, as rows.
 std::vector<std::vector<bool>> ModelWhites(const Gray& p, const Method& m, bool invert) {
-    const std::vector<std::uint8_t> flat =
-        m.method == BMPBINARY_METHOD_SAUVOLA
-            ? SauvolaModel(p, m.window == 0 ? 31 : m.window, m.kMilli == 0 ? 200 : m.kMilli)
-            : DitherModel(p, m.threshold);
+    const std::vector<std::uint8_t> flat = MethodModel(p, m, invert);
     std::vector<std::vector<bool>> rows(p.height, std::vector<bool>(p.width));
     for (std::uint32_t y = 0; y < p.height; ++y) {
         for (std::uint32_t x = 0; x < p.width; ++x) {
-            rows[y][x] = (flat[std::size_t{y} * p.width + x] != 0) != invert;
+            rows[y][x] = flat[std::size_t{y} * p.width + x] != 0;
         }
     }
     return rows;
@@ -320,23 +299,6 @@ TEST_F(Methods, RowsTooWideForTheMethodsAreRefused) {
     const Method wide{"Sauvola 1023", BMPBINARY_METHOD_SAUVOLA, 1023, 0, 0};
     const bmpbinary_options o = OptionsFor(wide, BMPBINARY_OUTPUT_1BIT, false);
     EXPECT_EQ(ThroughMemory(header, 0, &o).result, BMPBINARY_OK);
-}
-
-// The pixel door converts pixels in memory one at a time: it refuses the
-// methods that look at their neighbours rather than apply the threshold.
-TEST_F(Methods, ThePixelDoorRefusesTheMethods) {
-    const std::uint8_t gray[4] = {10, 200, 30, 250};
-    std::uint8_t out[4] = {7, 7, 7, 7};
-    for (const Method& m : {kSauvola3, kDither}) {
-        SCOPED_TRACE(m.name);
-        const bmpbinary_options o = OptionsFor(m, BMPBINARY_OUTPUT_SAME, false);
-        bmpbinary_error e{};
-        EXPECT_EQ(bmpbinary_convert_pixels(gray, 4, 1, 4, BMPBINARY_PIXELS_GRAY8, 128, out, 4,
-                                           BMPBINARY_PIXELS_GRAY8, &o, &e),
-                  BMPBINARY_ERROR_BAD_ARGUMENT);
-        EXPECT_NE(std::strstr(e.message, "only the global threshold"), nullptr) << e.message;
-        EXPECT_EQ(out[0], 7);
-    }
 }
 
 // The new fields at each size a caller may give, and their checks.

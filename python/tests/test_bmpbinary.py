@@ -4,7 +4,10 @@ numpy model of the gray rule and BMP files the tests write themselves."""
 
 from __future__ import annotations
 
+import decimal
 import errno
+import fractions
+import functools
 import os
 import pathlib
 import struct
@@ -30,25 +33,34 @@ def gray_model(blue, green, red):
     return s.astype(np.int64)
 
 
-def bmp_of(bgr) -> bytes:
-    """A bottom-up 24-bit BMP whose picture row y is bgr[y]."""
+def bmp_of(bgr, top_down: bool = False) -> bytes:
+    """A 24-bit BMP whose picture row y is bgr[y]: bottom-up, or top-down,
+    which stores row 0 first."""
     height, width = bgr.shape[:2]
     stride = (3 * width + 3) // 4 * 4
     rows = np.zeros((height, stride), dtype=np.uint8)
     rows[:, : 3 * width] = bgr.reshape(height, 3 * width)
-    pixels = rows[::-1].tobytes()
+    pixels = (rows if top_down else rows[::-1]).tobytes()
     header = struct.pack("<2sIHHI", b"BM", 54 + len(pixels), 0, 0, 54)
-    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835, 0, 0)
+    info = struct.pack("<IiiHHIIiiII", 40, width, -height if top_down else height, 1, 24, 0,
+                       len(pixels), 2835, 2835, 0, 0)
     return header + info + pixels
+
+
+def picture_rows(data: bytes, stride: int, height: int):
+    """The rows of a BMP's pixel data, picture rows top first, whichever
+    way up the file stores them."""
+    offset = struct.unpack_from("<I", data, 10)[0]
+    rows = np.frombuffer(data, dtype=np.uint8, count=stride * height, offset=offset)
+    rows = rows.reshape(height, stride)
+    return rows if struct.unpack_from("<i", data, 22)[0] < 0 else rows[::-1]
 
 
 def decisions_of_bmp(data: bytes, width: int, height: int):
     """The blue byte of each pixel of a converted 24-bit BMP, picture rows
     top first: 0 or 255."""
     stride = (3 * width + 3) // 4 * 4
-    offset = struct.unpack_from("<I", data, 10)[0]
-    rows = np.frombuffer(data, dtype=np.uint8, count=stride * height, offset=offset)
-    return rows.reshape(height, stride)[::-1, 0 : 3 * width : 3]
+    return picture_rows(data, stride, height)[:, 0 : 3 * width : 3]
 
 
 def random_picture(height, width, channels=3, seed=1):
@@ -137,9 +149,7 @@ def bits_of_one_bit_bmp(data: bytes, width: int, height: int):
     binarize packs them (a row's bytes, no padding)."""
     assert struct.unpack_from("<H", data, 28)[0] == 1
     stride = ((width + 7) // 8 + 3) // 4 * 4
-    offset = struct.unpack_from("<I", data, 10)[0]
-    rows = np.frombuffer(data, dtype=np.uint8, count=stride * height, offset=offset)
-    return rows.reshape(height, stride)[::-1, : (width + 7) // 8]
+    return picture_rows(data, stride, height)[:, : (width + 7) // 8]
 
 
 @pytest.mark.parametrize("shape", [(1, 1), (3, 9), (13, 17)])
@@ -328,6 +338,179 @@ def test_options_the_library_lacks_are_refused_never_dropped(keywords, feature):
             bmpbinary.binarize(random_picture(5, 6), 128, **keywords)
     with pytest.raises(ValueError):
         bmpbinary.convert_bytes(data, 128, method="otsu")
+
+
+# ---------------------------------------------------------------------------
+# Sauvola's method and dithering
+
+METHODS = [
+    pytest.param("sauvola", {"window": 3, "k": 0.35}, id="sauvola-3"),
+    pytest.param("sauvola", {"window": 31}, id="sauvola-31"),
+    pytest.param("sauvola", {"window": 101}, id="sauvola-101-past-the-picture"),
+    pytest.param("dither", {"threshold": 129}, id="dither-129"),
+    pytest.param("dither", {"threshold": 70}, id="dither-70"),
+]
+
+
+@functools.cache
+def colour_of_each_gray():
+    """A BGR colour of each gray value 0-255 by the gray rule: (g, g, g)
+    itself is a shade darker for 67 of the 256."""
+    c = np.arange(1 << 16)
+    table = np.full((256, 3), -1)
+    for red in range(0, 256, 51):
+        bgr = np.stack([c & 0xFF, c >> 8, np.full_like(c, red)], axis=-1).astype(np.uint8)
+        values, first = np.unique(gray_model(bgr[:, 0], bgr[:, 1], bgr[:, 2]), return_index=True)
+        new = table[values, 0] < 0
+        table[values[new]] = bgr[first[new]]
+    assert (table >= 0).all()
+    return table.astype(np.uint8)
+
+
+def bgr_of(array, order):
+    """The colours of an array binarize takes, as a BMP holds them."""
+    if array.ndim == 2:
+        return colour_of_each_gray()[array]
+    colours = array[..., :3]
+    return colours[..., ::-1] if order == "rgb" else colours
+
+
+# Arrays of both orders, 3 and 4 channels and gray, contiguous or not, with
+# rows walked down or up; each made from a 4-channel and a 3-channel picture.
+METHOD_ARRAYS = [
+    pytest.param(lambda a4, a3: a3, "bgr", id="bgr"),
+    pytest.param(lambda a4, a3: a3, "rgb", id="rgb"),
+    pytest.param(lambda a4, a3: a4, "bgr", id="bgra"),
+    pytest.param(lambda a4, a3: a4, "rgb", id="rgba"),
+    pytest.param(lambda a4, a3: np.ascontiguousarray(a4[..., 1]), "bgr", id="gray"),
+    pytest.param(lambda a4, a3: a4[..., 2], "bgr", id="gray-channel-view"),
+    pytest.param(lambda a4, a3: a3[::-1], "bgr", id="upside-down"),
+    pytest.param(lambda a4, a3: np.ascontiguousarray(a4[..., 0])[::-1], "bgr",
+                 id="gray-upside-down"),
+    pytest.param(lambda a4, a3: a3[1::2, 3:-2], "rgb", id="rows-apart"),
+    pytest.param(lambda a4, a3: a4[:, ::-1], "bgr", id="mirrored"),
+]
+
+
+@pytest.mark.parametrize("make, order", METHOD_ARRAYS)
+@pytest.mark.parametrize("method, keywords", METHODS)
+def test_methods_of_binarize_equal_convert_bytes_of_the_same_pixels(make, order, method, keywords):
+    a4 = random_picture(70, 45, 4, seed=12)
+    a3 = random_picture(90, 50, 3, seed=13)
+    array = make(a4, a3)
+    height, width = array.shape[:2]
+    # Stored top-down, the file's rows are the array's in its order, which
+    # dithering goes by.
+    data = bmp_of(bgr_of(array, order), top_down=True)
+    for one_bit in (False, True):
+        for invert in (False, True):
+            options = dict(keywords, method=method, one_bit=one_bit, invert=invert)
+            got = bmpbinary.binarize(array, order=order, **options)
+            converted = bmpbinary.convert_bytes(data, **options)
+            expected = (bits_of_one_bit_bmp(converted, width, height) if one_bit else
+                        decisions_of_bmp(converted, width, height))
+            np.testing.assert_array_equal(got, expected, err_msg=f"{options}")
+
+
+def sauvola_model(gray, window: int, k_milli: int):
+    """Sauvola's formula over the clipped windows, in numpy: the window sums
+    exact from integral images, then each step one IEEE double operation in
+    the library's order."""
+    height, width = gray.shape
+    g = gray.astype(np.int64)
+    reach = window // 2
+
+    def window_sums(values):
+        table = np.zeros((height + 1, width + 1), np.int64)
+        table[1:, 1:] = values.cumsum(0).cumsum(1)
+        y0 = np.clip(np.arange(height) - reach, 0, height)[:, None]
+        y1 = np.clip(np.arange(height) + reach + 1, 0, height)[:, None]
+        x0 = np.clip(np.arange(width) - reach, 0, width)[None, :]
+        x1 = np.clip(np.arange(width) + reach + 1, 0, width)[None, :]
+        return table[y1, x1] - table[y0, x1] - table[y1, x0] + table[y0, x0], (y1 - y0) * (x1 - x0)
+
+    s1, n = window_sums(g)
+    s2, _ = window_sums(g * g)
+    m = s1 / n
+    v = np.maximum(s2 / n - m * m, 0.0)
+    t = m * (1 + (k_milli / 1000) * (np.sqrt(v) / 128 - 1))
+    return np.where(g >= t, 255, 0)
+
+
+@pytest.mark.parametrize(
+    "keywords, window, k_milli",
+    [
+        ({}, 31, 200),
+        ({"window": 15, "k": 0.35}, 15, 350),
+        ({"window": 9, "k": decimal.Decimal("1.5")}, 9, 1500),
+        ({"window": 5, "k": fractions.Fraction(1, 8)}, 5, 125),
+        ({"window": 63, "k": 7}, 63, 7000),
+        ({"window": 3, "k": np.float32(0.05)}, 3, 50),
+    ],
+)
+def test_sauvola_takes_window_and_k_as_given(keywords, window, k_milli):
+    # Light that falls off across the page, and noise on it.
+    rng = np.random.default_rng(window)
+    light = np.linspace(250, 60, 80)[None, :] * np.linspace(1, 0.7, 60)[:, None]
+    gray = np.clip(light + rng.normal(0, 25, light.shape), 0, 255).astype(np.uint8)
+    np.testing.assert_array_equal(bmpbinary.binarize(gray, method="sauvola", **keywords),
+                                  sauvola_model(gray, window, k_milli))
+
+
+def test_dithering_at_129_is_pillows():
+    image = pytest.importorskip("PIL.Image")
+    gray = random_picture(41, 67, 1, seed=21)[..., 0]
+    pillow = np.asarray(image.fromarray(gray, "L").convert("1"), dtype=np.uint8)
+    np.testing.assert_array_equal(bmpbinary.binarize(gray, 129, method="dither"),
+                                  np.where(pillow != 0, 255, 0))
+
+
+def test_methods_are_never_split_into_bands():
+    # Large enough for the global threshold to split it among threads.
+    a = random_picture(2100, 2000, seed=22)[::-1]
+    for method in ("sauvola", "dither"):
+        one = bmpbinary.binarize(a, 129, method=method, threads=1)
+        for threads in (None, 4):
+            np.testing.assert_array_equal(
+                bmpbinary.binarize(a, 129, method=method, threads=threads), one)
+
+
+@pytest.mark.parametrize(
+    "keywords, exception",
+    [
+        ({"window": 1}, ValueError),
+        ({"window": 4}, ValueError),
+        ({"window": 1025}, ValueError),
+        ({"window": 31.0}, TypeError),
+        ({"window": True}, TypeError),
+        ({"k": 0}, ValueError),  # the library's 0 means 0.2
+        ({"k": -0.2}, ValueError),
+        ({"k": 0.0005}, ValueError),
+        ({"k": 0.2001}, ValueError),
+        ({"k": 4294967.296}, ValueError),
+        ({"k": float("nan")}, ValueError),
+        ({"k": float("inf")}, ValueError),
+        ({"k": fractions.Fraction(1, 3)}, ValueError),
+        ({"k": "0.2"}, TypeError),
+        ({"k": None}, TypeError),
+    ],
+)
+def test_sauvola_refuses_what_the_library_cannot_be_told(keywords, exception):
+    data = bmp_of(random_picture(4, 5))
+    array = random_picture(4, 5)
+    for call in (lambda: bmpbinary.convert_bytes(data, method="sauvola", **keywords),
+                 lambda: bmpbinary.binarize(array, method="sauvola", **keywords)):
+        with pytest.raises(exception):
+            call()
+
+
+def test_the_largest_k_reaches_the_library():
+    # 4294967.295 is 2^32 - 1 thousandths. A window's standard deviation is
+    # at most 127.5, so s / 128 - 1 is below 0 and T far below every gray
+    # value: all white, where k = 0.2 leaves some pixels black.
+    array = random_picture(6, 7)
+    assert not bmpbinary.binarize(array, method="sauvola").all()
+    assert bmpbinary.binarize(array, method="sauvola", k=4294967.295).all()
 
 
 def test_a_set_cancel_stops_every_kind_of_call(tmp_path):

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // The pixel door: a picture already in memory as rows of pixels, decided by
-// the same gray value and rule as the file doors. Every argument is checked
-// before the first byte is written, since the caller's buffers are all we
-// know of them.
+// the same gray value, methods and rule as the file doors. Every argument is
+// checked before the first byte is written, since the caller's buffers are
+// all we know of them; the window is checked where every door checks it
+// (OptionsOf).
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 
@@ -165,14 +167,6 @@ std::int32_t CheckPixelRequest(const void* pixels, std::uint32_t width, std::uin
     }
     request->input =
         MemoryRows{static_cast<const std::uint8_t*>(pixels), width, height, stride, inFormat};
-#if defined(BMPBINARY_METHOD_THRESHOLD)
-    // Methods that look at neighbouring pixels would take their rows in
-    // bands in ConvertMemoryRows; until they do, they are refused here.
-    if (o.method != BMPBINARY_METHOD_THRESHOLD) {
-        return BadArgument(error, "cannot convert pixels: only the global threshold converts "
-                                  "pixels in memory in this library");
-    }
-#endif
     request->output = DecidedRows{static_cast<std::uint8_t*>(output), outputStride, outFormat,
                                   (o.flags & kInvertFlag) != 0};
     request->settings = SettingsOf(o, threshold);
@@ -217,6 +211,10 @@ std::int32_t ConvertPixelsQuietly(const void* pixels, std::uint32_t width, std::
         return Finish(error, BMPBINARY_OK, 0, 0, "");
     }
     const std::int32_t result = ConvertMemoryRows(request.input, request.output, request.settings);
+    if (result == BMPBINARY_ERROR_OUT_OF_MEMORY) {
+        return Finish(error, result, ENOMEM, 0,
+                      "cannot convert pixels: Cannot allocate memory for the method's rows");
+    }
     return Finish(error, result, 0, 0,
                   result == BMPBINARY_ERROR_CANCELLED ? "cannot convert pixels: cancelled" : "");
 }

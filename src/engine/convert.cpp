@@ -10,18 +10,18 @@
 #include <vector>
 
 #include "engine/band_pool.h"
+#include "engine/method_rows.h"
 #include "format/bilevel_file.h"
 #include "pixels/bgr24_pixels.h"
 #include "pixels/bilevel_pixels.h"
 #include "pixels/bitfield_channels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
-#include "pixels/dither.h"
 #include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
+#include "pixels/memory_pixels.h"
 #include "pixels/rle_bilevel.h"
 #include "pixels/rle_counter.h"
-#include "pixels/sauvola.h"
 
 namespace bmpbinary {
 
@@ -126,20 +126,15 @@ std::uint8_t* Reserve(Output* out, std::size_t size) {
 struct CodingOperations;
 struct OutputLayout;
 
-// What a local or diffused method keeps between rows: the gray values of
-// the row being read, its decisions, the kernel's state, and for a
-// same-layout output whose pixels keep bits beside their colour the input
-// rows that are not decided yet.
+// What a local or diffused method keeps between rows: the gray rows in and
+// the decided rows out (engine/method_rows.h), and for a same-layout output
+// whose pixels keep bits beside their colour the input rows that are not
+// decided yet.
 struct MethodRows {
-    ConvertMethod method = ConvertMethod::kThreshold;
-    std::vector<std::uint8_t> gray;
-    std::vector<std::uint8_t> white;
+    GrayRowMethod rows;
     // keptRows slots of a row's pixel bytes: row y sits in slot y % keptRows.
     std::vector<std::uint8_t> kept;
     std::uint64_t keptRows = 0;
-    SauvolaRows sauvola;
-    DitherRows dither;
-    std::uint64_t rlePainted = 0; // rows an RLE stream has painted
 };
 
 // What one call decides with, prepared once.
@@ -778,7 +773,7 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
             const std::uint64_t count =
                 std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
             job->coding->grayPixels(*job, in, static_cast<std::size_t>(count),
-                                    m.gray.data() + first);
+                                    m.rows.gray.data() + first);
             if (kept != nullptr) {
                 std::memcpy(kept + at, in, size);
             }
@@ -795,10 +790,7 @@ bool WriteBilevelChosenRow(Job* job, const std::uint8_t* white) {
     for (std::uint64_t i = 0; i < l.width; i += kStretchPixels) {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kStretchPixels, l.width - i));
-        std::memset(bits, 0, sizeof bits);
-        for (std::size_t k = 0; k < n; ++k) {
-            bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | (white[i + k] << (7 - k % 8)));
-        }
+        WriteWhiteRow(white + i, n, DecidedRowFormat::kBits, bits);
         if (!EmitBytes(job, bits, (n + 7) / 8)) {
             return false;
         }
@@ -842,24 +834,20 @@ bool WriteChosenRow(Job* job, std::uint64_t y, std::uint8_t* white) {
                                                    : WriteSameLayoutChosenRow(job, y, white);
 }
 
-// Decides the next gray row of the file (row y) by the method, and writes
-// the row that this completes, if any.
-bool DecideGrayRow(Job* job, std::uint64_t y) {
-    MethodRows& m = *job->method;
-    std::uint8_t* white = m.white.data();
-    if (m.method == ConvertMethod::kDither) {
-        DitherRow(&m.dither, m.gray.data(), white);
-        return WriteChosenRow(job, y, white);
-    }
-    return !PushSauvolaRow(&m.sauvola, m.gray.data(), white) ||
-           WriteChosenRow(job, m.sauvola.decided - 1, white);
+// Decides the next gray row of the file by the method, and writes the row
+// that this completes, if any.
+bool DecideGrayRow(Job* job) {
+    GrayRowMethod& m = job->method->rows;
+    std::uint64_t y = 0;
+    return !PushGrayRow(&m, m.gray.data(), &y) || WriteChosenRow(job, y, m.white.data());
 }
 
 // The rows Sauvola's method holds back until every row has been read.
 bool WriteHeldRows(Job* job) {
-    MethodRows& m = *job->method;
-    while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, m.white.data())) {
-        if (!WriteChosenRow(job, m.sauvola.decided - 1, m.white.data())) {
+    GrayRowMethod& m = job->method->rows;
+    std::uint64_t y = 0;
+    while (DrainGrayRow(&m, &y)) {
+        if (!WriteChosenRow(job, y, m.white.data())) {
             return false;
         }
     }
@@ -871,7 +859,7 @@ bool WriteHeldRows(Job* job) {
 bool WriteFixedMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     for (std::uint64_t y = 0; y < l.height; ++y) {
-        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, y)) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job)) {
             return false;
         }
     }
@@ -882,8 +870,7 @@ bool WriteFixedMethodRows(Job* job) {
 // Where the RLE rows painter hands a row over: the row was painted into
 // the method's gray row.
 bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
-    auto* job = static_cast<Job*>(user);
-    return DecideGrayRow(job, job->method->rlePainted++);
+    return DecideGrayRow(static_cast<Job*>(user));
 }
 
 // An RLE stream, from dataStart to the end of the input, painted as gray
@@ -892,7 +879,7 @@ bool WriteRLEMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     RLEGrayRows rows;
     StartRLEGrayRows(&rows, l.width, l.height, l.bitsPerPixel, job->entryGray,
-                     job->method->gray.data(), RLEGrayTarget{TakeRLEGrayRow, job});
+                     job->method->rows.gray.data(), RLEGrayTarget{TakeRLEGrayRow, job});
     // A failed row has set the outcome already.
     if (!TakeTheRest(job, [&rows](const std::uint8_t* data, std::size_t size) {
             return FeedRLEGrayRows(&rows, data, size);
@@ -923,13 +910,9 @@ constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
 // What StartMethodRows allocates for this picture and method.
 std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
-    const bool sauvola = settings.method == ConvertMethod::kSauvola;
-    const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
-    // Gray and white rows, and per column the sums or the errors.
-    std::uint64_t bytes = l.width * (sauvola ? 10 : 6) + 16 * reach;
-    if (sauvola) {
-        bytes += std::min<std::uint64_t>(2 * reach, l.height) * l.width;
-    }
+    const std::uint64_t reach =
+        settings.method == ConvertMethod::kSauvola ? (settings.window - 1) / 2 : 0;
+    std::uint64_t bytes = GrayRowMethodBytes(settings, l.width, l.height);
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
         bytes += std::min<std::uint64_t>(reach + 1, l.height) * l.pixelBytes;
     }
@@ -951,17 +934,10 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
     }
     const auto width = static_cast<std::uint32_t>(l.width);
     const auto height = static_cast<std::uint32_t>(l.height);
-    m->method = settings.method;
     try {
-        m->gray.assign(width, 0);
-        m->white.assign(width, 0);
-        std::uint32_t reach = 0;
-        if (settings.method == ConvertMethod::kSauvola) {
-            StartSauvola(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli);
-            reach = m->sauvola.reach;
-        } else {
-            StartDither(&m->dither, width, settings.threshold);
-        }
+        StartGrayRowMethod(&m->rows, settings, width, height);
+        const std::uint32_t reach =
+            settings.method == ConvertMethod::kSauvola ? m->rows.sauvola.reach : 0;
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
             m->keptRows = std::min<std::uint64_t>(reach + 1u, l.height);
             m->kept.assign(static_cast<std::size_t>(m->keptRows * l.pixelBytes), 0);
@@ -1057,10 +1033,7 @@ std::uint8_t LastEntryIsMissing(const Job& job) {
 }
 
 void GrayOfBGR24(const Job&, const std::uint8_t* in, std::size_t count, std::uint8_t* gray) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = in + 3 * i;
-        gray[i] = static_cast<std::uint8_t>(GrayBySum(p[0], p[1], p[2]));
-    }
+    GrayOfPackedPixels(in, count, 3, false, gray);
 }
 
 void GrayOfBitfields(const Job& job, const std::uint8_t* in, std::size_t count,

@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "engine/memory_conversion.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <new>
+
+#include "engine/method_rows.h"
+#include "pixels/gray_value.h"
+
 namespace bmpbinary {
 
 namespace {
@@ -18,13 +25,10 @@ bool IsCancelRequested(const volatile int* cancel) {
 #endif
 }
 
-} // namespace
-
 // The global threshold decides each pixel on its own, so rows go one at a
-// time with no buffer of their own. Methods that look at neighbours (a local
-// threshold, error diffusion) would take their rows in bands here.
-std::int32_t ConvertMemoryRows(const MemoryRows& input, const DecidedRows& output,
-                               const ConvertSettings& settings) {
+// time with no buffer of their own.
+std::int32_t DecideMemoryRowsByThreshold(const MemoryRows& input, const DecidedRows& output,
+                                         const ConvertSettings& settings) {
     const GrayDecision decision = MakeGrayDecision(settings.threshold);
     const std::uint8_t* in = input.rows;
     std::uint8_t* out = output.rows;
@@ -42,6 +46,75 @@ std::int32_t ConvertMemoryRows(const MemoryRows& input, const DecidedRows& outpu
         }
     }
     return BMPBINARY_OK;
+}
+
+// The gray values of a row in memory: a gray row is its own, a colour row's
+// are worked out into rows->gray as the file doors work out theirs.
+const std::uint8_t* GrayOfMemoryRow(const MemoryRows& input, const std::uint8_t* row,
+                                    GrayRowMethod* rows) {
+    if (input.format == MemoryPixelFormat::kGray8) {
+        return row;
+    }
+    const bool redFirst =
+        input.format == MemoryPixelFormat::kRGB24 || input.format == MemoryPixelFormat::kRGBA32;
+    GrayOfPackedPixels(row, input.width, BytesPerMemoryPixel(input.format), redFirst,
+                       rows->gray.data());
+    return rows->gray.data();
+}
+
+void WriteDecidedMemoryRow(const DecidedRows& output, std::uint32_t width, std::uint64_t y,
+                           const GrayRowMethod& rows) {
+    std::uint8_t* out = output.rows + static_cast<std::ptrdiff_t>(y) * output.stride;
+    WriteWhiteRow(rows.white.data(), width, output.format, out, output.invert);
+}
+
+// Sauvola's method and dithering. Each decided row is written once its
+// kernel gives it out, which for Sauvola is reach rows after its gray row
+// went in: by then the rows that later decisions read are in the kernel's
+// own copy, so a gray picture decided in place comes out as from a copy.
+std::int32_t DecideMemoryRowsByMethod(const MemoryRows& input, const DecidedRows& output,
+                                      const ConvertSettings& settings) {
+    // Every vector the kernels allocate is smaller than this sum, so none of
+    // their sizes can wrap around a 32-bit size_t.
+    if (GrayRowMethodBytes(settings, input.width, input.height) >
+        static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+        return BMPBINARY_ERROR_OUT_OF_MEMORY;
+    }
+    GrayRowMethod rows;
+    try {
+        StartGrayRowMethod(&rows, settings, input.width, input.height);
+    } catch (const std::bad_alloc&) {
+        return BMPBINARY_ERROR_OUT_OF_MEMORY;
+    }
+    const std::uint8_t* in = input.rows;
+    std::uint64_t decided = 0;
+    for (std::uint32_t row = 0; row < input.height; ++row) {
+        if (IsCancelRequested(settings.cancel)) {
+            return BMPBINARY_ERROR_CANCELLED;
+        }
+        if (PushGrayRow(&rows, GrayOfMemoryRow(input, in, &rows), &decided)) {
+            WriteDecidedMemoryRow(output, input.width, decided, rows);
+        }
+        if (row + 1 < input.height) {
+            in += input.stride;
+        }
+    }
+    while (DrainGrayRow(&rows, &decided)) {
+        if (IsCancelRequested(settings.cancel)) {
+            return BMPBINARY_ERROR_CANCELLED;
+        }
+        WriteDecidedMemoryRow(output, input.width, decided, rows);
+    }
+    return BMPBINARY_OK;
+}
+
+} // namespace
+
+std::int32_t ConvertMemoryRows(const MemoryRows& input, const DecidedRows& output,
+                               const ConvertSettings& settings) {
+    return settings.method == ConvertMethod::kThreshold
+               ? DecideMemoryRowsByThreshold(input, output, settings)
+               : DecideMemoryRowsByMethod(input, output, settings);
 }
 
 } // namespace bmpbinary

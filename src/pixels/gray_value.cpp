@@ -59,4 +59,28 @@ GrayDecision MakeGrayDecision(std::uint8_t threshold) {
     return d;
 }
 
+namespace {
+
+template <unsigned Size, bool RedFirst>
+void GrayOfPixelsOfSize(const std::uint8_t* pixels, std::size_t count, std::uint8_t* gray) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = pixels + Size * i;
+        const int g = RedFirst ? GrayBySum(p[2], p[1], p[0]) : GrayBySum(p[0], p[1], p[2]);
+        gray[i] = static_cast<std::uint8_t>(g);
+    }
+}
+
+} // namespace
+
+void GrayOfPackedPixels(const std::uint8_t* pixels, std::size_t count, unsigned pixelBytes,
+                        bool redFirst, std::uint8_t* gray) {
+    if (pixelBytes == 3) {
+        redFirst ? GrayOfPixelsOfSize<3, true>(pixels, count, gray)
+                 : GrayOfPixelsOfSize<3, false>(pixels, count, gray);
+    } else {
+        redFirst ? GrayOfPixelsOfSize<4, true>(pixels, count, gray)
+                 : GrayOfPixelsOfSize<4, false>(pixels, count, gray);
+    }
+}
+
 } // namespace bmpbinary

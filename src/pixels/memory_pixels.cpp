@@ -252,6 +252,21 @@ void DecideRowBySteps(const GrayDecision& decision, const std::uint8_t* in, std:
     }
 }
 
+// The decisions of white, 32 at a time gathered into a mask as the steps
+// above gather theirs.
+template <DecidedRowFormat Output>
+void WriteWhitesAs(const std::uint8_t* white, std::size_t count, std::uint8_t* out,
+                   std::uint32_t flip) {
+    for (std::size_t c = 0; c < count; c += 32) {
+        const std::size_t n = count - c < 32 ? count - c : 32;
+        std::uint32_t mask = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            mask |= static_cast<std::uint32_t>(white[c + i] & 1u) << i;
+        }
+        PutDecisions<Output>(out, c, mask, flip, n);
+    }
+}
+
 using MemoryRowLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*,
                                std::uint32_t);
 
@@ -339,6 +354,16 @@ void DecideMemoryPixels(const GrayDecision& decision, MemoryPixelFormat format,
                         std::uint8_t* out, bool invert) {
     static const PixelPath fastest = FastestMemoryPath();
     DecideMemoryPixelsOn(fastest, decision, format, output, in, count, out, invert);
+}
+
+void WriteWhiteRow(const std::uint8_t* white, std::size_t count, DecidedRowFormat output,
+                   std::uint8_t* out, bool invert) {
+    const std::uint32_t flip = invert ? 0xFFFFFFFFu : 0u;
+    if (output == DecidedRowFormat::kBytes) {
+        WriteWhitesAs<DecidedRowFormat::kBytes>(white, count, out, flip);
+    } else {
+        WriteWhitesAs<DecidedRowFormat::kBits>(white, count, out, flip);
+    }
 }
 
 } // namespace bmpbinary

@@ -39,4 +39,11 @@ void DecideMemoryPixelsOn(PixelPath path, const GrayDecision& decision, MemoryPi
                           DecidedRowFormat output, const std::uint8_t* in, std::size_t count,
                           std::uint8_t* out, bool invert = false);
 
+// Writes count decisions made elsewhere (white[i] 1 for white, 0 for black)
+// in the given form, invert swapping black and white: the same writer as
+// the global threshold's rows, for the methods that look at neighbours and
+// for the 1-bit rows of the file doors. out does not overlap white.
+void WriteWhiteRow(const std::uint8_t* white, std::size_t count, DecidedRowFormat output,
+                   std::uint8_t* out, bool invert = false);
+
 } // namespace bmpbinary

@@ -15,6 +15,10 @@ it too, never dropped in silence. numpy is needed only by :func:`binarize`.
 from __future__ import annotations
 
 import ctypes
+import decimal
+import fractions
+import math
+import numbers
 import os
 import struct
 import threading
@@ -193,16 +197,41 @@ def _options(
         o.flags |= _lib.INVERT
     if method == "sauvola":
         _require(library, "Sauvola's method", pixel_door)
-        if not 3 <= window <= 1023 or window % 2 == 0:
-            raise ValueError("window must be odd, 3-1023")
-        k_milli = round(k * 1000)
-        if abs(k * 1000 - k_milli) > 1e-6 or not 0 < k_milli < 2**32:
-            raise ValueError("k must be positive with at most three decimals")
-        o.method, o.window, o.sauvola_k_milli = _lib.METHOD_SAUVOLA, window, k_milli
+        o.method, o.window, o.sauvola_k_milli = _lib.METHOD_SAUVOLA, _window(window), _k_milli(k)
     elif method == "dither":
         _require(library, "dithering", pixel_door)
         o.method = _lib.METHOD_DITHER
     return o
+
+
+def _window(window: int) -> int:
+    """Sauvola's window as the library takes it: odd, 3-1023."""
+    if isinstance(window, bool) or not isinstance(window, numbers.Integral):
+        raise TypeError(f"window must be an int, not {type(window).__name__}")
+    if not 3 <= window <= 1023 or window % 2 == 0:
+        raise ValueError(f"window must be an odd number from 3 to 1023, not {window}")
+    return int(window)
+
+
+def _k_milli(k: float) -> int:
+    """k in the thousandths the library takes (sauvola_k_milli, where 0
+    means 0.2): a number above 0 with at most three decimals, up to
+    4294967.295. A float is read as the decimal it prints as (0.35, not the
+    binary value nearest it), so what a caller writes is what the library
+    gets, or an error: never a k rounded in silence."""
+    if isinstance(k, bool) or not isinstance(k, (numbers.Real, decimal.Decimal)):
+        raise TypeError(f"k must be a number, not {type(k).__name__}")
+    if isinstance(k, decimal.Decimal) and k.is_finite() or isinstance(k, numbers.Rational):
+        exact = fractions.Fraction(k)
+    elif not isinstance(k, decimal.Decimal) and math.isfinite(k):
+        exact = fractions.Fraction(decimal.Decimal(str(k)))
+    else:
+        raise ValueError(f"k must be a finite number, not {k}")
+    milli = exact * 1000
+    if milli.denominator != 1 or not 0 < milli < 2**32:
+        raise ValueError(f"k must be above 0, at most 4294967.295, with at most three decimals, "
+                         f"not {k}")
+    return int(milli)
 
 
 def _path(path: Path) -> bytes:
@@ -252,10 +281,13 @@ def convert_file(
     (a gray value below it is black). ``one_bit`` writes a 1-bit BMP,
     ``invert`` swaps black and white, ``method`` is ``"threshold"``,
     ``"sauvola"`` (a local threshold over a ``window`` x ``window`` square,
-    with ``k``) or ``"dither"``. ``no_replace`` leaves an existing output alone
-    (:class:`Error` with ``errno`` EEXIST), ``max_pixels`` refuses larger
-    pictures, and ``cancel`` (a :class:`Cancel`) stops the call from another
-    thread. Paths are ``str``, ``bytes`` or path-like, encoded as the OS does.
+    ``window`` odd, 3-1023, ``k`` above 0 with at most three decimals; the
+    threshold takes no part) or ``"dither"`` (Floyd-Steinberg error
+    diffusion around the threshold, rows in the order the file stores
+    them). ``no_replace`` leaves an existing output alone (:class:`Error`
+    with ``errno`` EEXIST), ``max_pixels`` refuses larger pictures, and
+    ``cancel`` (a :class:`Cancel`) stops the call from another thread. Paths
+    are ``str``, ``bytes`` or path-like, encoded as the OS does.
     """
     library = _lib.library()
     f = library.function("bmpbinary_convert_file", "file conversion")
@@ -383,12 +415,17 @@ def binarize(
     is ``uint8`` of shape (H, W), 0 or 255 a pixel, or with ``one_bit`` of
     shape (H, ceil(W / 8)), 8 pixels a byte with the leftmost in bit 7 and 1
     for white. The decisions are those the file functions make on a BMP of
-    the same pixels. The other keywords are those of :func:`convert_file`.
+    the same pixels, by every method. Dithering takes the rows in the
+    array's order, row 0 first: the order of a top-down BMP (a bottom-up
+    file stores its last row first, and is dithered from there). The other
+    keywords are those of :func:`convert_file`.
 
     ``threads`` is how many threads share one call's rows with the global
     threshold: ``None`` lets arrays of 4 million pixels and more use up to 8,
     1 keeps the call on the calling thread (for programs that run their own
-    threads, one array each).
+    threads, one array each). Sauvola's method and dithering run on the
+    calling thread whatever ``threads`` says, since each row's decisions
+    depend on the rows around it.
     """
     import numpy
 
