@@ -21,6 +21,7 @@ import threading
 from typing import TYPE_CHECKING, Literal, Sequence, Union
 
 from . import _library as _lib
+from . import _outputs
 from ._errors import Cancel, Error
 from ._errors import check as _check
 from ._errors import lacking as _lacking
@@ -428,7 +429,7 @@ def binarize(
         array = numpy.ascontiguousarray(array)
     row_stride = array.strides[0] if height > 1 else width * size
     out_width = (width + 7) // 8 if one_bit else width
-    out = numpy.empty((height, out_width), dtype=numpy.uint8)
+    out = _outputs.new_output(numpy, height, out_width)
     if height == 0 or width == 0:
         return out
     if height > 0xFFFFFFFF or width > 0xFFFFFFFF:
