@@ -502,3 +502,23 @@ def test_the_memory_kept_for_results_stays_within_its_limits(monkeypatch, most_b
     del results
     assert 0 < _outputs.kept_bytes() <= most_bytes
     assert sum(len(b) for b in _outputs._free.values()) <= most_blocks
+
+
+def test_a_band_that_raises_waits_for_the_others(monkeypatch):
+    """The calling thread's band raising must not hand the result's memory
+    back while other bands still write to it."""
+    convert = bmpbinary._convert_rows
+    ended = []
+
+    def band(f, request, first, rows):
+        if first == 0:
+            raise KeyboardInterrupt
+        time.sleep(0.05)
+        outcome = convert(f, request, first, rows)
+        ended.append(first)
+        return outcome
+
+    monkeypatch.setattr(bmpbinary, "_convert_rows", band)
+    with pytest.raises(KeyboardInterrupt):
+        bmpbinary.binarize(random_picture(64, 30), threads=4)
+    assert sorted(ended) == [16, 32, 48]
