@@ -75,6 +75,26 @@ def _give_back(block: mmap.mmap, size: int) -> None:
     block.close()
 
 
+def _new_block(size: int) -> mmap.mmap:
+    """Memory for size bytes from a multiple of _GRAIN on, which the system
+    may back with 2 MiB pages: a fault apiece for each 2 MiB, as numpy
+    asks for its own large arrays."""
+    # Private: an anonymous mmap is shared memory by default, which the
+    # system neither backs with huge pages nor faults in as quickly.
+    private = getattr(mmap, "MAP_PRIVATE", None)
+    if private is None:
+        block = mmap.mmap(-1, size + _GRAIN)
+    else:
+        block = mmap.mmap(-1, size + _GRAIN, flags=private)
+    hugepage = getattr(mmap, "MADV_HUGEPAGE", None)
+    if hugepage is not None:
+        try:
+            block.madvise(hugepage)
+        except OSError:
+            pass  # a kernel without transparent huge pages
+    return block
+
+
 def kept_bytes() -> int:
     """The bytes of memory the cache holds for later calls."""
     with _lock:
@@ -89,12 +109,12 @@ def new_output(numpy_module, height: int, width: int) -> "numpy.ndarray":
     size = _block_size(nbytes)
     block = _take_block(size)
     if block is None:
-        block = mmap.mmap(-1, size)
+        block = _new_block(size)
     # from_address keeps no reference to the block, so the base leads a
     # caller nowhere the cache could hand out again; the finalizer holds the
     # block until the base is freed.
     probe = ctypes.c_char.from_buffer(block)
-    address = ctypes.addressof(probe)
+    address = -(-ctypes.addressof(probe) // _GRAIN) * _GRAIN
     del probe
     base = (ctypes.c_uint8 * size).from_address(address)
     weakref.finalize(base, _give_back, block, size).atexit = False
