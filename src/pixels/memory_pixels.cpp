@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The decision of rows held in memory. Every path gathers the white pixels
 // of a step into a mask (bit i for pixel i) and writes the mask as bytes or
-// bits; a colour's mask comes from the same integer sums as the 24-bit file
-// loops (src/pixels/bgr24_pixels.cpp), with the sums near the threshold
-// settled by ComputeGray through IsWhite, so every path gives the same bytes.
+// bits, except that the AVX2 path stores a step's bytes straight from its
+// vector when no pixel of it is near the threshold; a colour's decision comes
+// from the same integer sums as the 24-bit file loops
+// (src/pixels/bgr24_pixels.cpp), with the sums near the threshold settled by
+// ComputeGray through IsWhite, so every path gives the same bytes.
 #include <cstring>
 #include <initializer_list>
 
