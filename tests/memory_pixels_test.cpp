@@ -47,7 +47,8 @@ Bytes ModelRow(DecidedRowFormat format, const std::vector<bool>& white) {
 }
 
 // All 2^24 colours, in rows of an odd width so that every row ends in a
-// tail, at thresholds near both ends and the middle.
+// tail, at thresholds near both ends and the middle, plain and inverted (the
+// colours near the threshold take another way out than the rest).
 TEST(MemoryPixels, EveryColourMatchesComputeGrayOnEveryPath) {
     constexpr std::size_t kWidth = 4099;
     constexpr std::uint32_t kColours = 1u << 24;
@@ -72,22 +73,26 @@ TEST(MemoryPixels, EveryColourMatchesComputeGrayOnEveryPath) {
             }
             white.resize(n);
             for (int threshold : thresholds) {
-                for (std::size_t i = 0; i < n; ++i) {
-                    white[i] = grays[first + i] >= threshold;
-                }
                 const GrayDecision d = MakeGrayDecision(static_cast<std::uint8_t>(threshold));
-                for (DecidedRowFormat output : kDecidedFormats) {
-                    const Bytes expected = ModelRow(output, white);
-                    for (PixelPath path : kPixelPaths) {
-                        if (!CanUsePixelPath(path)) {
-                            continue;
+                for (bool invert : {false, true}) {
+                    for (std::size_t i = 0; i < n; ++i) {
+                        white[i] = (grays[first + i] >= threshold) != invert;
+                    }
+                    for (DecidedRowFormat output : kDecidedFormats) {
+                        const Bytes expected = ModelRow(output, white);
+                        for (PixelPath path : kPixelPaths) {
+                            if (!CanUsePixelPath(path)) {
+                                continue;
+                            }
+                            out.assign(expected.size(), 0x5A);
+                            DecideMemoryPixelsOn(path, d, format, output, row.data(), n, out.data(),
+                                                 invert);
+                            ASSERT_EQ(out, expected)
+                                << "format " << int(format) << ", output " << int(output)
+                                << ", path " << int(path) << ", threshold " << threshold
+                                << ", invert " << invert << ", colours from 0x" << std::hex
+                                << first;
                         }
-                        out.assign(expected.size(), 0x5A);
-                        DecideMemoryPixelsOn(path, d, format, output, row.data(), n, out.data());
-                        ASSERT_EQ(out, expected)
-                            << "format " << int(format) << ", output " << int(output) << ", path "
-                            << int(path) << ", threshold " << threshold << ", colours from 0x"
-                            << std::hex << first;
                     }
                 }
             }

@@ -647,3 +647,61 @@ def test_rows_shared_among_threads_give_the_same_array():
     for threads in (0, -1, 1.5):
         with pytest.raises(ValueError):
             bmpbinary.binarize(a, threads=threads)
+
+
+def test_a_results_memory_serves_again_only_once_nothing_refers_to_it():
+    from bmpbinary import _outputs
+
+    a = random_picture(1200, 1000, seed=3)
+    expected = bmpbinary.binarize(a, 128, threads=1)
+    held = bmpbinary.binarize(a, 128)
+    view, base = held[7:], held.base
+    del held
+    for keeper in (view, base):
+        other = bmpbinary.binarize(255 - a, 128)
+        assert not np.shares_memory(other, keeper)
+        del other, keeper
+    np.testing.assert_array_equal(view, expected[7:])
+    kept = _outputs.kept_bytes()
+    del view
+    assert _outputs.kept_bytes() == kept  # the base still holds the memory
+    del base
+    assert _outputs.kept_bytes() == kept + _outputs._block_size(a.shape[0] * a.shape[1])
+    again = bmpbinary.binarize(a, 100)
+    assert _outputs.kept_bytes() == kept
+    np.testing.assert_array_equal(again, bmpbinary.binarize(a, 100, threads=1))
+
+
+@pytest.mark.parametrize("most_bytes, most_blocks", [(1 << 28, 16), (9 << 20, 16), (1 << 28, 3)])
+def test_the_memory_kept_for_results_stays_within_its_limits(monkeypatch, most_bytes,
+                                                              most_blocks):
+    from bmpbinary import _outputs
+
+    monkeypatch.setattr(_outputs, "_free", {})
+    monkeypatch.setattr(_outputs, "_free_bytes", 0)
+    monkeypatch.setattr(_outputs, "KEPT_MOST_BYTES", most_bytes)
+    monkeypatch.setattr(_outputs, "KEPT_MOST_BLOCKS", most_blocks)
+    results = [bmpbinary.binarize(np.zeros((1100 + 60 * i, 1024), np.uint8)) for i in range(40)]
+    del results
+    assert 0 < _outputs.kept_bytes() <= most_bytes
+    assert sum(len(b) for b in _outputs._free.values()) <= most_blocks
+
+
+def test_a_band_that_raises_waits_for_the_others(monkeypatch):
+    """The calling thread's band raising must not hand the result's memory
+    back while other bands still write to it."""
+    convert = bmpbinary._convert_rows
+    ended = []
+
+    def band(f, request, first, rows):
+        if first == 0:
+            raise KeyboardInterrupt
+        time.sleep(0.05)
+        outcome = convert(f, request, first, rows)
+        ended.append(first)
+        return outcome
+
+    monkeypatch.setattr(bmpbinary, "_convert_rows", band)
+    with pytest.raises(KeyboardInterrupt):
+        bmpbinary.binarize(random_picture(64, 30), threads=4)
+    assert sorted(ended) == [16, 32, 48]

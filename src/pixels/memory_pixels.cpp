@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The decision of rows held in memory. Every path gathers the white pixels
 // of a step into a mask (bit i for pixel i) and writes the mask as bytes or
-// bits; a colour's mask comes from the same integer sums as the 24-bit file
-// loops (src/pixels/bgr24_pixels.cpp), with the sums near the threshold
-// settled by ComputeGray through IsWhite, so every path gives the same bytes.
+// bits, except that the AVX2 path stores a step's bytes straight from its
+// vector when no pixel of it is near the threshold; a colour's decision comes
+// from the same integer sums as the 24-bit file loops
+// (src/pixels/bgr24_pixels.cpp), with the sums near the threshold settled by
+// ComputeGray through IsWhite, so every path gives the same bytes.
 #include <cstring>
 #include <initializer_list>
 
@@ -97,6 +99,37 @@ std::uint32_t SettleNearPixels(const GrayDecision& d, const std::uint8_t* p, std
     return white;
 }
 
+// Writes the decisions of n pixels (n a multiple of 8, or the row's last
+// pixels) starting at pixel `first` of the output row, each flipped where
+// flip has its bit set.
+template <DecidedRowFormat Output>
+void PutDecisions(std::uint8_t* out, std::size_t first, std::uint32_t mask, std::uint32_t flip,
+                  std::size_t n) {
+    if (n < 32) {
+        flip &= (1u << n) - 1; // the unused bits of a last byte stay 0
+    }
+    mask ^= flip;
+    for (std::size_t k = 0; k < n; k += 8) {
+        const unsigned eight = (mask >> k) & 0xFFu;
+        if constexpr (Output == DecidedRowFormat::kBytes) {
+            std::memcpy(out + first + k, kEightBytes.bytes[eight], n - k < 8 ? n - k : 8);
+        } else {
+            out[(first + k) / 8] = kLeftmostFirst.bits[eight];
+        }
+    }
+}
+
+// The pixels from first on that are too few for a whole step, 8 at a time
+// by Scalar.
+template <class Pixels, DecidedRowFormat Output>
+void DecideRowTail(const GrayDecision& d, const std::uint8_t* in, std::size_t first,
+                   std::size_t count, std::uint8_t* out, std::uint32_t flip) {
+    for (std::size_t c = first; c < count; c += 8) {
+        const std::size_t n = count - c < 8 ? count - c : 8;
+        PutDecisions<Output>(out, c, Pixels::Scalar(d, in + Pixels::kSize * c, n), flip, n);
+    }
+}
+
 // A path's step: kStep pixels decided at a time by Mask, whose loads need
 // kReach pixels' bytes to be there.
 template <class Pixels> struct ScalarSteps {
@@ -163,77 +196,92 @@ template <> struct SSE2Steps<GrayPixels> {
 #endif
 
 #if defined(BMPBINARY_HAVE_AVX2)
-// The white lanes of eight sums, in bits 0-7, and the near ones in *near.
-BMPBINARY_TARGET_AVX2 std::uint32_t WhiteOfEightSumsAVX2(const GrayDecision& d, __m256i sums,
-                                                         std::uint32_t* near) {
-    const __m256i nearLanes = _mm256_cmpeq_epi32(
-        _mm256_srai_epi32(_mm256_sub_epi32(sums, _mm256_set1_epi32(d.nearStart)), 8),
-        _mm256_setzero_si256());
-    *near = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(nearLanes)));
-    return static_cast<std::uint32_t>(_mm256_movemask_ps(
-        _mm256_castsi256_ps(_mm256_cmpgt_epi32(sums, _mm256_set1_epi32(d.whiteAbove)))));
+// The decisions of 32 colour pixels from p on, one signed byte a pixel in
+// pixel order: above 0 white, below 0 black, 0 near the threshold (for
+// ComputeGray to settle). Each byte comes from (sum - nearStart) >> 8, which
+// is 0 exactly for the kNearSums sums from nearStart on and lies within
+// +-32640, so the packing to 16 bits keeps it and the saturating packing to 8
+// bits keeps its sign.
+template <class Pixels>
+BMPBINARY_TARGET_AVX2 inline __m256i DecisionBytesOf32PixelsAVX2(const GrayDecision& d,
+                                                                 const std::uint8_t* p) {
+    const __m256i nearStart = _mm256_set1_epi32(d.nearStart);
+    __m256i groups[4];
+    for (unsigned group = 0; group < 4; ++group) {
+        const std::uint8_t* q = p + Pixels::kSize * 8 * group;
+        const __m256i sums = Pixels::kSize == 3 ? EightGraySumsAVX2(q, Pixels::kOuterWeights)
+                                                : EightGraySums32AVX2(q, Pixels::kOuterWeights);
+        groups[group] = _mm256_srai_epi32(_mm256_sub_epi32(sums, nearStart), 8);
+    }
+    // The packings work within each 128-bit half, leaving the 4-pixel runs in
+    // the order 0, 8, 16, 24, 4, 12, 20, 28; the permutation restores it.
+    const __m256i bytes = _mm256_packs_epi16(_mm256_packs_epi32(groups[0], groups[1]),
+                                             _mm256_packs_epi32(groups[2], groups[3]));
+    return _mm256_permutevar8x32_epi32(bytes, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
 }
 
-// Mask is compiled for AVX2 alone and so is not inlined into the row loop:
-// it takes 32 pixels a call to keep the call's share small.
+// The AVX2 row loops are compiled for AVX2 as a whole, so that the vector
+// steps inline into them. Bytes go out as one 32-byte store a step; a step
+// with a pixel near the threshold goes through the white mask instead.
 template <class Pixels> struct AVX2Steps {
-    using PixelKind = Pixels;
     static constexpr std::size_t kStep = 32;
     // The last eight 3-byte pixels are read as 28 bytes.
     static constexpr std::size_t kReach = Pixels::kSize == 3 ? 34 : 32;
-    GrayDecision decision;
 
-    BMPBINARY_TARGET_AVX2 std::uint32_t Mask(const std::uint8_t* p) const {
-        std::uint32_t mask = 0;
-        for (unsigned group = 0; group < 4; ++group) {
-            const std::uint8_t* q = p + Pixels::kSize * 8 * group;
-            const __m256i sums = Pixels::kSize == 3 ? EightGraySumsAVX2(q, Pixels::kOuterWeights)
-                                                    : EightGraySums32AVX2(q, Pixels::kOuterWeights);
-            std::uint32_t near = 0;
-            std::uint32_t white = WhiteOfEightSumsAVX2(decision, sums, &near);
-            if (near != 0) [[unlikely]] {
-                white = SettleNearPixels<Pixels>(decision, q, white, near);
+    template <DecidedRowFormat Output>
+    BMPBINARY_TARGET_AVX2 static void DecideRow(const GrayDecision& d, const std::uint8_t* in,
+                                                std::size_t count, std::uint8_t* out,
+                                                std::uint32_t flip) {
+        const __m256i flipBytes = _mm256_set1_epi32(static_cast<int>(flip));
+        std::size_t c = 0;
+        for (; c + kReach <= count; c += kStep) {
+            const std::uint8_t* p = in + Pixels::kSize * c;
+            const __m256i decisions = DecisionBytesOf32PixelsAVX2<Pixels>(d, p);
+            const __m256i white = _mm256_cmpgt_epi8(decisions, _mm256_setzero_si256());
+            const auto near = static_cast<std::uint32_t>(
+                _mm256_movemask_epi8(_mm256_cmpeq_epi8(decisions, _mm256_setzero_si256())));
+            if (Output == DecidedRowFormat::kBytes && near == 0) [[likely]] {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                                    _mm256_xor_si256(white, flipBytes));
+                continue;
             }
-            mask |= white << (8 * group);
+            std::uint32_t mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(white));
+            if (near != 0) [[unlikely]] {
+                mask = SettleNearPixels<Pixels>(d, p, mask, near);
+            }
+            PutDecisions<Output>(out, c, mask, flip, kStep);
         }
-        return mask;
+        DecideRowTail<Pixels, Output>(d, in, c, count, out, flip);
     }
 };
 
+// A gray byte g is white when max(g, threshold) is g. Each step reads its
+// 32 bytes before it writes, so a row can be decided in place.
 template <> struct AVX2Steps<GrayPixels> {
-    using PixelKind = GrayPixels;
     static constexpr std::size_t kStep = 32;
-    static constexpr std::size_t kReach = 32;
-    GrayDecision decision;
 
-    BMPBINARY_TARGET_AVX2 std::uint32_t Mask(const std::uint8_t* p) const {
-        const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        const __m256i t = _mm256_set1_epi8(static_cast<char>(decision.threshold));
-        return static_cast<std::uint32_t>(
-            _mm256_movemask_epi8(_mm256_cmpeq_epi8(_mm256_max_epu8(g, t), g)));
+    template <DecidedRowFormat Output>
+    BMPBINARY_TARGET_AVX2 static void DecideRow(const GrayDecision& d, const std::uint8_t* in,
+                                                std::size_t count, std::uint8_t* out,
+                                                std::uint32_t flip) {
+        const __m256i flipBytes = _mm256_set1_epi32(static_cast<int>(flip));
+        const __m256i t = _mm256_set1_epi8(static_cast<char>(d.threshold));
+        std::size_t c = 0;
+        for (; c + kStep <= count; c += kStep) {
+            const __m256i g = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + c));
+            const __m256i white = _mm256_cmpeq_epi8(_mm256_max_epu8(g, t), g);
+            if constexpr (Output == DecidedRowFormat::kBytes) {
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + c),
+                                    _mm256_xor_si256(white, flipBytes));
+            } else {
+                PutDecisions<Output>(
+                    out, c, static_cast<std::uint32_t>(_mm256_movemask_epi8(white)), flip, kStep);
+            }
+        }
+        DecideRowTail<GrayPixels, Output>(d, in, c, count, out, flip);
     }
 };
 #endif
-
-// Writes the decisions of n pixels (n a multiple of 8, or the row's last
-// pixels) starting at pixel `first` of the output row, each flipped where
-// flip has its bit set.
-template <DecidedRowFormat Output>
-void PutDecisions(std::uint8_t* out, std::size_t first, std::uint32_t mask, std::uint32_t flip,
-                  std::size_t n) {
-    if (n < 32) {
-        flip &= (1u << n) - 1; // the unused bits of a last byte stay 0
-    }
-    mask ^= flip;
-    for (std::size_t k = 0; k < n; k += 8) {
-        const unsigned eight = (mask >> k) & 0xFFu;
-        if constexpr (Output == DecidedRowFormat::kBytes) {
-            std::memcpy(out + first + k, kEightBytes.bytes[eight], n - k < 8 ? n - k : 8);
-        } else {
-            out[(first + k) / 8] = kLeftmostFirst.bits[eight];
-        }
-    }
-}
 
 // Every read of a step happens before its writes, so a row of gray bytes
 // can be decided in place.
@@ -246,10 +294,7 @@ void DecideRowBySteps(const GrayDecision& decision, const std::uint8_t* in, std:
     for (; c + Steps::kReach <= count; c += Steps::kStep) {
         PutDecisions<Output>(out, c, steps.Mask(in + Pixels::kSize * c), flip, Steps::kStep);
     }
-    for (; c < count; c += 8) {
-        const std::size_t n = count - c < 8 ? count - c : 8;
-        PutDecisions<Output>(out, c, Pixels::Scalar(decision, in + Pixels::kSize * c, n), flip, n);
-    }
+    DecideRowTail<Pixels, Output>(decision, in, c, count, out, flip);
 }
 
 // The decisions of white, 32 at a time gathered into a mask as the steps
@@ -270,19 +315,29 @@ void WriteWhitesAs(const std::uint8_t* white, std::size_t count, std::uint8_t* o
 using MemoryRowLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*,
                                std::uint32_t);
 
+// Steps that bring a row loop of their own (compiled for their vector unit
+// as a whole) give it; the others share DecideRowBySteps.
+template <class Steps, DecidedRowFormat Output> MemoryRowLoop RowLoopOfSteps() {
+    if constexpr (requires { &Steps::template DecideRow<Output>; }) {
+        return &Steps::template DecideRow<Output>;
+    } else {
+        return DecideRowBySteps<Steps, Output>;
+    }
+}
+
 template <template <class> class Steps, DecidedRowFormat Output>
 MemoryRowLoop RowLoopOfFormat(MemoryPixelFormat format) {
     switch (format) {
     case MemoryPixelFormat::kBGR24:
-        return DecideRowBySteps<Steps<ColourPixels<3, false>>, Output>;
+        return RowLoopOfSteps<Steps<ColourPixels<3, false>>, Output>();
     case MemoryPixelFormat::kRGB24:
-        return DecideRowBySteps<Steps<ColourPixels<3, true>>, Output>;
+        return RowLoopOfSteps<Steps<ColourPixels<3, true>>, Output>();
     case MemoryPixelFormat::kBGRA32:
-        return DecideRowBySteps<Steps<ColourPixels<4, false>>, Output>;
+        return RowLoopOfSteps<Steps<ColourPixels<4, false>>, Output>();
     case MemoryPixelFormat::kRGBA32:
-        return DecideRowBySteps<Steps<ColourPixels<4, true>>, Output>;
+        return RowLoopOfSteps<Steps<ColourPixels<4, true>>, Output>();
     case MemoryPixelFormat::kGray8:
-        return DecideRowBySteps<Steps<GrayPixels>, Output>;
+        return RowLoopOfSteps<Steps<GrayPixels>, Output>();
     }
     return nullptr;
 }

@@ -25,6 +25,7 @@ import threading
 from typing import TYPE_CHECKING, Literal, Sequence, Union
 
 from . import _library as _lib
+from . import _outputs
 from ._errors import Cancel, Error
 from ._errors import check as _check
 from ._errors import lacking as _lacking
@@ -465,7 +466,7 @@ def binarize(
         array = numpy.ascontiguousarray(array)
     row_stride = array.strides[0] if height > 1 else width * size
     out_width = (width + 7) // 8 if one_bit else width
-    out = numpy.empty((height, out_width), dtype=numpy.uint8)
+    out = _outputs.new_output(numpy, height, out_width)
     if height == 0 or width == 0:
         return out
     if height > 0xFFFFFFFF or width > 0xFFFFFFFF:
@@ -479,12 +480,7 @@ def binarize(
     if bands == 1:
         _check(*_convert_rows(f, request, 0, height))
         return out
-    step = -(-height // bands)
-    futures = [_band_pool().submit(_convert_rows, f, request, first, min(step, height - first))
-               for first in range(0, height, step)]
-    # Every band has ended before the result is handed back or an error raised.
-    outcomes = [future.result() for future in futures]
-    for outcome in outcomes:
+    for outcome in _convert_bands(f, request, height, bands):
         _check(*outcome)
     return out
 
@@ -501,22 +497,43 @@ def _convert_rows(f, request, first: int, rows: int):
     return result, record
 
 
-# Below this many pixels a call's own thread is quicker than handing bands
-# to others; above it the rows are split among up to _BAND_THREADS threads,
-# each band at least this large.
+def _convert_bands(f, request, height: int, bands: int):
+    """Converts the rows of a binarize request in bands of equal height, the
+    first on the calling thread (so that a call waits for one wake-up fewer)
+    and the others on the pool's; returns every band's outcome once every band
+    has ended, even when one raised."""
+    import concurrent.futures
+
+    step = -(-height // bands)
+    futures = [_band_pool().submit(_convert_rows, f, request, first, min(step, height - first))
+               for first in range(step, height, step)]
+    try:
+        first = _convert_rows(f, request, 0, step)
+    finally:
+        concurrent.futures.wait(futures)
+    return [first] + [future.result() for future in futures]
+
+
+# Below _BAND_PIXELS a call's own thread is quicker than handing bands to
+# others; above it the rows are split among up to _BAND_THREADS threads, each
+# band at least _LEAST_BAND_PIXELS. A band's thread starts only once the
+# previous one has passed the GIL on, tens of microseconds apiece, so a band
+# must take several times that: an A4 page at 300 dpi goes in 4 bands.
 _BAND_PIXELS = 1 << 22
+_LEAST_BAND_PIXELS = 1 << 21
 _BAND_THREADS = min(8, os.cpu_count() or 1)
 _pool = None
 _pool_lock = threading.Lock()
 
 
 def _band_count(height: int, width: int, threads: int | None) -> int:
-    if threads == 1 or height < 2:
+    """The bands a call's rows go in: as many as asked for (a row each at
+    most), or as many as the size is worth."""
+    if threads is not None:
+        return min(threads, height)
+    if height * width < _BAND_PIXELS:
         return 1
-    limit = _BAND_THREADS if threads is None else threads
-    if threads is None and height * width < _BAND_PIXELS:
-        return 1
-    return max(1, min(limit, height, height * width // (_BAND_PIXELS // 4)))
+    return min(_BAND_THREADS, height, height * width // _LEAST_BAND_PIXELS)
 
 
 def _band_pool():
