@@ -389,6 +389,54 @@ TEST(Plan, BatchOutputsAreNamedAfterTheInputsOrTheirFolders) {
     EXPECT_EQ(P(plan.conversions[3].output), P(out) / P(dir.File("abs.bmp")).relative_path());
 }
 
+#if !defined(_WIN32)
+// The plan cuts plain names from their text and leaves the others to
+// std::filesystem: both must give the same output names, to the byte, and
+// the same keys, so that one file spelt both ways is still one file.
+TEST(Plan, PlainAndOtherSpellingsGiveTheSameNamesAndKeys) {
+    TempDir dir;
+    const std::string out = dir.File("out");
+    std::filesystem::create_directory(out);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {{"-o", out, "a/b/p.bmp", "./q.bmp", "r.bmp", "a//s.bmp", "a/./t.bmp"},
+         {out + "/p.bmp", out + "/q.bmp", out + "/r.bmp", out + "/s.bmp", out + "/t.bmp"}},
+        {{"-o", out + "/", "a/p.bmp", "a/../q.bmp"}, {out + "/p.bmp", out + "/q.bmp"}},
+        {{"--parents", "-o", out, "././a/b/p.bmp", "a//b/q.bmp", "a/x/../r.bmp", "s.bmp",
+          dir.File("abs.bmp")},
+         {out + "/a/b/p.bmp", out + "/a/b/q.bmp", out + "/a/r.bmp", out + "/s.bmp",
+          out + dir.File("abs.bmp")}},
+        {{"--parents", "-o", out + "/", "a/p.bmp", "./a/../q.bmp"},
+         {out + "/a/p.bmp", out + "/q.bmp"}},
+    };
+    for (const Case& c : cases) {
+        Plan plan;
+        PlanError error;
+        ASSERT_TRUE(PlanOf(c.args, &plan, &error)) << error.message;
+        ASSERT_EQ(plan.conversions.size(), c.outputs.size());
+        for (std::size_t k = 0; k < c.outputs.size(); ++k) {
+            EXPECT_EQ(plan.conversions[k].output, c.outputs[k]) << plan.conversions[k].input;
+        }
+    }
+    // Missing files, so that only the names can tell that they are one.
+    const std::string here = std::filesystem::current_path().native();
+    Plan plan;
+    PlanError error;
+    ASSERT_TRUE(PlanOf({"-o", out, "a/p.bmp", "./a/p.bmp", "a/./p.bmp", "a//p.bmp",
+                        here + "/a/p.bmp", here + "/./a/p.bmp", "b/../a/p.bmp"},
+                       &plan, &error))
+        << error.message;
+    EXPECT_EQ(plan.conversions.size(), 1u);
+    EXPECT_EQ(plan.notices.size(), 6u);
+    // An output spelt one way is an input spelt the other.
+    EXPECT_FALSE(PlanOf({"--parents", "-o", out, "q/p.bmp", out + "/./q/p.bmp"}, &plan, &error));
+    EXPECT_NE(error.message.find("is also an input"), std::string::npos) << error.message;
+}
+#endif
+
 TEST(Plan, SharedOutputsAreRefusedUnlessTheInputIsTheSameFile) {
     TempDir dir;
     const std::string out = dir.File("out");
