@@ -3,11 +3,15 @@
 // the command line, the plan of a batch, and Otsu's choice of threshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "bmpbinary.h"
 #include "console.h"
 #include "file_list.h"
+#include "folder_queue.h"
 #include "options.h"
 #include "plan.h"
 #include "quoting.h"
@@ -491,6 +496,93 @@ TEST(Plan, AnOutputThatIsAnotherInputIsRefused) {
     // Converting in place is fine: each output is its own input.
     ASSERT_TRUE(PlanOf({"-o", d, d + "/p.bmp", d + "/q.bmp"}, &plan, &error)) << error.message;
     EXPECT_EQ(plan.conversions.size(), 2u);
+}
+
+// ---- The workers' order ----
+
+// Workers that take in turn, each converting its files at once, as the
+// workers of a batch of small files do. Returns, for the moment the first
+// folder runs out, the most files any other folder still has.
+std::size_t TakeInTurn(const std::vector<std::string>& folders, std::size_t workers,
+                       std::vector<std::size_t>* order) {
+    FolderQueue queue(folders, workers);
+    std::vector<std::size_t> group(workers, FolderQueue::kNoFolder);
+    std::map<std::string, std::size_t> left;
+    for (const std::string& folder : folders) {
+        ++left[folder];
+    }
+    std::size_t atFirstEnd = 0;
+    bool ended = false;
+    for (bool taking = true; taking;) {
+        taking = false;
+        for (std::size_t w = 0; w < workers; ++w) {
+            std::vector<std::size_t> files;
+            if (!queue.Take(&group[w], &files)) {
+                continue;
+            }
+            taking = true;
+            for (const std::size_t k : files) {
+                order->push_back(k);
+                if (--left[folders[k]] == 0 && !ended) {
+                    ended = true;
+                    for (const auto& [folder, count] : left) {
+                        atFirstEnd = std::max(atFirstEnd, count);
+                    }
+                }
+            }
+        }
+    }
+    return atFirstEnd;
+}
+
+TEST(FolderQueue, WorkersKeepTheFoldersFinishingTogether) {
+    // 10,000 files in 4 folders in find order, 15 workers: 4, 4, 4 and 3 to
+    // a folder. Moved only once their folder ran out, the workers of the
+    // first three would all end in the fourth, a quarter of it still to do.
+    std::vector<std::string> folders;
+    for (const char* folder : {"a", "b", "c", "d"}) {
+        folders.insert(folders.end(), 2500, folder);
+    }
+    std::vector<std::size_t> order;
+    EXPECT_LE(TakeInTurn(folders, 15, &order), 16u); // two takes at most
+    // Every file once, and each folder's files in the list's order.
+    std::vector<std::size_t> sorted = order;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::size_t> all(folders.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    EXPECT_EQ(sorted, all);
+    std::map<std::string, std::size_t> last;
+    for (const std::size_t k : order) {
+        const auto [at, first] = last.try_emplace(folders[k], k);
+        EXPECT_TRUE(first || at->second < k) << k;
+        at->second = k;
+    }
+
+    // Many small folders: every worker starts a folder of its own, so that
+    // no two share one while a folder nobody works in is left.
+    folders.clear();
+    for (int f = 0; f < 1000; ++f) {
+        std::string name = std::to_string(f);
+        name.insert(0, 1, 'f');
+        folders.insert(folders.end(), 3, name);
+    }
+    FolderQueue queue(folders, 15);
+    std::vector<std::size_t> group(15, FolderQueue::kNoFolder);
+    std::set<std::size_t> taken;
+    for (std::size_t w = 0; w < group.size(); ++w) {
+        std::vector<std::size_t> files;
+        ASSERT_TRUE(queue.Take(&group[w], &files));
+        EXPECT_TRUE(taken.insert(group[w]).second) << w;
+    }
+    order.clear();
+    TakeInTurn(folders, 15, &order);
+    EXPECT_EQ(order.size(), folders.size());
+
+    // One worker takes the list in its order.
+    order.clear();
+    TakeInTurn(std::vector<std::string>(50), 1, &order);
+    all.resize(50);
+    EXPECT_EQ(order, all);
 }
 
 TEST(Console, ProgressTextIsCutToLessThanTheTerminalWidth) {
