@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -100,14 +102,12 @@ std::string KeyIn(const fs::path& folder, const std::string& path) {
     return key;
 }
 
-// FNV-1a: the batch keeps 64-bit hashes of its keys rather than the keys,
-// so that a list of a million names costs little more than the names.
+// The batch keeps hashes of its keys rather than the keys, so that a list
+// of a million names costs little more than the names; keys of equal hash
+// are compared. The standard library's hash takes eight bytes a step, where
+// FNV-1a's chain of one multiplication a byte took a quarter of the plan.
 std::uint64_t HashKey(const std::string& key) {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (const char c : key) {
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    }
-    return h;
+    return std::hash<std::string_view>{}(key);
 }
 
 bool LooksLikeThreshold(const std::string& operand) {
