@@ -500,63 +500,67 @@ TEST(Plan, AnOutputThatIsAnotherInputIsRefused) {
 
 // ---- The workers' order ----
 
-// Workers that take in turn, each converting its files at once, as the
-// workers of a batch of small files do. Returns, for the moment the first
-// folder runs out, the most files any other folder still has.
-std::size_t TakeInTurn(const std::vector<std::string>& folders, std::size_t workers,
-                       std::vector<std::size_t>* order) {
+// What workers that take in turn, each converting its files at once, as
+// the workers of a batch of small files do, got from a queue.
+struct Taken {
+    std::vector<std::size_t> files; // in the order taken
+    std::size_t leftAtFirstEnd = 0; // most files a folder had when the first ran out
+    std::size_t breaks = 0;         // files not right after the one their worker had before
+};
+
+Taken TakeInTurn(const std::vector<std::string>& folders, std::size_t workers) {
     FolderQueue queue(folders, workers);
-    std::vector<std::size_t> group(workers, FolderQueue::kNoFolder);
+    std::vector<FolderQueue::Cursor> cursor(workers);
+    std::vector<std::size_t> previous(workers, FolderQueue::kNoFolder);
     std::map<std::string, std::size_t> left;
     for (const std::string& folder : folders) {
         ++left[folder];
     }
-    std::size_t atFirstEnd = 0;
+    Taken taken;
     bool ended = false;
     for (bool taking = true; taking;) {
         taking = false;
         for (std::size_t w = 0; w < workers; ++w) {
             std::vector<std::size_t> files;
-            if (!queue.Take(&group[w], &files)) {
+            if (!queue.Take(&cursor[w], &files)) {
                 continue;
             }
             taking = true;
             for (const std::size_t k : files) {
-                order->push_back(k);
+                taken.files.push_back(k);
+                taken.breaks += previous[w] != FolderQueue::kNoFolder && k != previous[w] + 1;
+                previous[w] = k;
                 if (--left[folders[k]] == 0 && !ended) {
                     ended = true;
                     for (const auto& [folder, count] : left) {
-                        atFirstEnd = std::max(atFirstEnd, count);
+                        taken.leftAtFirstEnd = std::max(taken.leftAtFirstEnd, count);
                     }
                 }
             }
         }
     }
-    return atFirstEnd;
+    return taken;
 }
 
-TEST(FolderQueue, WorkersKeepTheFoldersFinishingTogether) {
+TEST(FolderQueue, WorkersKeepToRunsOfFilesAndTheFoldersFinishTogether) {
     // 10,000 files in 4 folders in find order, 15 workers: 4, 4, 4 and 3 to
     // a folder. Moved only once their folder ran out, the workers of the
-    // first three would all end in the fourth, a quarter of it still to do.
+    // first three would all end in the fourth, much of it still to do.
     std::vector<std::string> folders;
     for (const char* folder : {"a", "b", "c", "d"}) {
         folders.insert(folders.end(), 2500, folder);
     }
-    std::vector<std::size_t> order;
-    EXPECT_LE(TakeInTurn(folders, 15, &order), 16u); // two takes at most
-    // Every file once, and each folder's files in the list's order.
-    std::vector<std::size_t> sorted = order;
+    const Taken taken = TakeInTurn(folders, 15);
+    EXPECT_LE(taken.leftAtFirstEnd, 16u); // two takes at most
+    // Each worker goes through runs of the list, not every few files
+    // elsewhere (1,541 breaks when the workers of a folder took in turn).
+    EXPECT_LE(taken.breaks, 100u);
+    // Every file once.
+    std::vector<std::size_t> sorted = taken.files;
     std::sort(sorted.begin(), sorted.end());
     std::vector<std::size_t> all(folders.size());
     std::iota(all.begin(), all.end(), std::size_t{0});
     EXPECT_EQ(sorted, all);
-    std::map<std::string, std::size_t> last;
-    for (const std::size_t k : order) {
-        const auto [at, first] = last.try_emplace(folders[k], k);
-        EXPECT_TRUE(first || at->second < k) << k;
-        at->second = k;
-    }
 
     // Many small folders: every worker starts a folder of its own, so that
     // no two share one while a folder nobody works in is left.
@@ -567,22 +571,18 @@ TEST(FolderQueue, WorkersKeepTheFoldersFinishingTogether) {
         folders.insert(folders.end(), 3, name);
     }
     FolderQueue queue(folders, 15);
-    std::vector<std::size_t> group(15, FolderQueue::kNoFolder);
-    std::set<std::size_t> taken;
-    for (std::size_t w = 0; w < group.size(); ++w) {
+    std::vector<FolderQueue::Cursor> cursor(15);
+    std::set<std::size_t> started;
+    for (std::size_t w = 0; w < cursor.size(); ++w) {
         std::vector<std::size_t> files;
-        ASSERT_TRUE(queue.Take(&group[w], &files));
-        EXPECT_TRUE(taken.insert(group[w]).second) << w;
+        ASSERT_TRUE(queue.Take(&cursor[w], &files));
+        EXPECT_TRUE(started.insert(cursor[w].group).second) << w;
     }
-    order.clear();
-    TakeInTurn(folders, 15, &order);
-    EXPECT_EQ(order.size(), folders.size());
+    EXPECT_EQ(TakeInTurn(folders, 15).files.size(), folders.size());
 
     // One worker takes the list in its order.
-    order.clear();
-    TakeInTurn(std::vector<std::string>(50), 1, &order);
     all.resize(50);
-    EXPECT_EQ(order, all);
+    EXPECT_EQ(TakeInTurn(std::vector<std::string>(50), 1).files, all);
 }
 
 TEST(Console, ProgressTextIsCutToLessThanTheTerminalWidth) {
