@@ -12,6 +12,11 @@ namespace {
 // close together, enough that the lock is seldom taken.
 constexpr std::size_t kFilesATake = 8;
 
+// What a worker that claims the run gets of it.
+std::size_t Claimed(const FolderQueue::Run& run) {
+    return run.owned ? (run.Left() + 1) / 2 : run.Left();
+}
+
 } // namespace
 
 FolderQueue::FolderQueue(const std::vector<std::string>& folders, std::size_t workers)
@@ -31,25 +36,24 @@ FolderQueue::FolderQueue(const std::vector<std::string>& folders, std::size_t wo
 }
 
 // How many files a worker that joins the group would get at once: the
-// longest run nobody has, or half the longest run a worker has.
+// longest run nobody has, or the back half of the longest run a worker has,
+// its last file included: the worker may be held up by the file it has.
 std::size_t FolderQueue::Claimable(const Group& group) {
     std::size_t most = 0;
     for (const Run& run : group.runs) {
-        most = std::max(most, run.owned ? run.Left() / 2 : run.Left());
+        most = std::max(most, Claimed(run));
     }
     return most;
 }
 
 // Gives the worker that asks a run of the group's: the longest one nobody
-// has, else the back half of the longest one a worker has. kNoFolder when
-// there is none to have.
+// has, else the back half of the longest one a worker has (Claimed).
+// kNoFolder when there is none to have.
 std::size_t FolderQueue::ClaimRun(Group* group) {
     std::vector<Run>& runs = group->runs;
     std::size_t best = kNoFolder;
     for (std::size_t r = 0; r < runs.size(); ++r) {
-        const std::size_t gets = runs[r].owned ? runs[r].Left() / 2 : runs[r].Left();
-        if (gets > 0 && (best == kNoFolder ||
-                         gets > (runs[best].owned ? runs[best].Left() / 2 : runs[best].Left()))) {
+        if (Claimed(runs[r]) > 0 && (best == kNoFolder || Claimed(runs[r]) > Claimed(runs[best]))) {
             best = r;
         }
     }
@@ -60,7 +64,7 @@ std::size_t FolderQueue::ClaimRun(Group* group) {
         runs[best].owned = true;
         return best;
     }
-    const std::size_t middle = runs[best].end - runs[best].Left() / 2;
+    const std::size_t middle = runs[best].end - Claimed(runs[best]);
     runs.push_back(Run{middle, runs[best].end, true});
     runs[best].end = middle;
     return runs.size() - 1;

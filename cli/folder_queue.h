@@ -47,13 +47,15 @@ class FolderQueue {
     // when none are left for it.
     bool Take(Cursor* cursor, std::vector<std::size_t>* files);
 
-  private:
+    // A run of a group's files, which one worker takes from the front.
     struct Run {
         std::size_t next = 0; // into the group's files
         std::size_t end = 0;
         bool owned = false;
         std::size_t Left() const { return end - next; }
     };
+
+  private:
     struct Group {
         std::vector<std::size_t> files; // in the list's order
         std::vector<Run> runs;          // cover what is left of files

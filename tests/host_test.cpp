@@ -580,6 +580,16 @@ TEST(FolderQueue, WorkersKeepToRunsOfFilesAndTheFoldersFinishTogether) {
     }
     EXPECT_EQ(TakeInTurn(folders, 15).files.size(), folders.size());
 
+    // A worker held up by a file (a FIFO nobody writes) holds up no other:
+    // the last file of its run goes to a worker that asks.
+    FolderQueue three(std::vector<std::string>(3), 2);
+    std::vector<FolderQueue::Cursor> two(2);
+    std::vector<std::size_t> files;
+    ASSERT_TRUE(three.Take(&two[0], &files));
+    ASSERT_TRUE(three.Take(&two[0], &files)); // and waits on it
+    ASSERT_TRUE(three.Take(&two[1], &files));
+    EXPECT_EQ(files, std::vector<std::size_t>{2});
+
     // One worker takes the list in its order.
     all.resize(50);
     EXPECT_EQ(TakeInTurn(std::vector<std::string>(50), 1).files, all);
