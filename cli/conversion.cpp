@@ -847,9 +847,9 @@ Totals ConvertBatch(const std::vector<Conversion>& conversions, const RunSetting
                                  : std::vector<std::string>(conversions.size()),
                       wanted);
     const auto work = [&] {
-        std::size_t folder = FolderQueue::kNoFolder;
+        FolderQueue::Cursor cursor;
         std::vector<std::size_t> files;
-        while (run.Going() && queue.Take(&folder, &files)) {
+        while (run.Going() && queue.Take(&cursor, &files)) {
             for (std::size_t k = 0; k < files.size() && run.Going(); ++k) {
                 ConvertInBatch(conversions[files[k]], &run, console);
             }

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iterator>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -33,10 +35,57 @@ fs::path WorkingFolder() {
     return fs::current_path(ignored);
 }
 
+#if !defined(_WIN32)
+
+// Whether path, from start on, is plain: names joined by single slashes,
+// none of them "." or "..", and no slash at either end. For such paths the
+// key and the output name are cut from the text itself, which costs a batch
+// of a million names far less than std::filesystem's parsing and
+// lexically_normal, with the same result.
+bool IsPlainFrom(const std::string& path, std::size_t start) {
+    for (std::size_t name = start; name <= path.size();) {
+        const std::size_t slash = std::min(path.find('/', name), path.size());
+        const std::size_t length = slash - name;
+        if (length == 0 || (length <= 2 && path.compare(name, length, "..", length) == 0)) {
+            return false;
+        }
+        name = slash + 1;
+    }
+    return true;
+}
+
+// Where a relative path's plain rest begins after its leading "./" parts;
+// std::string::npos for an absolute path or one whose rest is not plain.
+std::size_t PlainRelativeStart(const std::string& path) {
+    std::size_t start = 0;
+    while (path.compare(start, 2, "./") == 0) {
+        start += 2;
+    }
+    return !path.empty() && path[0] != '/' && IsPlainFrom(path, start) ? start : std::string::npos;
+}
+
+#endif
+
 // The key two paths name one file by when it is equal: absolute, with "."
 // and ".." resolved by their spelling, and on Windows with ASCII letters
 // folded, since its file systems ignore case.
 std::string KeyIn(const fs::path& folder, const std::string& path) {
+#if !defined(_WIN32)
+    // A plain absolute path is in normal form already, and so is a plain
+    // relative one joined to a plain absolute folder (the working folder,
+    // as getcwd gives it).
+    if (!path.empty() && path[0] == '/') {
+        if (IsPlainFrom(path, 1)) {
+            return path;
+        }
+    } else if (const std::string& base = folder.native();
+               base.size() > 1 && base[0] == '/' && IsPlainFrom(base, 1)) {
+        const std::size_t start = PlainRelativeStart(path);
+        if (start != std::string::npos) {
+            return base + '/' + path.substr(start);
+        }
+    }
+#endif
     fs::path p = ArgumentPath(path);
     if (p.is_relative()) {
         p = folder / p;
@@ -53,14 +102,12 @@ std::string KeyIn(const fs::path& folder, const std::string& path) {
     return key;
 }
 
-// FNV-1a: the batch keeps 64-bit hashes of its keys rather than the keys,
-// so that a list of a million names costs little more than the names.
+// The batch keeps hashes of its keys rather than the keys, so that a list
+// of a million names costs little more than the names; keys of equal hash
+// are compared. The standard library's hash takes eight bytes a step, where
+// FNV-1a's chain of one multiplication a byte took a quarter of the plan.
 std::uint64_t HashKey(const std::string& key) {
-    std::uint64_t h = 0xcbf29ce484222325u;
-    for (const char c : key) {
-        h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
-    }
-    return h;
+    return std::hash<std::string_view>{}(key);
 }
 
 bool LooksLikeThreshold(const std::string& operand) {
@@ -84,6 +131,22 @@ bool OutputFor(const std::string& input, const Options& options, std::string* ou
         return Refuse(error, "standard input ('-') can only be converted in the first form, "
                              "INPUT OUTPUT");
     }
+#if !defined(_WIN32)
+    // A plain relative input without a suffix: its output is its own text
+    // (with --parents) or its last name, after DIR.
+    if (const std::size_t start = PlainRelativeStart(input);
+        start != std::string::npos && options.suffix.empty()) {
+        const std::size_t from =
+            options.parents || options.recursive ? start : input.rfind('/') + 1;
+        const std::string& dir = options.outputDir;
+        *output = dir;
+        if (!dir.empty() && dir.back() != '/') {
+            *output += '/';
+        }
+        output->append(input, from, std::string::npos);
+        return true;
+    }
+#endif
     const fs::path path = ArgumentPath(input);
     const fs::path name = path.filename();
     if (name.empty() || name == "." || name == "..") {
@@ -136,10 +199,9 @@ KeyIndex SortedKeys(const fs::path& folder, const std::vector<Conversion>& conve
 
 // Marks in *dropped each conversion whose output an earlier one has and whose
 // input is the same file; refuses two different inputs for one output.
-bool FindSharedOutputs(const fs::path& folder, Plan* plan, std::vector<bool>* dropped,
-                       PlanError* error) {
+bool FindSharedOutputs(const fs::path& folder, const KeyIndex& keys, Plan* plan,
+                       std::vector<bool>* dropped, PlanError* error) {
     const std::vector<Conversion>& all = plan->conversions;
-    const KeyIndex keys = SortedKeys(folder, all, true);
     for (std::size_t start = 0; start < keys.size();) {
         std::size_t end = start + 1;
         while (end < keys.size() && keys[end].first == keys[start].first) {
@@ -174,10 +236,9 @@ bool FindSharedOutputs(const fs::path& folder, Plan* plan, std::vector<bool>* dr
 
 // An output that is another conversion's input would be replaced before or
 // while that one reads it, depending on the order the jobs run in.
-bool FindOutputsThatAreInputs(const fs::path& folder, const Plan& plan,
+bool FindOutputsThatAreInputs(const fs::path& folder, const KeyIndex& outputs, const Plan& plan,
                               const std::vector<bool>& dropped, PlanError* error) {
     const std::vector<Conversion>& all = plan.conversions;
-    const KeyIndex outputs = SortedKeys(folder, all, true);
     const KeyIndex inputs = SortedKeys(folder, all, false);
     std::size_t i = 0;
     for (const auto& [hash, k] : outputs) {
@@ -533,8 +594,9 @@ bool PlanBatch(const Options& options, const std::vector<std::string>& listed, P
     }
     std::vector<bool> dropped(plan->conversions.size(), false);
     const fs::path folder = WorkingFolder();
-    if (!FindSharedOutputs(folder, plan, &dropped, error) ||
-        !FindOutputsThatAreInputs(folder, *plan, dropped, error)) {
+    const KeyIndex outputs = SortedKeys(folder, plan->conversions, true);
+    if (!FindSharedOutputs(folder, outputs, plan, &dropped, error) ||
+        !FindOutputsThatAreInputs(folder, outputs, *plan, dropped, error)) {
         return false;
     }
     std::size_t kept = 0;

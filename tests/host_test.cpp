@@ -3,11 +3,15 @@
 // the command line, the plan of a batch, and Otsu's choice of threshold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <numeric>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,6 +19,7 @@
 #include "bmpbinary.h"
 #include "console.h"
 #include "file_list.h"
+#include "folder_queue.h"
 #include "options.h"
 #include "plan.h"
 #include "quoting.h"
@@ -389,6 +394,54 @@ TEST(Plan, BatchOutputsAreNamedAfterTheInputsOrTheirFolders) {
     EXPECT_EQ(P(plan.conversions[3].output), P(out) / P(dir.File("abs.bmp")).relative_path());
 }
 
+#if !defined(_WIN32)
+// The plan cuts plain names from their text and leaves the others to
+// std::filesystem: both must give the same output names, to the byte, and
+// the same keys, so that one file spelt both ways is still one file.
+TEST(Plan, PlainAndOtherSpellingsGiveTheSameNamesAndKeys) {
+    TempDir dir;
+    const std::string out = dir.File("out");
+    std::filesystem::create_directory(out);
+    struct Case {
+        std::vector<std::string> args;
+        std::vector<std::string> outputs;
+    };
+    const Case cases[] = {
+        {{"-o", out, "a/b/p.bmp", "./q.bmp", "r.bmp", "a//s.bmp", "a/./t.bmp"},
+         {out + "/p.bmp", out + "/q.bmp", out + "/r.bmp", out + "/s.bmp", out + "/t.bmp"}},
+        {{"-o", out + "/", "a/p.bmp", "a/../q.bmp"}, {out + "/p.bmp", out + "/q.bmp"}},
+        {{"--parents", "-o", out, "././a/b/p.bmp", "a//b/q.bmp", "a/x/../r.bmp", "s.bmp",
+          dir.File("abs.bmp")},
+         {out + "/a/b/p.bmp", out + "/a/b/q.bmp", out + "/a/r.bmp", out + "/s.bmp",
+          out + dir.File("abs.bmp")}},
+        {{"--parents", "-o", out + "/", "a/p.bmp", "./a/../q.bmp"},
+         {out + "/a/p.bmp", out + "/q.bmp"}},
+    };
+    for (const Case& c : cases) {
+        Plan plan;
+        PlanError error;
+        ASSERT_TRUE(PlanOf(c.args, &plan, &error)) << error.message;
+        ASSERT_EQ(plan.conversions.size(), c.outputs.size());
+        for (std::size_t k = 0; k < c.outputs.size(); ++k) {
+            EXPECT_EQ(plan.conversions[k].output, c.outputs[k]) << plan.conversions[k].input;
+        }
+    }
+    // Missing files, so that only the names can tell that they are one.
+    const std::string here = std::filesystem::current_path().native();
+    Plan plan;
+    PlanError error;
+    ASSERT_TRUE(PlanOf({"-o", out, "a/p.bmp", "./a/p.bmp", "a/./p.bmp", "a//p.bmp",
+                        here + "/a/p.bmp", here + "/./a/p.bmp", "b/../a/p.bmp"},
+                       &plan, &error))
+        << error.message;
+    EXPECT_EQ(plan.conversions.size(), 1u);
+    EXPECT_EQ(plan.notices.size(), 6u);
+    // An output spelt one way is an input spelt the other.
+    EXPECT_FALSE(PlanOf({"--parents", "-o", out, "q/p.bmp", out + "/./q/p.bmp"}, &plan, &error));
+    EXPECT_NE(error.message.find("is also an input"), std::string::npos) << error.message;
+}
+#endif
+
 TEST(Plan, SharedOutputsAreRefusedUnlessTheInputIsTheSameFile) {
     TempDir dir;
     const std::string out = dir.File("out");
@@ -443,6 +496,103 @@ TEST(Plan, AnOutputThatIsAnotherInputIsRefused) {
     // Converting in place is fine: each output is its own input.
     ASSERT_TRUE(PlanOf({"-o", d, d + "/p.bmp", d + "/q.bmp"}, &plan, &error)) << error.message;
     EXPECT_EQ(plan.conversions.size(), 2u);
+}
+
+// ---- The workers' order ----
+
+// What workers that take in turn, each converting its files at once, as
+// the workers of a batch of small files do, got from a queue.
+struct Taken {
+    std::vector<std::size_t> files; // in the order taken
+    std::size_t leftAtFirstEnd = 0; // most files a folder had when the first ran out
+    std::size_t breaks = 0;         // files not right after the one their worker had before
+};
+
+Taken TakeInTurn(const std::vector<std::string>& folders, std::size_t workers) {
+    FolderQueue queue(folders, workers);
+    std::vector<FolderQueue::Cursor> cursor(workers);
+    std::vector<std::size_t> previous(workers, FolderQueue::kNoFolder);
+    std::map<std::string, std::size_t> left;
+    for (const std::string& folder : folders) {
+        ++left[folder];
+    }
+    Taken taken;
+    bool ended = false;
+    for (bool taking = true; taking;) {
+        taking = false;
+        for (std::size_t w = 0; w < workers; ++w) {
+            std::vector<std::size_t> files;
+            if (!queue.Take(&cursor[w], &files)) {
+                continue;
+            }
+            taking = true;
+            for (const std::size_t k : files) {
+                taken.files.push_back(k);
+                taken.breaks += previous[w] != FolderQueue::kNoFolder && k != previous[w] + 1;
+                previous[w] = k;
+                if (--left[folders[k]] == 0 && !ended) {
+                    ended = true;
+                    for (const auto& [folder, count] : left) {
+                        taken.leftAtFirstEnd = std::max(taken.leftAtFirstEnd, count);
+                    }
+                }
+            }
+        }
+    }
+    return taken;
+}
+
+TEST(FolderQueue, WorkersKeepToRunsOfFilesAndTheFoldersFinishTogether) {
+    // 10,000 files in 4 folders in find order, 15 workers: 4, 4, 4 and 3 to
+    // a folder. Moved only once their folder ran out, the workers of the
+    // first three would all end in the fourth, much of it still to do.
+    std::vector<std::string> folders;
+    for (const char* folder : {"a", "b", "c", "d"}) {
+        folders.insert(folders.end(), 2500, folder);
+    }
+    const Taken taken = TakeInTurn(folders, 15);
+    EXPECT_LE(taken.leftAtFirstEnd, 16u); // two takes at most
+    // Each worker goes through runs of the list, not every few files
+    // elsewhere (1,541 breaks when the workers of a folder took in turn).
+    EXPECT_LE(taken.breaks, 100u);
+    // Every file once.
+    std::vector<std::size_t> sorted = taken.files;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<std::size_t> all(folders.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
+    EXPECT_EQ(sorted, all);
+
+    // Many small folders: every worker starts a folder of its own, so that
+    // no two share one while a folder nobody works in is left.
+    folders.clear();
+    for (int f = 0; f < 1000; ++f) {
+        std::string name = std::to_string(f);
+        name.insert(0, 1, 'f');
+        folders.insert(folders.end(), 3, name);
+    }
+    FolderQueue queue(folders, 15);
+    std::vector<FolderQueue::Cursor> cursor(15);
+    std::set<std::size_t> started;
+    for (std::size_t w = 0; w < cursor.size(); ++w) {
+        std::vector<std::size_t> files;
+        ASSERT_TRUE(queue.Take(&cursor[w], &files));
+        EXPECT_TRUE(started.insert(cursor[w].group).second) << w;
+    }
+    EXPECT_EQ(TakeInTurn(folders, 15).files.size(), folders.size());
+
+    // A worker held up by a file (a FIFO nobody writes) holds up no other:
+    // the last file of its run goes to a worker that asks.
+    FolderQueue three(std::vector<std::string>(3), 2);
+    std::vector<FolderQueue::Cursor> two(2);
+    std::vector<std::size_t> files;
+    ASSERT_TRUE(three.Take(&two[0], &files));
+    ASSERT_TRUE(three.Take(&two[0], &files)); // and waits on it
+    ASSERT_TRUE(three.Take(&two[1], &files));
+    EXPECT_EQ(files, std::vector<std::size_t>{2});
+
+    // One worker takes the list in its order.
+    all.resize(50);
+    EXPECT_EQ(TakeInTurn(std::vector<std::string>(50), 1).files, all);
 }
 
 TEST(Console, ProgressTextIsCutToLessThanTheTerminalWidth) {

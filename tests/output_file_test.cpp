@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+#include <unistd.h>
+#endif
+
 #include "bmpbinary.h"
 #include "io/input_file.h"
 #include "io/output_file.h"
@@ -91,6 +95,21 @@ TEST(OutputFile, UnusablePathsFailAtOpenNamingTheirCulprit) {
         EXPECT_EQ(error.path, Native(c.named));
         EXPECT_EQ(dir.Entries(), std::vector<std::string>{"folder"});
     }
+#if !defined(_WIN32)
+    // A folder that cannot be opened is looked up again through the whole
+    // path, whose failure names the path: a file on the way, a link loop.
+    WriteFile(dir.File("plain"), {1});
+    ASSERT_EQ(symlink("loop", dir.File("loop").c_str()), 0);
+    for (const std::string& path : {dir.File("plain/out.bmp"), dir.File("loop/out.bmp")}) {
+        SCOPED_TRACE(path);
+        OutputFile file;
+        OutputError error;
+        EXPECT_FALSE(bmpbinary::OpenOutputFile(Native(path).c_str(), 0, &file, &error));
+        EXPECT_EQ(error.result, BMPBINARY_ERROR_CREATE_OUTPUT);
+        EXPECT_EQ(error.path, Native(path));
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"folder", "loop", "plain"}));
+#endif
 }
 
 TEST(OutputFile, NoReplaceLeavesAnExistingOutputAlone) {

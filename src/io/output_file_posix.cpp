@@ -782,6 +782,33 @@ Step OpenLocatedDirectly(const NativeChar* path, int located, const FileStatus& 
     return OpenExisting(path, &opened, nonBlocking, false, file, error);
 }
 
+// A name that is nothing in its folder, neither a file nor a link, as a
+// batch's outputs mostly are: the temporary file is made at once in the
+// folder the path names, as OpenMissing would after the path had been looked
+// up. That saves opening the path itself, which for a new name walks the
+// whole path and takes the folder's lock. False, with nothing held, for a
+// name that is there or a folder that fails: the path is then looked up, as
+// the failure's message names what it stopped at.
+bool MadeWhereNothingIs(const NativeChar* path, OutputFile* file, OutputError* error, Step* made) {
+    std::string folder;
+    SplitPath(path, &folder, &file->name);
+    if (file->name.empty()) {
+        return false;
+    }
+    file->dirFd = OpenAt(AT_FDCWD, folder.c_str(), kFolderFlags);
+    struct stat st {};
+    if (file->dirFd < 0 ||
+        fstatat(file->dirFd, file->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 ||
+        errno != ENOENT) {
+        CloseDescriptor(file->dirFd);
+        file->dirFd = -1;
+        return false;
+    }
+    TidyFolderOnFirstVisit(file->dirFd);
+    *made = CreateTemporary(file, 0666) ? Step::kDone : CannotCreate(error, folder);
+    return true;
+}
+
 // Locates what the path leads to with a descriptor that gives no access to
 // it (O_PATH), so that an existing output is never open for writing: a
 // regular file is replaced, not written, and only what is written directly
@@ -789,6 +816,9 @@ Step OpenLocatedDirectly(const NativeChar* path, int located, const FileStatus& 
 Step OpenPath(const NativeChar* path, OutputFile* file, OutputError* error) {
     if ((file->flags & kOutputNoReplace) != 0) {
         return OpenMissing(path, file, error); // no existing file is opened at all
+    }
+    if (Step made; MadeWhereNothingIs(path, file, error, &made)) {
+        return made;
     }
     const int fd = OpenAt(AT_FDCWD, path, O_PATH | O_CLOEXEC);
     if (fd < 0) {
