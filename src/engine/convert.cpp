@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/band_pool.h"
@@ -138,6 +139,7 @@ struct MethodRows {
     std::vector<std::uint8_t> kept;
     std::uint64_t keptRows = 0;
     SauvolaRows sauvola;
+    std::uint32_t bandFilled = 0; // rows of Sauvola's band read so far
     DitherRows dither;
     std::uint64_t rlePainted = 0; // rows an RLE stream has painted
 };
@@ -751,11 +753,19 @@ bool EmitFill(Job* job, std::uint8_t value, std::size_t size) {
     return true;
 }
 
+// Where the next row's gray values go: for Sauvola's method the next row of
+// its band, which is decided a band at a time.
+std::uint8_t* NextGrayRow(MethodRows* m) {
+    return m->method == ConvertMethod::kSauvola ? SauvolaBandRow(&m->sauvola, m->bandFilled)
+                                                : m->gray.data();
+}
+
 // Reads row y of the pixel data: its gray values into the method's row, its
 // pixel bytes into their slot when they are kept, its padding dropped.
 bool ReadGrayRow(Job* job, std::uint64_t y) {
     const BMPLayout& l = *job->layout;
     MethodRows& m = *job->method;
+    std::uint8_t* gray = NextGrayRow(&m);
     const std::size_t unit = job->coding->unitBytes(l);
     std::uint8_t* kept =
         m.keptRows == 0 ? nullptr : m.kept.data() + (y % m.keptRows) * l.pixelBytes;
@@ -777,8 +787,7 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
             const std::uint64_t first = at * 8 / l.bitsPerPixel;
             const std::uint64_t count =
                 std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
-            job->coding->grayPixels(*job, in, static_cast<std::size_t>(count),
-                                    m.gray.data() + first);
+            job->coding->grayPixels(*job, in, static_cast<std::size_t>(count), gray + first);
             if (kept != nullptr) {
                 std::memcpy(kept + at, in, size);
             }
@@ -842,8 +851,65 @@ bool WriteChosenRow(Job* job, std::uint64_t y, std::uint8_t* white) {
                                                    : WriteSameLayoutChosenRow(job, y, white);
 }
 
+// One row of Sauvola's decisions, packed as a 1-bit row holds them, turned
+// round by BMPBINARY_INVERT (the bits past the width stay 0), and the 1-bit
+// row's padding.
+bool WriteBilevelBitsRow(Job* job, const std::uint8_t* bits) {
+    const std::uint64_t width = job->layout->width;
+    const auto bytes = static_cast<std::size_t>((width + 7) / 8);
+    for (std::size_t at = 0; at < bytes; at += kBandBytes) {
+        const std::size_t n = std::min(kBandBytes, bytes - at);
+        std::uint8_t* out = Reserve(job->out, n);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<std::uint8_t>(bits[at + i] ^ job->flip);
+        }
+        if (at + n == bytes) {
+            out[n - 1] =
+                KeepFirstBits(out[n - 1], static_cast<std::size_t>(width - 8 * (bytes - 1)));
+        }
+        job->out->used += n;
+    }
+    return EmitFill(job, 0, static_cast<std::size_t>(BilevelRowBytes(width) - bytes));
+}
+
+// The rows a band of Sauvola's method gave out, in the output's layout.
+bool WriteSauvolaRows(Job* job, std::uint32_t given) {
+    MethodRows& m = *job->method;
+    for (std::uint32_t i = 0; i < given; ++i) {
+        const std::uint64_t y = m.sauvola.decided - given + i;
+        if (job->outputKind == OutputKind::kBilevel) {
+            if (!WriteBilevelBitsRow(job, m.sauvola.bits.data() + i * m.sauvola.bitRowBytes)) {
+                return false;
+            }
+            continue;
+        }
+        SauvolaWhites(m.sauvola, i, m.white.data());
+        if (!WriteChosenRow(job, y, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the rows of the band Sauvola's method is deciding, and hands it
+// the rows read since (count of them, none at the end).
+bool PassSauvolaRows(Job* job, std::uint32_t count) {
+    SauvolaRows* rows = &job->method->sauvola;
+    if (!WriteSauvolaRows(job, CollectSauvolaBand(rows))) {
+        return false;
+    }
+    if (count > 0) {
+        PassSauvolaBand(rows, count);
+    }
+    return true;
+}
+
 // Decides the next gray row of the file (row y) by the method, and writes
-// the row that this completes, if any.
+// the rows that this completes, if any. Sauvola's method takes its rows a
+// band at a time, and decides each band while the next is read.
 bool DecideGrayRow(Job* job, std::uint64_t y) {
     MethodRows& m = *job->method;
     std::uint8_t* white = m.white.data();
@@ -851,15 +917,24 @@ bool DecideGrayRow(Job* job, std::uint64_t y) {
         DitherRow(&m.dither, m.gray.data(), white);
         return WriteChosenRow(job, y, white);
     }
-    return !PushSauvolaRow(&m.sauvola, m.gray.data(), white) ||
-           WriteChosenRow(job, m.sauvola.decided - 1, white);
+    if (++m.bandFilled < m.sauvola.bandRows) {
+        return true;
+    }
+    return PassSauvolaRows(job, std::exchange(m.bandFilled, 0u));
 }
 
-// The rows Sauvola's method holds back until every row has been read.
+// The rows Sauvola's method holds back until every row has been read: those
+// of its bands, and those whose windows reach past the last.
 bool WriteHeldRows(Job* job) {
     MethodRows& m = *job->method;
-    while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, m.white.data())) {
-        if (!WriteChosenRow(job, m.sauvola.decided - 1, m.white.data())) {
+    if (m.method != ConvertMethod::kSauvola) {
+        return true;
+    }
+    if (!PassSauvolaRows(job, std::exchange(m.bandFilled, 0u)) || !PassSauvolaRows(job, 0)) {
+        return false;
+    }
+    while (const std::uint32_t given = DrainSauvolaBand(&m.sauvola)) {
+        if (!WriteSauvolaRows(job, given)) {
             return false;
         }
     }
@@ -883,7 +958,11 @@ bool WriteFixedMethodRows(Job* job) {
 // the method's gray row.
 bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
     auto* job = static_cast<Job*>(user);
-    return DecideGrayRow(job, job->method->rlePainted++);
+    MethodRows* m = job->method;
+    if (m->method == ConvertMethod::kSauvola) {
+        std::memcpy(NextGrayRow(m), m->gray.data(), m->gray.size());
+    }
+    return DecideGrayRow(job, m->rlePainted++);
 }
 
 // An RLE stream, from dataStart to the end of the input, painted as gray
@@ -920,18 +999,33 @@ bool MethodFits(Job* job) {
 // machine has.
 constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
 
+// How many rows read are not yet written at most: dithering writes each
+// row as it reads it; Sauvola's method holds a band and the rows its
+// windows reach below.
+std::uint64_t UnwrittenRows(const BMPLayout& l, const ConvertSettings& settings) {
+    if (settings.method != ConvertMethod::kSauvola) {
+        return 1;
+    }
+    const std::uint64_t band = SauvolaBandRowsFor(static_cast<std::uint32_t>(l.width));
+    return std::min<std::uint64_t>((settings.window - 1) / 2 + band, l.height);
+}
+
 // What StartMethodRows allocates for this picture and method.
 std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     const bool sauvola = settings.method == ConvertMethod::kSauvola;
-    const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
-    // Gray and white rows, and per column the sums or the errors.
-    std::uint64_t bytes = l.width * (sauvola ? 10 : 6) + 16 * reach;
+    // Gray and white rows, and per column the errors or Sauvola's rows and
+    // sums.
+    std::uint64_t bytes = l.width * 6;
     if (sauvola) {
-        bytes += std::min<std::uint64_t>(2 * reach, l.height) * l.width;
+        const auto width = static_cast<std::uint32_t>(l.width);
+        const auto height = static_cast<std::uint32_t>(l.height);
+        bytes =
+            l.width * 2 + SauvolaBytes(width, height, settings.window, SauvolaBandRowsFor(width),
+                                       SauvolaStripsFor(width, height));
     }
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
-        bytes += std::min<std::uint64_t>(reach + 1, l.height) * l.pixelBytes;
+        bytes += UnwrittenRows(l, settings) * l.pixelBytes;
     }
     return bytes;
 }
@@ -955,15 +1049,14 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
     try {
         m->gray.assign(width, 0);
         m->white.assign(width, 0);
-        std::uint32_t reach = 0;
         if (settings.method == ConvertMethod::kSauvola) {
-            StartSauvola(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli);
-            reach = m->sauvola.reach;
+            StartSauvolaBands(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli,
+                              SauvolaBandRowsFor(width), SauvolaStripsFor(width, height));
         } else {
             StartDither(&m->dither, width, settings.threshold);
         }
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
-            m->keptRows = std::min<std::uint64_t>(reach + 1u, l.height);
+            m->keptRows = UnwrittenRows(l, settings);
             m->kept.assign(static_cast<std::size_t>(m->keptRows * l.pixelBytes), 0);
         }
     } catch (const std::bad_alloc&) {
