@@ -127,6 +127,100 @@ TEST(Sauvola, WindowsAreOddAndWithinRange) {
     }
 }
 
+// Feeds the rows as the engine does: each band is filled while the one
+// before it is decided, then collected; then the rows held back are
+// drained. Collects the decisions as 1 or 0 a pixel, checking that the bits
+// past the width are 0 and that each band gives out the rows it completes.
+std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, std::uint32_t kMilli,
+                                         const SauvolaShape& shape, PixelPath path) {
+    SauvolaRows rows;
+    StartSauvolaBands(&rows, p.width, p.height, window, kMilli, shape);
+    rows.path = path;
+    std::vector<std::uint8_t> white;
+    const auto collect = [&](std::uint32_t given) {
+        std::vector<std::uint8_t> row(p.width);
+        for (std::uint32_t i = 0; i < given; ++i) {
+            SauvolaWhites(rows, i, row.data());
+            white.insert(white.end(), row.begin(), row.end());
+            const std::uint8_t last = rows.bits[i * rows.bitRowBytes + rows.bitRowBytes - 1];
+            EXPECT_EQ(last & (0xFFu >> ((p.width - 1) % 8 + 1)), 0u) << "row " << i;
+        }
+    };
+    const std::uint32_t reach = window / 2;
+    std::uint32_t filled = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        std::copy_n(p.g.data() + std::size_t{y} * p.width, p.width, SauvolaBandRow(&rows, filled));
+        if (++filled == rows.bandRows || y + 1 == p.height) {
+            collect(CollectSauvolaBand(&rows));
+            PassSauvolaBand(&rows, filled);
+            filled = 0;
+            // Rows reach and more back are out once their band is collected.
+        }
+    }
+    collect(CollectSauvolaBand(&rows));
+    EXPECT_EQ(rows.decided, p.height > reach ? p.height - reach : 0);
+    while (const std::uint32_t given = DrainSauvolaBand(&rows)) {
+        EXPECT_LE(given, rows.bandRows);
+        collect(given);
+    }
+    EXPECT_EQ(rows.decided, p.height);
+    return white;
+}
+
+struct SauvolaBandCase {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t window;
+    SauvolaShape shape;
+};
+
+void PrintTo(const SauvolaBandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SauvolaBands : public testing::TestWithParam<SauvolaBandCase> {};
+
+// Every shape of bands, strips and threads, and every vector unit, gives
+// the model's decisions.
+TEST_P(SauvolaBands, EveryShapeAndPathEqualsTheModel) {
+    const SauvolaBandCase c = GetParam();
+    const Gray p = MakePicture(c.width, c.height, c.width * 13 + c.height);
+    const std::vector<std::uint8_t> want = SauvolaModel(p, c.window, 200);
+    for (PixelPath path : kPixelPaths) {
+        if (!CanUsePixelPath(path)) {
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(path));
+        const std::vector<std::uint8_t> got = SauvolaInBands(p, c.window, 200, c.shape, path);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SauvolaBands,
+    testing::Values(SauvolaBandCase{"strips on threads, bands of 7 rows", 301, 60, 31, {7, 5, 2}},
+                    SauvolaBandCase{"strips narrower than the window", 300, 40, 101, {5, 5, 3}},
+                    SauvolaBandCase{"window 3, bands of one row", 200, 30, 3, {1, 3, 3}},
+                    SauvolaBandCase{"more threads than strips", 50, 20, 5, {128, 1, 2}},
+                    SauvolaBandCase{"window 1023, taller than a band", 70, 200, 1023, {16, 2, 1}},
+                    SauvolaBandCase{"shorter than the reach", 130, 9, 31, {4, 2, 2}},
+                    SauvolaBandCase{"strips without threads", 1100, 12, 15, {3, 4, 0}},
+                    SauvolaBandCase{"longer than a stretch", 2500, 6, 7, {2, 2, 1}}));
+
+// A small picture is decided on the caller's thread; a large one by a team
+// whose bands stay within a few hundred KiB.
+TEST(SauvolaBands, ThreadsOnlyForLargePictures) {
+    EXPECT_EQ(SauvolaShapeFor(640, 480).threads, 0u);
+    EXPECT_EQ(SauvolaShapeFor(640, 480).strips, 1u);
+    const SauvolaShape wide = SauvolaShapeFor(65536, 600);
+    EXPECT_LE(std::uint64_t{wide.bandRows} * 65536, 512u * 1024);
+    EXPECT_GE(wide.bandRows, 1u);
+}
+
 struct DitherCase {
     const char* name;
     std::uint32_t width;

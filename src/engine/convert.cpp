@@ -1006,7 +1006,9 @@ std::uint64_t UnwrittenRows(const BMPLayout& l, const ConvertSettings& settings)
     if (settings.method != ConvertMethod::kSauvola) {
         return 1;
     }
-    const std::uint64_t band = SauvolaBandRowsFor(static_cast<std::uint32_t>(l.width));
+    const std::uint64_t band =
+        SauvolaShapeFor(static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height))
+            .bandRows;
     return std::min<std::uint64_t>((settings.window - 1) / 2 + band, l.height);
 }
 
@@ -1020,9 +1022,8 @@ std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     if (sauvola) {
         const auto width = static_cast<std::uint32_t>(l.width);
         const auto height = static_cast<std::uint32_t>(l.height);
-        bytes =
-            l.width * 2 + SauvolaBytes(width, height, settings.window, SauvolaBandRowsFor(width),
-                                       SauvolaStripsFor(width, height));
+        bytes = l.width * 2 +
+                SauvolaBytes(width, height, settings.window, SauvolaShapeFor(width, height));
     }
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
         bytes += UnwrittenRows(l, settings) * l.pixelBytes;
@@ -1051,7 +1052,7 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
         m->white.assign(width, 0);
         if (settings.method == ConvertMethod::kSauvola) {
             StartSauvolaBands(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli,
-                              SauvolaBandRowsFor(width), SauvolaStripsFor(width, height));
+                              SauvolaShapeFor(width, height));
         } else {
             StartDither(&m->dither, width, settings.threshold);
         }

@@ -23,11 +23,13 @@ namespace {
 // A picture of fewer pixels is decided on the caller's thread alone: the
 // threads would cost more to start than they save.
 constexpr std::uint64_t kTeamLeastPixels = std::uint64_t{1} << 21;
-// The narrowest strip worth a thread, against its 2 * reach columns of
-// overlap; and the most strips, so that a call leaves processors to the
-// other calls of a batch.
-constexpr std::uint32_t kStripLeastColumns = 512;
-constexpr std::uint32_t kMostSauvolaStrips = 4;
+// The most threads, so that a call leaves processors to the other calls of
+// a batch; the narrowest strip, against its 2 * reach columns of overlap;
+// and strips for each thread and the caller, so that a thread slowed by
+// others on its processor leaves its share to the rest.
+constexpr std::uint32_t kMostSauvolaThreads = 4;
+constexpr std::uint32_t kStripLeastColumns = 256;
+constexpr std::uint32_t kStripsEachThread = 3;
 // Strips start at a multiple of this many columns: each writes whole bytes
 // of the decisions, and mostly cache lines of its own.
 constexpr std::uint32_t kStripAlignment = 64;
@@ -60,26 +62,28 @@ std::vector<std::uint32_t> StripEdges(std::uint32_t width, std::uint32_t strips)
 
 } // namespace
 
-std::uint32_t SauvolaStripsFor(std::uint32_t width, std::uint32_t height) {
-    if (std::uint64_t{width} * height < kTeamLeastPixels) {
-        return 1;
-    }
-    const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
-    return std::max(1u, std::min({processors, width / kStripLeastColumns, kMostSauvolaStrips}));
-}
-
-std::uint32_t SauvolaBandRowsFor(std::uint32_t width) {
-    return static_cast<std::uint32_t>(
+SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height) {
+    SauvolaShape shape;
+    shape.bandRows = static_cast<std::uint32_t>(
         std::clamp<std::size_t>(kBandGrayBytes / width, 1, kMostBandRows));
+    const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
+    if (std::uint64_t{width} * height < kTeamLeastPixels || processors < 2) {
+        return shape;
+    }
+    shape.threads = std::min(processors - 1, kMostSauvolaThreads);
+    shape.strips =
+        std::max(1u, std::min(width / kStripLeastColumns, kStripsEachThread * (shape.threads + 1)));
+    return shape;
 }
 
 std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
-                           std::uint32_t bandRows, std::uint32_t strips) {
+                           const SauvolaShape& shape) {
+    const std::uint32_t bandRows = std::max(1u, shape.bandRows);
     const std::uint32_t reach = (window - 1) / 2;
     const std::uint64_t rowBits = (std::uint64_t{width} + 7) / 8;
     std::uint64_t bytes = std::min(window - 1, height) * std::uint64_t{width};
     bytes += std::uint64_t{bandRows} * (2 * std::uint64_t{width} + rowBits);
-    const std::vector<std::uint32_t> edges = StripEdges(width, strips);
+    const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         const std::uint64_t padded = PaddedColumns(edges[i], edges[i + 1], reach);
         // Two column sums, and the running sums of a stretch.
@@ -104,18 +108,21 @@ void WorkOnStrip(SauvolaRows* rows, std::size_t strip, SauvolaWork work);
 
 } // namespace
 
-// Threads that each decide one strip of every band. The caller hands a
-// piece of work over under the mutex, raising the generation; each thread
-// does it on its strip and counts itself out. Everything the work reads was
+// Threads that decide the strips of each band. The caller hands a piece of
+// work over under the mutex, raising the generation; each thread then takes
+// the next strip not taken, until none is left, and counts each strip done.
+// A strip is worked on by one thread at a time, and its sums pass from one
+// thread to the next through the mutex. Everything the work reads was
 // written before the hand-over, and everything it writes is read after the
-// count reached 0, both under the mutex. Meanwhile the caller writes only
+// last strip is done, both under the mutex. Meanwhile the caller writes only
 // the other band, which the work does not read.
 struct SauvolaTeam {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable done;
     std::uint64_t generation = 0;
-    std::uint32_t running = 0;
+    std::size_t nextStrip = 0;
+    std::size_t stripsDone = 0;
     bool stopping = false;
     SauvolaRows* rows = nullptr;
     SauvolaWork work;
@@ -136,79 +143,86 @@ void SauvolaTeamStop::operator()(SauvolaTeam* team) const {
 
 namespace {
 
-// The loop of the thread that decides strip `strip`.
-void RunTeamThread(SauvolaTeam* team, std::size_t strip) {
-    std::uint64_t seen = 0;
-    while (true) {
-        SauvolaRows* rows = nullptr;
-        SauvolaWork work;
-        {
-            std::unique_lock<std::mutex> lock(team->mutex);
-            team->wake.wait(lock, [&] { return team->stopping || team->generation != seen; });
-            if (team->stopping) {
-                return;
-            }
-            seen = team->generation;
-            rows = team->rows;
-            work = team->work;
-        }
+// Takes strips of the work handed over until none is left. Called and
+// returning with the lock held.
+void TakeStrips(SauvolaTeam* team, std::unique_lock<std::mutex>* lock) {
+    SauvolaRows* rows = team->rows;
+    const SauvolaWork work = team->work;
+    while (team->nextStrip < rows->strips.size()) {
+        const std::size_t strip = team->nextStrip++;
+        lock->unlock();
         WorkOnStrip(rows, strip, work);
-        {
-            const std::lock_guard<std::mutex> lock(team->mutex);
-            if (--team->running == 0) {
-                team->done.notify_one();
-            }
+        lock->lock();
+        if (++team->stripsDone == rows->strips.size()) {
+            team->done.notify_all();
         }
     }
 }
 
-// Starts a thread for each strip; when one cannot start, the caller's thread
-// keeps that strip and those after it.
-void StartTeam(SauvolaRows* rows) {
-    if (rows->strips.size() < 2) {
+// The loop of each of the team's threads.
+void RunTeamThread(SauvolaTeam* team) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(team->mutex);
+    while (true) {
+        team->wake.wait(lock, [&] { return team->stopping || team->generation != seen; });
+        if (team->stopping) {
+            return;
+        }
+        seen = team->generation;
+        TakeStrips(team, &lock);
+    }
+}
+
+// Starts the shape's threads, as many as will start.
+void StartTeam(SauvolaRows* rows, std::uint32_t threads) {
+    if (threads == 0) {
         return;
     }
     rows->team.reset(new SauvolaTeam);
-    for (std::size_t strip = 0; strip < rows->strips.size(); ++strip) {
+    for (std::uint32_t i = 0; i < threads; ++i) {
         try {
-            rows->team->threads.emplace_back(RunTeamThread, rows->team.get(), strip);
+            rows->team->threads.emplace_back(RunTeamThread, rows->team.get());
         } catch (const std::system_error&) {
             break;
         }
     }
 }
 
-std::size_t StripsOnThreads(const SauvolaRows& rows) {
-    return rows.team == nullptr ? 0 : rows.team->threads.size();
+bool HasThreads(const SauvolaRows& rows) {
+    return rows.team != nullptr && !rows.team->threads.empty();
 }
 
-// Starts the work on every strip: the team's threads take theirs, and this
-// thread does those left.
+// Starts the work on every strip: the team's threads take the strips, or
+// without them this thread does them all.
 void BeginWork(SauvolaRows* rows, SauvolaWork work) {
-    const std::size_t onThreads = StripsOnThreads(*rows);
-    if (onThreads > 0) {
-        SauvolaTeam* team = rows->team.get();
-        {
-            const std::lock_guard<std::mutex> lock(team->mutex);
-            team->rows = rows;
-            team->work = work;
-            team->running = static_cast<std::uint32_t>(onThreads);
-            ++team->generation;
+    if (!HasThreads(*rows)) {
+        for (std::size_t strip = 0; strip < rows->strips.size(); ++strip) {
+            WorkOnStrip(rows, strip, work);
         }
-        team->wake.notify_all();
+        return;
     }
-    for (std::size_t strip = onThreads; strip < rows->strips.size(); ++strip) {
-        WorkOnStrip(rows, strip, work);
+    SauvolaTeam* team = rows->team.get();
+    {
+        const std::lock_guard<std::mutex> lock(team->mutex);
+        team->rows = rows;
+        team->work = work;
+        team->nextStrip = 0;
+        team->stripsDone = 0;
+        ++team->generation;
     }
+    team->wake.notify_all();
 }
 
-// Waits for the team's threads to finish the work.
+// Takes the strips still left, then waits for the team's threads to finish
+// theirs.
 void EndWork(SauvolaRows* rows) {
-    if (StripsOnThreads(*rows) > 0) {
-        SauvolaTeam* team = rows->team.get();
-        std::unique_lock<std::mutex> lock(team->mutex);
-        team->done.wait(lock, [team] { return team->running == 0; });
+    if (!HasThreads(*rows)) {
+        return;
     }
+    SauvolaTeam* team = rows->team.get();
+    std::unique_lock<std::mutex> lock(team->mutex);
+    TakeStrips(team, &lock);
+    team->done.wait(lock, [team, rows] { return team->stripsDone == rows->strips.size(); });
 }
 
 void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, std::uint32_t reach) {
@@ -226,8 +240,7 @@ void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, st
 } // namespace
 
 void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
-                       std::uint32_t window, std::uint32_t kMilli, std::uint32_t bandRows,
-                       std::uint32_t strips) {
+                       std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape) {
     rows->team.reset();
     rows->width = width;
     rows->height = height;
@@ -235,13 +248,13 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
     rows->k = static_cast<double>(kMilli) / 1000.0;
     const std::size_t slots = std::min(window - 1, height);
     rows->kept.assign(slots * width, 0);
-    rows->bandRows = std::max(1u, bandRows);
+    rows->bandRows = std::max(1u, shape.bandRows);
     rows->bitRowBytes = (std::size_t{width} + 7) / 8;
     rows->bands.assign(2 * std::size_t{rows->bandRows} * width, 0);
     rows->filling = 0;
     rows->inFlight = 0;
     rows->bits.assign(rows->bandRows * rows->bitRowBytes, 0);
-    const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, strips));
+    const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     rows->strips.resize(edges.size() - 1);
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         StartStrip(&rows->strips[i], edges[i], edges[i + 1], rows->reach);
@@ -255,12 +268,12 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
     }
     rows->pushed = 0;
     rows->decided = 0;
-    StartTeam(rows);
+    StartTeam(rows, shape.threads);
 }
 
 void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                   std::uint32_t window, std::uint32_t kMilli) {
-    StartSauvolaBands(rows, width, height, window, kMilli, 1, 1);
+    StartSauvolaBands(rows, width, height, window, kMilli, SauvolaShape{});
 }
 
 namespace {

@@ -86,29 +86,33 @@ struct SauvolaRows {
     std::uint32_t decided = 0; // rows given out
 };
 
-// How many strips a team should decide a picture in: 1 (no thread) for a
-// small picture, else about one strip of a few hundred columns for each
-// processor, a few at most.
-std::uint32_t SauvolaStripsFor(std::uint32_t width, std::uint32_t height);
+// How the rows of a picture are decided: bands of bandRows rows (at least
+// 1), columns cut into at most `strips` strips, and `threads` threads of a
+// team (0 for none) that take the strips of a band one after another while
+// the caller fills the next band, and then helps.
+struct SauvolaShape {
+    std::uint32_t bandRows = 1;
+    std::uint32_t strips = 1;
+    std::uint32_t threads = 0;
+};
 
-// How many rows a band of a picture width pixels wide should hold: a few
-// hundred KiB of gray values, and at least one row.
-std::uint32_t SauvolaBandRowsFor(std::uint32_t width);
+// The shape for a picture of width x height: no thread for a small picture;
+// else a thread for each processor but the caller's, a few at most, and a
+// few strips of some hundred columns for each thread. A band holds a few
+// hundred KiB of gray values.
+SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height);
 
 // The bytes StartSauvolaBands allocates for these arguments.
 std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
-                           std::uint32_t bandRows, std::uint32_t strips);
+                           const SauvolaShape& shape);
 
 // Sets rows up for a picture of width x height (both at least 1) and a window
-// for which IsSauvolaWindow holds; k is kMilli / 1000 in double. Bands hold
-// bandRows rows (at least 1); the columns are cut into at most `strips`
-// strips, each decided on a thread of its own when there are two or more
-// (and one thread decides the rows' strips while the caller reads). Allocates
-// SauvolaBytes; throws std::bad_alloc when that fails. A thread that cannot
-// be started leaves its strip to the caller's thread.
+// for which IsSauvolaWindow holds; k is kMilli / 1000 in double, and the
+// rows are decided in the given shape. Allocates SauvolaBytes; throws
+// std::bad_alloc when that fails. A thread that cannot be started leaves its
+// share to the others and the caller.
 void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
-                       std::uint32_t window, std::uint32_t kMilli, std::uint32_t bandRows,
-                       std::uint32_t strips);
+                       std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape);
 
 // Where the i-th row of the band being filled goes (i below bandRows).
 std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i);
@@ -136,7 +140,7 @@ std::uint32_t DrainSauvolaBand(SauvolaRows* rows);
 // width bytes.
 void SauvolaWhites(const SauvolaRows& rows, std::uint32_t i, std::uint8_t* white);
 
-// StartSauvolaBands with bands of one row and one strip.
+// StartSauvolaBands with bands of one row, one strip and no thread.
 void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                   std::uint32_t window, std::uint32_t kMilli);
 
