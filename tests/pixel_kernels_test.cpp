@@ -211,14 +211,23 @@ INSTANTIATE_TEST_SUITE_P(
                     SauvolaBandCase{"strips without threads", 1100, 12, 15, {3, 4, 0}},
                     SauvolaBandCase{"longer than a stretch", 2500, 6, 7, {2, 2, 1}}));
 
-// A small picture is decided on the caller's thread; a large one by a team
-// whose bands stay within a few hundred KiB.
-TEST(SauvolaBands, ThreadsOnlyForLargePictures) {
-    EXPECT_EQ(SauvolaShapeFor(640, 480).threads, 0u);
-    EXPECT_EQ(SauvolaShapeFor(640, 480).strips, 1u);
-    const SauvolaShape wide = SauvolaShapeFor(65536, 600);
-    EXPECT_LE(std::uint64_t{wide.bandRows} * 65536, 512u * 1024);
-    EXPECT_GE(wide.bandRows, 1u);
+// A small picture is decided on the caller's thread; the bands of a wide
+// one, two of gray values and two of pixels, stay within what its kept rows
+// leave of 8 MiB, or 512 KiB.
+TEST(SauvolaBands, ThreadsOnlyForLargePicturesAndBandsWithinTheirMemory) {
+    EXPECT_EQ(SauvolaShapeFor(640, 480, 31, 3 * 640).threads, 0u);
+    EXPECT_EQ(SauvolaShapeFor(640, 480, 31, 3 * 640).strips, 1u);
+    for (std::uint32_t window : {31u, 127u, 255u}) {
+        for (std::uint32_t width : {8000u, 16384u, 65536u}) {
+            const std::uint64_t pixels = 3 * std::uint64_t{width};
+            const SauvolaShape shape = SauvolaShapeFor(width, 3000, window, pixels);
+            const std::uint64_t kept = std::uint64_t{window - 1} * width;
+            const std::uint64_t bands = 2 * std::uint64_t{shape.bandRows} * (width + pixels);
+            EXPECT_GE(shape.bandRows, 1u);
+            EXPECT_TRUE(bands <= 512u * 1024 || kept + bands <= 8u << 20)
+                << width << " wide, window " << window << ": " << shape.bandRows << " rows";
+        }
+    }
 }
 
 struct DitherCase {

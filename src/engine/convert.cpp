@@ -760,12 +760,18 @@ std::uint8_t* NextGrayRow(MethodRows* m) {
                                                 : m->gray.data();
 }
 
-// Reads row y of the pixel data: its gray values into the method's row, its
-// pixel bytes into their slot when they are kept, its padding dropped.
+// Reads row y of the pixel data: its gray values into the method's row (or,
+// where Sauvola's team takes them from the pixels, its pixel bytes into its
+// band), its pixel bytes into their slot when they are kept, its padding
+// dropped.
 bool ReadGrayRow(Job* job, std::uint64_t y) {
     const BMPLayout& l = *job->layout;
     MethodRows& m = *job->method;
     std::uint8_t* gray = NextGrayRow(&m);
+    std::uint8_t* pixels =
+        m.method == ConvertMethod::kSauvola && m.sauvola.source.grayRow != nullptr
+            ? SauvolaPixelRow(&m.sauvola, m.bandFilled)
+            : nullptr;
     const std::size_t unit = job->coding->unitBytes(l);
     std::uint8_t* kept =
         m.keptRows == 0 ? nullptr : m.kept.data() + (y % m.keptRows) * l.pixelBytes;
@@ -787,7 +793,11 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
             const std::uint64_t first = at * 8 / l.bitsPerPixel;
             const std::uint64_t count =
                 std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
-            job->coding->grayPixels(*job, in, static_cast<std::size_t>(count), gray + first);
+            if (pixels != nullptr) {
+                std::memcpy(pixels + at, in, size);
+            } else {
+                job->coding->grayPixels(*job, in, static_cast<std::size_t>(count), gray + first);
+            }
             if (kept != nullptr) {
                 std::memcpy(kept + at, in, size);
             }
@@ -999,17 +1009,40 @@ bool MethodFits(Job* job) {
 // machine has.
 constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
 
+// How Sauvola's method decides this picture's rows; with a team, the team
+// takes the gray values from the pixels where the rows have fixed places.
+SauvolaShape SauvolaShapeOf(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
+    return SauvolaShapeFor(static_cast<std::uint32_t>(l.width),
+                           static_cast<std::uint32_t>(l.height), settings.window,
+                           job.coding->grayPixels != nullptr ? l.pixelBytes : 0);
+}
+
 // How many rows read are not yet written at most: dithering writes each
-// row as it reads it; Sauvola's method holds a band and the rows its
-// windows reach below.
-std::uint64_t UnwrittenRows(const BMPLayout& l, const ConvertSettings& settings) {
+// row as it reads it; Sauvola's method holds bands and the rows its windows
+// reach below.
+std::uint64_t UnwrittenRows(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
     if (settings.method != ConvertMethod::kSauvola) {
         return 1;
     }
-    const std::uint64_t band =
-        SauvolaShapeFor(static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height))
-            .bandRows;
-    return std::min<std::uint64_t>((settings.window - 1) / 2 + band, l.height);
+    // The band being filled, the band being decided, and the rows its
+    // windows reach below.
+    const std::uint64_t band = SauvolaShapeOf(job, settings).bandRows;
+    return std::min<std::uint64_t>((settings.window - 1) / 2 + 2 * band, l.height);
+}
+
+// Whether Sauvola's team takes the gray values from the pixels, on its
+// threads: where it has threads and the rows have fixed places.
+bool TeamTakesPixels(const Job& job, const SauvolaShape& shape) {
+    return shape.threads > 0 && job.coding->grayPixels != nullptr;
+}
+
+// The gray values of one row of pixels, on any of Sauvola's threads: the
+// coding's gray values read only what the job set before the first band.
+void GraySauvolaRow(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) {
+    const Job& job = *static_cast<const Job*>(user);
+    job.coding->grayPixels(job, pixels, static_cast<std::size_t>(job.layout->width), gray);
 }
 
 // What StartMethodRows allocates for this picture and method.
@@ -1022,11 +1055,14 @@ std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     if (sauvola) {
         const auto width = static_cast<std::uint32_t>(l.width);
         const auto height = static_cast<std::uint32_t>(l.height);
-        bytes = l.width * 2 +
-                SauvolaBytes(width, height, settings.window, SauvolaShapeFor(width, height));
+        const SauvolaShape shape = SauvolaShapeOf(job, settings);
+        bytes = l.width * 2 + SauvolaBytes(width, height, settings.window, shape);
+        if (TeamTakesPixels(job, shape)) {
+            bytes += 2 * std::uint64_t{shape.bandRows} * l.pixelBytes;
+        }
     }
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
-        bytes += UnwrittenRows(l, settings) * l.pixelBytes;
+        bytes += UnwrittenRows(job, settings) * l.pixelBytes;
     }
     return bytes;
 }
@@ -1051,13 +1087,19 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
         m->gray.assign(width, 0);
         m->white.assign(width, 0);
         if (settings.method == ConvertMethod::kSauvola) {
+            const SauvolaShape shape = SauvolaShapeOf(*job, settings);
             StartSauvolaBands(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli,
-                              SauvolaShapeFor(width, height));
+                              shape);
+            if (TeamTakesPixels(*job, shape)) {
+                TakeSauvolaPixels(
+                    &m->sauvola,
+                    SauvolaGraySource{GraySauvolaRow, job, static_cast<std::size_t>(l.pixelBytes)});
+            }
         } else {
             StartDither(&m->dither, width, settings.threshold);
         }
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
-            m->keptRows = UnwrittenRows(l, settings);
+            m->keptRows = UnwrittenRows(*job, settings);
             m->kept.assign(static_cast<std::size_t>(m->keptRows * l.pixelBytes), 0);
         }
     } catch (const std::bad_alloc&) {

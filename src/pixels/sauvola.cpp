@@ -33,10 +33,17 @@ constexpr std::uint32_t kStripsEachThread = 3;
 // Strips start at a multiple of this many columns: each writes whole bytes
 // of the decisions, and mostly cache lines of its own.
 constexpr std::uint32_t kStripAlignment = 64;
-// About this many bytes of gray values a band, and at most so many rows: a
-// band is one hand-over to the team and back.
-constexpr std::size_t kBandGrayBytes = 256 * 1024;
-constexpr std::uint32_t kMostBandRows = 128;
+// The kept rows and the four bands (two of gray values, two of pixels
+// where the team takes them) take at most kMethodBytes, but the bands at
+// least kLeastBandBytes; a band is at most kMostBandRows rows. Each band is
+// one hand-over to the team and back, which costs tens of microseconds.
+constexpr std::uint64_t kMethodBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kLeastBandBytes = std::uint64_t{512} << 10;
+constexpr std::uint32_t kMostBandRows = 512;
+// A picture has at least so many bands where it is tall enough: the first
+// band is read before any is decided, and the last decided after the
+// reading, so that the thread that reads and the team overlap only so far.
+constexpr std::uint32_t kLeastBands = 32;
 
 // Columns of a strip whose running sums are taken at once: the strip's
 // stretch of a row is decided this many columns at a time, a multiple of 8.
@@ -62,17 +69,21 @@ std::vector<std::uint32_t> StripEdges(std::uint32_t width, std::uint32_t strips)
 
 } // namespace
 
-SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height) {
+SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
+                             std::uint64_t pixelRowBytes) {
     SauvolaShape shape;
-    shape.bandRows = static_cast<std::uint32_t>(
-        std::clamp<std::size_t>(kBandGrayBytes / width, 1, kMostBandRows));
     const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
-    if (std::uint64_t{width} * height < kTeamLeastPixels || processors < 2) {
-        return shape;
+    if (std::uint64_t{width} * height >= kTeamLeastPixels && processors >= 2) {
+        shape.threads = std::min(processors - 1, kMostSauvolaThreads);
+        shape.strips = std::max(
+            1u, std::min(width / kStripLeastColumns, kStripsEachThread * (shape.threads + 1)));
     }
-    shape.threads = std::min(processors - 1, kMostSauvolaThreads);
-    shape.strips =
-        std::max(1u, std::min(width / kStripLeastColumns, kStripsEachThread * (shape.threads + 1)));
+    const std::uint64_t kept = std::uint64_t{std::min(window - 1, height)} * width;
+    const std::uint64_t bands =
+        std::max(kLeastBandBytes, kMethodBytes - std::min(kMethodBytes, kept));
+    const std::uint64_t row = 2 * (width + (shape.threads > 0 ? pixelRowBytes : 0));
+    shape.bandRows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(bands / row, height / kLeastBands), 1, kMostBandRows));
     return shape;
 }
 
@@ -99,30 +110,44 @@ namespace {
 // What the team is asked to do with each strip.
 enum class SauvolaTask { kBand, kDrain };
 
+// A band's work is first its gray values from its pixels, grayChunks
+// pieces of kGrayChunkRows rows (none when its rows came as gray values),
+// then its strips.
 struct SauvolaWork {
     SauvolaTask task = SauvolaTask::kBand;
     std::uint32_t count = 0;
+    std::uint32_t grayChunks = 0;
 };
 
-void WorkOnStrip(SauvolaRows* rows, std::size_t strip, SauvolaWork work);
+constexpr std::uint32_t kGrayChunkRows = 4;
+
+std::size_t TaskCount(const SauvolaRows& rows, SauvolaWork work) {
+    return work.grayChunks + rows.strips.size();
+}
+
+void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work);
 
 } // namespace
 
 // Threads that decide the strips of each band. The caller hands a piece of
 // work over under the mutex, raising the generation; each thread then takes
-// the next strip not taken, until none is left, and counts each strip done.
-// A strip is worked on by one thread at a time, and its sums pass from one
-// thread to the next through the mutex. Everything the work reads was
-// written before the hand-over, and everything it writes is read after the
-// last strip is done, both under the mutex. Meanwhile the caller writes only
-// the other band, which the work does not read.
+// the next task not taken, until none is left, and counts each task done: a
+// band's gray values, whose chunks all come before any strip, which waits
+// for them; then its strips. A strip is worked on by one thread at a time,
+// and its sums pass from one thread to the next through the mutex.
+// Everything the work reads was written before the hand-over, and
+// everything it writes is read after the last task is done, both under the
+// mutex. Meanwhile the caller writes only the other band, which the work
+// does not read.
 struct SauvolaTeam {
     std::mutex mutex;
     std::condition_variable wake;
+    std::condition_variable grayReady;
     std::condition_variable done;
     std::uint64_t generation = 0;
-    std::size_t nextStrip = 0;
-    std::size_t stripsDone = 0;
+    std::size_t nextTask = 0;
+    std::size_t grayDone = 0;
+    std::size_t tasksDone = 0;
     bool stopping = false;
     SauvolaRows* rows = nullptr;
     SauvolaWork work;
@@ -143,17 +168,25 @@ void SauvolaTeamStop::operator()(SauvolaTeam* team) const {
 
 namespace {
 
-// Takes strips of the work handed over until none is left. Called and
-// returning with the lock held.
-void TakeStrips(SauvolaTeam* team, std::unique_lock<std::mutex>* lock) {
+// Takes tasks of the work handed over until none is left. Called and
+// returning with the lock held. Every chunk of gray values is taken before
+// any strip, so a thread that waits for them waits for threads at work.
+void TakeTasks(SauvolaTeam* team, std::unique_lock<std::mutex>* lock) {
     SauvolaRows* rows = team->rows;
     const SauvolaWork work = team->work;
-    while (team->nextStrip < rows->strips.size()) {
-        const std::size_t strip = team->nextStrip++;
+    const std::size_t total = TaskCount(*rows, work);
+    while (team->nextTask < total) {
+        const std::size_t task = team->nextTask++;
+        if (task >= work.grayChunks) {
+            team->grayReady.wait(*lock, [&] { return team->grayDone == work.grayChunks; });
+        }
         lock->unlock();
-        WorkOnStrip(rows, strip, work);
+        DoTask(rows, task, work);
         lock->lock();
-        if (++team->stripsDone == rows->strips.size()) {
+        if (task < work.grayChunks && ++team->grayDone == work.grayChunks) {
+            team->grayReady.notify_all();
+        }
+        if (++team->tasksDone == total) {
             team->done.notify_all();
         }
     }
@@ -169,7 +202,7 @@ void RunTeamThread(SauvolaTeam* team) {
             return;
         }
         seen = team->generation;
-        TakeStrips(team, &lock);
+        TakeTasks(team, &lock);
     }
 }
 
@@ -192,12 +225,12 @@ bool HasThreads(const SauvolaRows& rows) {
     return rows.team != nullptr && !rows.team->threads.empty();
 }
 
-// Starts the work on every strip: the team's threads take the strips, or
-// without them this thread does them all.
+// Starts the work's tasks: the team's threads take them, or without them
+// this thread does them all, in order.
 void BeginWork(SauvolaRows* rows, SauvolaWork work) {
     if (!HasThreads(*rows)) {
-        for (std::size_t strip = 0; strip < rows->strips.size(); ++strip) {
-            WorkOnStrip(rows, strip, work);
+        for (std::size_t task = 0; task < TaskCount(*rows, work); ++task) {
+            DoTask(rows, task, work);
         }
         return;
     }
@@ -206,14 +239,15 @@ void BeginWork(SauvolaRows* rows, SauvolaWork work) {
         const std::lock_guard<std::mutex> lock(team->mutex);
         team->rows = rows;
         team->work = work;
-        team->nextStrip = 0;
-        team->stripsDone = 0;
+        team->nextTask = 0;
+        team->grayDone = 0;
+        team->tasksDone = 0;
         ++team->generation;
     }
     team->wake.notify_all();
 }
 
-// Takes the strips still left, then waits for the team's threads to finish
+// Takes the tasks still left, then waits for the team's threads to finish
 // theirs.
 void EndWork(SauvolaRows* rows) {
     if (!HasThreads(*rows)) {
@@ -221,8 +255,8 @@ void EndWork(SauvolaRows* rows) {
     }
     SauvolaTeam* team = rows->team.get();
     std::unique_lock<std::mutex> lock(team->mutex);
-    TakeStrips(team, &lock);
-    team->done.wait(lock, [team, rows] { return team->stripsDone == rows->strips.size(); });
+    TakeTasks(team, &lock);
+    team->done.wait(lock, [team, rows] { return team->tasksDone == TaskCount(*rows, team->work); });
 }
 
 void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, std::uint32_t reach) {
@@ -242,6 +276,8 @@ void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, st
 void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                        std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape) {
     rows->team.reset();
+    rows->source = SauvolaGraySource{};
+    rows->pixelBands.clear();
     rows->width = width;
     rows->height = height;
     rows->reach = (window - 1) / 2;
@@ -700,12 +736,31 @@ void WorkOnDrain(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t cou
     }
 }
 
-// Each strip changes only its own sums and its own bytes of the decisions.
-void WorkOnStrip(SauvolaRows* rows, std::size_t strip, SauvolaWork work) {
+// The gray values of rows [first, first + kGrayChunkRows) of the band being
+// decided, at most count of them, from their pixels.
+void GrayOfChunk(SauvolaRows* rows, std::uint32_t chunk, std::uint32_t count) {
+    const std::uint32_t band = 1 - rows->filling;
+    const std::uint32_t first = chunk * kGrayChunkRows;
+    for (std::uint32_t i = first; i < std::min(count, first + kGrayChunkRows); ++i) {
+        const std::size_t row = std::size_t{band} * rows->bandRows + i;
+        rows->source.grayRow(rows->source.user,
+                             rows->pixelBands.data() + row * rows->source.rowBytes,
+                             rows->bands.data() + row * rows->width);
+    }
+}
+
+// Each chunk writes only its own rows' gray values, and each strip only its
+// own sums and its own bytes of the decisions.
+void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work) {
+    if (task < work.grayChunks) {
+        GrayOfChunk(rows, static_cast<std::uint32_t>(task), work.count);
+        return;
+    }
+    SauvolaStrip* strip = &rows->strips[task - work.grayChunks];
     if (work.task == SauvolaTask::kBand) {
-        WorkOnBand(*rows, &rows->strips[strip], work.count, rows->bits.data());
+        WorkOnBand(*rows, strip, work.count, rows->bits.data());
     } else {
-        WorkOnDrain(*rows, &rows->strips[strip], work.count, rows->bits.data());
+        WorkOnDrain(*rows, strip, work.count, rows->bits.data());
     }
 }
 
@@ -730,7 +785,19 @@ std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i) {
 void PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
     rows->filling = 1 - rows->filling;
     rows->inFlight = count;
-    BeginWork(rows, SauvolaWork{SauvolaTask::kBand, count});
+    const std::uint32_t grayChunks =
+        rows->source.grayRow == nullptr ? 0 : (count + kGrayChunkRows - 1) / kGrayChunkRows;
+    BeginWork(rows, SauvolaWork{SauvolaTask::kBand, count, grayChunks});
+}
+
+void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source) {
+    rows->source = source;
+    rows->pixelBands.assign(2 * std::size_t{rows->bandRows} * source.rowBytes, 0);
+}
+
+std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i) {
+    return rows->pixelBands.data() +
+           (std::size_t{rows->filling} * rows->bandRows + i) * rows->source.rowBytes;
 }
 
 std::uint32_t CollectSauvolaBand(SauvolaRows* rows) {
@@ -758,7 +825,7 @@ std::uint32_t DrainSauvolaBand(SauvolaRows* rows) {
         return 0;
     }
     const std::uint32_t count = std::min(rows->bandRows, rows->height - rows->decided);
-    BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count});
+    BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count, 0});
     EndWork(rows);
     rows->decided += count;
     return count;

@@ -53,6 +53,15 @@ struct SauvolaStrip {
 
 struct SauvolaTeam;
 
+// Where the rows come from as the pixels of the input instead of gray
+// values: grayRow turns one row of rowBytes pixel bytes into width gray
+// values, and may be called on any of the team's threads at once.
+struct SauvolaGraySource {
+    void (*grayRow)(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) = nullptr;
+    const void* user = nullptr;
+    std::size_t rowBytes = 0;
+};
+
 // Stops and joins the team's threads.
 struct SauvolaTeamStop {
     void operator()(SauvolaTeam* team) const;
@@ -77,6 +86,10 @@ struct SauvolaRows {
     std::uint32_t filling = 0;  // the band SauvolaBandRow writes to
     std::uint32_t inFlight = 0; // rows of the other band being decided, or 0
     std::vector<std::uint8_t> bits;
+    // With a gray source, the two bands' rows of pixels, bandRows of
+    // source.rowBytes each, from which the team takes the gray values.
+    SauvolaGraySource source;
+    std::vector<std::uint8_t> pixelBands;
     std::vector<SauvolaStrip> strips;
     std::unique_ptr<SauvolaTeam, SauvolaTeamStop> team; // null when one thread decides
     // The vector unit the decisions use: StartSauvolaBands picks the widest
@@ -96,11 +109,14 @@ struct SauvolaShape {
     std::uint32_t threads = 0;
 };
 
-// The shape for a picture of width x height: no thread for a small picture;
-// else a thread for each processor but the caller's, a few at most, and a
-// few strips of some hundred columns for each thread. A band holds a few
-// hundred KiB of gray values.
-SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height);
+// The shape for a picture of width x height and a window: no thread for a
+// small picture; else a thread for each processor but the caller's, a few
+// at most, and a few strips of some hundred columns for each thread. With a
+// team, the rows come as pixelRowBytes bytes of pixels (0: as gray values).
+// The bands are as long as a few MiB allow beside the kept rows, so that a
+// picture goes in a few dozen bands.
+SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
+                             std::uint64_t pixelRowBytes);
 
 // The bytes StartSauvolaBands allocates for these arguments.
 std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
@@ -116,6 +132,15 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
 
 // Where the i-th row of the band being filled goes (i below bandRows).
 std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i);
+
+// From now on the rows are filled as pixels (SauvolaPixelRow), and the team
+// takes their gray values from source; called before the first band, and
+// worth it only with a team. Allocates 2 * bandRows * source.rowBytes bytes;
+// throws std::bad_alloc when that fails.
+void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source);
+
+// Where the pixels of the i-th row of the band being filled go.
+std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
 
 // Hands the first count rows of the band being filled (1 to bandRows, of
 // the height rows) over to be decided, on the team's threads while the
