@@ -14,9 +14,10 @@
 //
 // Rows go in a band at a time. The columns are cut into strips, each with
 // its own column sums over its columns and reach columns either side; the
-// strips of a large picture are decided by a team of threads, one a strip,
-// which only reads the rows and writes its own bytes of the decisions. Every
-// sum is an exact integer, so the bits are the same whatever the strips.
+// strips of a large picture are decided by a team of threads that take them
+// one after another, each strip reading the rows and writing only its own
+// sums and bytes of the decisions. Every sum is an exact integer, so the
+// bits are the same whatever the strips and threads.
 #pragma once
 
 #include <cstddef>
