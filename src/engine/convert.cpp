@@ -139,7 +139,7 @@ struct MethodRows {
     std::uint64_t keptRows = 0;
     SauvolaRows sauvola;
     DitherRows dither;
-    std::uint64_t rlePainted = 0; // rows an RLE stream has painted
+    std::uint64_t ditherWritten = 0; // rows the dithering has written
 };
 
 // What one call decides with, prepared once.
@@ -842,22 +842,62 @@ bool WriteChosenRow(Job* job, std::uint64_t y, std::uint8_t* white) {
                                                    : WriteSameLayoutChosenRow(job, y, white);
 }
 
-// Decides the next gray row of the file (row y) by the method, and writes
-// the row that this completes, if any.
-bool DecideGrayRow(Job* job, std::uint64_t y) {
+// Row i of the block the dithering has decided as the rows of a 1-bit
+// file, the bits written straight into the output a band at a time.
+bool WriteDitheredBits(Job* job, std::uint32_t i) {
+    const BMPLayout& l = *job->layout;
+    constexpr std::uint64_t kBandPixels = std::uint64_t{kBandBytes} * 8;
+    for (std::uint64_t x = 0; x < l.width; x += kBandPixels) {
+        const auto n = static_cast<std::uint32_t>(std::min(kBandPixels, l.width - x));
+        const std::size_t bytes = (std::size_t{n} + 7) / 8;
+        std::uint8_t* out = Reserve(job->out, bytes);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        DitheredBits(job->method->dither, i, static_cast<std::uint32_t>(x), n, job->flip, out);
+        job->out->used += bytes;
+    }
+    return EmitFill(job, 0, static_cast<std::size_t>(BilevelRowBytes(l.width) - (l.width + 7) / 8));
+}
+
+// The rows of the block the dithering has just decided, in the output's
+// layout.
+bool WriteDitheredRows(Job* job) {
+    MethodRows& m = *job->method;
+    for (std::uint32_t i = 0; i < m.dither.ready; ++i) {
+        const std::uint64_t y = m.ditherWritten++;
+        if (job->outputKind == OutputKind::kBilevel) {
+            if (!WriteDitheredBits(job, i)) {
+                return false;
+            }
+            continue;
+        }
+        DitheredWhite(m.dither, i, m.white.data());
+        if (!WriteChosenRow(job, y, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decides the next gray row of the file by the method, and writes the rows
+// that this completes, if any.
+bool DecideGrayRow(Job* job) {
     MethodRows& m = *job->method;
     std::uint8_t* white = m.white.data();
     if (m.method == ConvertMethod::kDither) {
-        DitherRow(&m.dither, m.gray.data(), white);
-        return WriteChosenRow(job, y, white);
+        return !PushDitherRow(&m.dither, m.gray.data()) || WriteDitheredRows(job);
     }
     return !PushSauvolaRow(&m.sauvola, m.gray.data(), white) ||
            WriteChosenRow(job, m.sauvola.decided - 1, white);
 }
 
-// The rows Sauvola's method holds back until every row has been read.
+// The rows the method holds back until every row has been read.
 bool WriteHeldRows(Job* job) {
     MethodRows& m = *job->method;
+    if (m.method == ConvertMethod::kDither) {
+        return !FinishDither(&m.dither) || WriteDitheredRows(job);
+    }
     while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, m.white.data())) {
         if (!WriteChosenRow(job, m.sauvola.decided - 1, m.white.data())) {
             return false;
@@ -871,7 +911,7 @@ bool WriteHeldRows(Job* job) {
 bool WriteFixedMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     for (std::uint64_t y = 0; y < l.height; ++y) {
-        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, y)) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job)) {
             return false;
         }
     }
@@ -883,7 +923,7 @@ bool WriteFixedMethodRows(Job* job) {
 // the method's gray row.
 bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
     auto* job = static_cast<Job*>(user);
-    return DecideGrayRow(job, job->method->rlePainted++);
+    return DecideGrayRow(job);
 }
 
 // An RLE stream, from dataStart to the end of the input, painted as gray
@@ -925,13 +965,15 @@ std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     const bool sauvola = settings.method == ConvertMethod::kSauvola;
     const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
-    // Gray and white rows, and per column the sums or the errors.
-    std::uint64_t bytes = l.width * (sauvola ? 10 : 6) + 16 * reach;
+    // Gray and white rows, and per column the sums or the dithering's rows.
+    std::uint64_t bytes =
+        l.width * (sauvola ? 10 : 2) + 16 * reach + (sauvola ? 0 : DitherBytes(l.width));
     if (sauvola) {
         bytes += std::min<std::uint64_t>(2 * reach, l.height) * l.width;
     }
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
-        bytes += std::min<std::uint64_t>(reach + 1, l.height) * l.pixelBytes;
+        bytes += std::min<std::uint64_t>(sauvola ? reach + 1 : kDitherBlockRows, l.height) *
+                 l.pixelBytes;
     }
     return bytes;
 }
@@ -955,15 +997,16 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
     try {
         m->gray.assign(width, 0);
         m->white.assign(width, 0);
-        std::uint32_t reach = 0;
+        // The rows read and not yet written: a block of them when dithering.
+        std::uint32_t held = kDitherBlockRows;
         if (settings.method == ConvertMethod::kSauvola) {
             StartSauvola(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli);
-            reach = m->sauvola.reach;
+            held = m->sauvola.reach + 1u;
         } else {
             StartDither(&m->dither, width, settings.threshold);
         }
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
-            m->keptRows = std::min<std::uint64_t>(reach + 1u, l.height);
+            m->keptRows = std::min<std::uint64_t>(held, l.height);
             m->kept.assign(static_cast<std::size_t>(m->keptRows * l.pixelBytes), 0);
         }
     } catch (const std::bad_alloc&) {

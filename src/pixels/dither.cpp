@@ -3,37 +3,297 @@
 
 namespace bmpbinary {
 
-void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
-    rows->width = width;
-    rows->threshold = threshold;
-    rows->below.assign(width, 0);
+namespace {
+
+constexpr std::uint32_t kLanes = kDitherBlockRows;
+// The steps between row 0 and the block's last row taking one column.
+constexpr std::uint32_t kLag = 2 * (kLanes - 1);
+// Entries of below either side of the row: the last row's lane writes from
+// kLag + 1 columns left of the row on.
+constexpr std::size_t kDitherPad = 2 * kLanes;
+
+// The steps of a block: the last row takes column width - 1 at step
+// width - 1 + kLag, and completes what it passes on to that column one
+// step later.
+std::size_t BlockSteps(std::uint32_t width) {
+    return std::size_t{width} + kLag + 1;
 }
 
-void DitherRow(DitherRows* rows, const std::uint8_t* gray, std::uint8_t* white) {
-    std::int32_t* below = rows->below.data();
-    const int threshold = rows->threshold;
-    const std::uint32_t width = rows->width; // read once, as the stores may alias it
-    // below[x] holds the row above's error at x until x is decided, and the
-    // next row's after: that is complete once x + 1 is decided, from x - 1
-    // (1e), x (5e) and x + 1 (3e).
-    std::int32_t fromLeft = 0; // 7e of the pixel to the left
-    std::int32_t pending = 0;  // for column x - 1: 1e of x - 2 and 5e of x - 1
-    std::int32_t coming = 0;   // for column x: 1e of x - 1
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::int32_t a = below[x] + fromLeft;
-        std::int32_t v = gray[x] + a / 16;
+// Whether row i of the block has a pixel at step t: its lane does nothing
+// before its first column and after its last, so that its state stays as
+// the row needs it.
+bool LaneTakesColumn(std::size_t t, std::uint32_t lane, std::uint32_t width) {
+    return t >= 2 * lane && t - 2 * lane < width;
+}
+
+// The state of one row's lane, in sixteenths.
+struct ScalarLanes {
+    std::int32_t fromLeft[kLanes]; // 7e of the pixel to the left
+    std::int32_t pending[kLanes];  // for the column left of the last: 1e and 5e
+    std::int32_t coming[kLanes];   // for the last column: 1e
+    std::int32_t handed[kLanes];   // completed for the row below, one column left
+};
+
+// One step of the wavefront, one lane after another.
+template <bool kEdge> void ScalarStep(ScalarLanes* s, DitherRows* rows, std::size_t t) {
+    const std::uint8_t* gray = rows->skewed.data() + t * kLanes;
+    std::int32_t fromAbove = rows->below[kDitherPad + t];
+    unsigned whiteBits = 0;
+    for (std::uint32_t i = 0; i < kLanes; ++i) {
+        const std::int32_t a = fromAbove + s->fromLeft[i];
+        fromAbove = s->handed[i];
+        std::int32_t v = gray[i] + a / 16;
         v = v < 0 ? 0 : v > 255 ? 255 : v;
-        const bool isWhite = v >= threshold;
-        white[x] = isWhite ? 1 : 0;
-        const std::int32_t e = v - (isWhite ? 255 : 0);
-        fromLeft = 7 * e;
-        if (x > 0) {
-            below[x - 1] = pending + 3 * e;
+        const bool isWhite = v >= rows->threshold;
+        std::int32_t e = v - (isWhite ? 255 : 0);
+        if (kEdge && !LaneTakesColumn(t, i, rows->width)) {
+            e = 0;
         }
-        pending = coming + 5 * e;
-        coming = e;
+        whiteBits |= static_cast<unsigned>(isWhite) << i;
+        s->fromLeft[i] = 7 * e;
+        s->handed[i] = s->pending[i] + 3 * e;
+        s->pending[i] = s->coming[i] + 5 * e;
+        s->coming[i] = e;
     }
-    below[width - 1] = pending;
+    rows->decided[t] = static_cast<std::uint16_t>(whiteBits);
+    rows->below[kDitherPad + t - kLag - 1] = static_cast<std::int16_t>(s->handed[kLanes - 1]);
+}
+
+void DitherBlockScalar(DitherRows* rows) {
+    ScalarLanes s{};
+    const std::size_t steps = BlockSteps(rows->width);
+    const std::size_t fullFrom = kLag;
+    const std::size_t fullTo = rows->width > kLag ? rows->width : kLag;
+    std::size_t t = 0;
+    for (; t < fullFrom; ++t) {
+        ScalarStep<true>(&s, rows, t);
+    }
+    for (; t < fullTo; ++t) {
+        ScalarStep<false>(&s, rows, t);
+    }
+    for (; t < steps; ++t) {
+        ScalarStep<true>(&s, rows, t);
+    }
+}
+
+#if defined(BMPBINARY_HAVE_SSE2)
+// The state of eight lanes in 16-bit halves: every value fits, a being at
+// most 16 * 255 in size.
+struct HalfLanesSSE2 {
+    __m128i fromLeft = _mm_setzero_si128();
+    __m128i pending = _mm_setzero_si128();
+    __m128i coming = _mm_setzero_si128();
+    __m128i handed = _mm_setzero_si128();
+};
+
+// One step of eight lanes; returns their decisions, all ones for white.
+// The shifts form 3e, 5e and 7e, shorter than a multiply on the chain.
+inline __m128i HalfStepSSE2(HalfLanesSSE2* s, __m128i fromAbove, __m128i gray,
+                            __m128i thresholdLess1, __m128i takes) {
+    const __m128i a = _mm_add_epi16(fromAbove, s->fromLeft);
+    // a / 16 truncated toward zero: negative sums are raised by 15 first.
+    const __m128i q = _mm_srai_epi16(
+        _mm_add_epi16(a, _mm_and_si128(_mm_srai_epi16(a, 15), _mm_set1_epi16(15))), 4);
+    const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(gray, q), _mm_setzero_si128()),
+                                    _mm_set1_epi16(255));
+    const __m128i white = _mm_cmpgt_epi16(v, thresholdLess1);
+    const __m128i e =
+        _mm_and_si128(_mm_sub_epi16(v, _mm_and_si128(white, _mm_set1_epi16(255))), takes);
+    const __m128i e2 = _mm_add_epi16(e, e);
+    const __m128i e4 = _mm_add_epi16(e2, e2);
+    s->fromLeft = _mm_sub_epi16(_mm_add_epi16(e4, e4), e);
+    s->handed = _mm_add_epi16(s->pending, _mm_add_epi16(e2, e));
+    s->pending = _mm_add_epi16(s->coming, _mm_add_epi16(e4, e));
+    s->coming = e;
+    return white;
+}
+
+// Lanes 0-7 in low and 8-15 in high: each lane takes what the lane before
+// it handed on at the step before, lane 0 the row above's error and lane 8
+// lane 7's.
+template <bool kEdge>
+inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high, DitherRows* rows, std::size_t t,
+                     __m128i thresholdLess1) {
+    __m128i takesLow = _mm_set1_epi16(-1);
+    __m128i takesHigh = takesLow;
+    if (kEdge) {
+        alignas(16) std::int16_t takes[kLanes];
+        for (std::uint32_t i = 0; i < kLanes; ++i) {
+            takes[i] = static_cast<std::int16_t>(LaneTakesColumn(t, i, rows->width) ? -1 : 0);
+        }
+        takesLow = _mm_load_si128(reinterpret_cast<const __m128i*>(takes));
+        takesHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(takes + 8));
+    }
+    const auto above = static_cast<std::uint16_t>(rows->below[kDitherPad + t]);
+    const __m128i fromAboveLow =
+        _mm_or_si128(_mm_slli_si128(low->handed, 2), _mm_cvtsi32_si128(above));
+    const __m128i fromAboveHigh =
+        _mm_or_si128(_mm_slli_si128(high->handed, 2), _mm_srli_si128(low->handed, 14));
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->skewed.data() + t * kLanes));
+    const __m128i whiteLow = HalfStepSSE2(
+        low, fromAboveLow, _mm_unpacklo_epi8(bytes, _mm_setzero_si128()), thresholdLess1, takesLow);
+    const __m128i whiteHigh =
+        HalfStepSSE2(high, fromAboveHigh, _mm_unpackhi_epi8(bytes, _mm_setzero_si128()),
+                     thresholdLess1, takesHigh);
+    rows->decided[t] =
+        static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(whiteLow, whiteHigh)));
+    rows->below[kDitherPad + t - kLag - 1] =
+        static_cast<std::int16_t>(_mm_extract_epi16(high->handed, 7));
+}
+
+void DitherBlockSSE2(DitherRows* rows) {
+    HalfLanesSSE2 low;
+    HalfLanesSSE2 high;
+    const __m128i thresholdLess1 = _mm_set1_epi16(static_cast<std::int16_t>(rows->threshold - 1));
+    const std::size_t steps = BlockSteps(rows->width);
+    const std::size_t fullFrom = kLag;
+    const std::size_t fullTo = rows->width > kLag ? rows->width : kLag;
+    std::size_t t = 0;
+    for (; t < fullFrom; ++t) {
+        StepSSE2<true>(&low, &high, rows, t, thresholdLess1);
+    }
+    for (; t < fullTo; ++t) {
+        StepSSE2<false>(&low, &high, rows, t, thresholdLess1);
+    }
+    for (; t < steps; ++t) {
+        StepSSE2<true>(&low, &high, rows, t, thresholdLess1);
+    }
+}
+#endif
+
+void DitherBlock(DitherRows* rows) {
+#if defined(BMPBINARY_HAVE_SSE2)
+    if (rows->path != PixelPath::kScalar) {
+        DitherBlockSSE2(rows);
+        return;
+    }
+#endif
+    DitherBlockScalar(rows);
+}
+
+// Eight decisions with column k in bit k, as a row byte: column 0 on top.
+constexpr std::uint8_t ReverseByteBits(unsigned v) {
+    unsigned r = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+        r |= ((v >> i) & 1u) << (7 - i);
+    }
+    return static_cast<std::uint8_t>(r);
+}
+
+struct ByteReversal {
+    std::uint8_t byte[256];
+};
+
+constexpr ByteReversal MakeByteReversal() {
+    ByteReversal t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        t.byte[v] = ReverseByteBits(v);
+    }
+    return t;
+}
+
+constexpr ByteReversal kByteReversal = MakeByteReversal();
+
+// Row i's bits from column x to end (x - first a multiple of 8), one at a
+// time, into bits for columns from first on.
+void DitheredBitsFrom(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t x,
+                      std::uint32_t end, std::uint8_t flip, std::uint8_t* bits) {
+    const std::uint16_t* decided = rows.decided.data() + 2 * i;
+    for (; x < end; x += 8) {
+        const std::uint32_t n = end - x < 8 ? end - x : 8;
+        unsigned byte = 0;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            byte = byte << 1 | (k < n ? (decided[x + k] >> i) & 1u : 0u);
+        }
+        byte ^= flip;
+        bits[(x - first) / 8] = static_cast<std::uint8_t>(n == 8 ? byte : byte & (0xFF00u >> n));
+    }
+}
+
+} // namespace
+
+std::uint64_t DitherBytes(std::uint64_t width) {
+    const std::uint64_t steps = width + kLag + 1;
+    return (width + 2 * kDitherPad) * sizeof(std::int16_t) + steps * kLanes +
+           steps * sizeof(std::uint16_t);
+}
+
+void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
+    rows->width = width;
+    rows->threshold = threshold;
+    rows->path = path;
+    rows->below.assign(width + 2 * kDitherPad, 0);
+    rows->skewed.assign(BlockSteps(width) * kLanes, 0);
+    rows->decided.assign(BlockSteps(width), 0);
+    rows->held = 0;
+    rows->ready = 0;
+}
+
+void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
+    StartDitherOn(CanUsePixelPath(PixelPath::kSSE2) ? PixelPath::kSSE2 : PixelPath::kScalar, rows,
+                  width, threshold);
+}
+
+bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray) {
+    const std::uint32_t i = rows->held;
+    const std::uint32_t width = rows->width; // read once, as the stores may alias it
+    std::uint8_t* skewed = rows->skewed.data() + 2 * i * kLanes + i;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        skewed[std::size_t{x} * kLanes] = gray[x];
+    }
+    rows->ready = 0;
+    if (++rows->held < kLanes) {
+        return false;
+    }
+    return FinishDither(rows);
+}
+
+bool FinishDither(DitherRows* rows) {
+    rows->ready = 0;
+    if (rows->held == 0) {
+        return false;
+    }
+    // The lanes past the rows held take what the last block left: their
+    // decisions are not read, and nothing follows them.
+    DitherBlock(rows);
+    rows->ready = rows->held;
+    rows->held = 0;
+    return true;
+}
+
+void DitheredWhite(const DitherRows& rows, std::uint32_t i, std::uint8_t* white) {
+    const std::uint16_t* decided = rows.decided.data() + 2 * i;
+    const std::uint32_t width = rows.width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        white[x] = static_cast<std::uint8_t>((decided[x] >> i) & 1u);
+    }
+}
+
+void DitheredBits(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t count,
+                  std::uint8_t flip, std::uint8_t* bits) {
+    const std::uint32_t end = first + count;
+    std::uint32_t x = first;
+#if defined(BMPBINARY_HAVE_SSE2)
+    if (rows.path != PixelPath::kScalar) {
+        // Bit i of each step moved to the top of its 16 bits, and the tops
+        // taken by movemask after a saturating pack keeps their signs.
+        const std::uint16_t* decided = rows.decided.data() + 2 * i;
+        const __m128i toTop = _mm_cvtsi32_si128(static_cast<int>(15 - i));
+        for (; end - x >= 16; x += 16) {
+            const __m128i left = _mm_sll_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(decided + x)), toTop);
+            const __m128i right = _mm_sll_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(decided + x + 8)), toTop);
+            const auto columns =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(left, right)));
+            std::uint8_t* out = bits + (x - first) / 8;
+            out[0] = static_cast<std::uint8_t>(kByteReversal.byte[columns & 0xFF] ^ flip);
+            out[1] = static_cast<std::uint8_t>(kByteReversal.byte[columns >> 8] ^ flip);
+        }
+    }
+#endif
+    DitheredBitsFrom(rows, i, first, x, end, flip, bits);
 }
 
 } // namespace bmpbinary

@@ -1,7 +1,8 @@
 /* SPDX-License-Identifier: MIT */
 // Floyd-Steinberg error diffusion on rows of gray values, streaming: rows go
-// in as the file stores them, pixels left to right, and each row's decisions
-// come out at once. The state is one row of errors.
+// in as the file stores them, pixels left to right, and come out decided a
+// block of kDitherBlockRows rows at a time. The state is one row of errors
+// and one block of rows.
 //
 // Errors are kept in sixteenths. For each pixel, a is the error the row
 // above left at its column plus the error of the pixel to its left;
@@ -11,27 +12,73 @@
 // to the left, 5e below and 1e to the right; what falls outside the row is
 // dropped. At threshold 129 this is what Pillow's convert('1') gives for an
 // 'L' image of the same gray values in the same row order.
+//
+// Each pixel waits on the one to its left, so one row is a chain of
+// dependent steps. Row y + 1 may take column x once row y has taken x + 1,
+// so the rows of a block run together as a wavefront: at step t, row i of
+// the block takes column t - 2i. Row i's lane hands the error it completes
+// for the row below straight to row i + 1's lane, and the chains of all the
+// rows of the block overlap. The decisions are the same bits whatever the
+// path.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "pixels/vector_units.h"
+
 namespace bmpbinary {
+
+// The rows one wavefront takes together.
+inline constexpr std::uint32_t kDitherBlockRows = 16;
 
 struct DitherRows {
     std::uint32_t width = 0;
     int threshold = 0;
-    // Per column, in sixteenths: what the rows so far pass on to the next
-    // row. Each entry is at most 9 * 255 in size.
-    std::vector<std::int32_t> below;
+    PixelPath path = PixelPath::kScalar;
+    // Per column, in sixteenths, kDitherPad entries either side: what the
+    // rows so far pass on to the next block's first row. Each entry is at
+    // most 9 * 255 in size.
+    std::vector<std::int16_t> below;
+    // The block's gray values, skewed: step t holds kDitherBlockRows
+    // values, row i's at column t - 2i.
+    std::vector<std::uint8_t> skewed;
+    // Per step, bit i set when row i's pixel at column t - 2i is white.
+    std::vector<std::uint16_t> decided;
+    std::uint32_t held = 0;  // rows of the block taken in, not yet decided
+    std::uint32_t ready = 0; // rows of the block decided, in decided
 };
 
-// Sets rows up for rows of width (at least 1) pixels. Allocates 4 bytes a
-// column; throws std::bad_alloc when that fails.
+// The bytes StartDither allocates for rows of width pixels, for the
+// caller's bound on memory.
+std::uint64_t DitherBytes(std::uint64_t width);
+
+// Sets rows up for rows of width (at least 1) pixels on the fastest path
+// this processor runs. Allocates about kDitherBlockRows + 4 bytes a column;
+// throws std::bad_alloc when that fails.
 void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold);
 
-// Decides the next row of width gray values into white (width bytes, 1 for
-// white, 0 for black), and keeps what its errors pass on.
-void DitherRow(DitherRows* rows, const std::uint8_t* gray, std::uint8_t* white);
+// StartDither on the given path; only when CanUsePixelPath(path).
+void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold);
+
+// Takes the next row of width gray values. True when this completes a block:
+// its rows are then decided, rows->ready of them, until the next push.
+bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray);
+
+// Decides the rows taken in since the last block, after the last row. True
+// when there were any: rows->ready of them are then decided.
+bool FinishDither(DitherRows* rows);
+
+// Row i (below rows->ready) of the decided block as width bytes, 1 for white
+// and 0 for black.
+void DitheredWhite(const DitherRows& rows, std::uint32_t i, std::uint8_t* white);
+
+// Columns first to first + count - 1 (first a multiple of 8, the last
+// within the width) of row i of the decided block, one bit a pixel as a
+// 1-bit BMP row holds them: column first in the top bit of bits[0], set
+// when white, XORed with flip (0 or 0xFF); the bits of the last byte past
+// count are 0.
+void DitheredBits(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t count,
+                  std::uint8_t flip, std::uint8_t* bits);
 
 } // namespace bmpbinary
