@@ -1100,10 +1100,7 @@ std::uint8_t LastEntryIsMissing(const Job& job) {
 }
 
 void GrayOfBGR24(const Job&, const std::uint8_t* in, std::size_t count, std::uint8_t* gray) {
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint8_t* p = in + 3 * i;
-        gray[i] = static_cast<std::uint8_t>(GrayBySum(p[0], p[1], p[2]));
-    }
+    GrayOfBGR24Pixels(in, count, gray);
 }
 
 void GrayOfBitfields(const Job& job, const std::uint8_t* in, std::size_t count,
