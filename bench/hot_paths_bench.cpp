@@ -425,7 +425,7 @@ void BM_DitherRows(benchmark::State& state) {
     }
     state.SetItemsProcessed(OverAllIterations(state, grays.size()));
 }
-BENCHMARK(BM_DitherRows)->ArgName("path")->Arg(0)->Arg(1);
+BENCHMARK(BM_DitherRows)->ArgName("path")->Arg(0)->Arg(1)->Arg(2);
 
 // The engine on its own: a whole conversion from a file in memory into a
 // sink that discards, so that no system call is counted. What a call costs

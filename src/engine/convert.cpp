@@ -751,6 +751,11 @@ bool EmitFill(Job* job, std::uint8_t value, std::size_t size) {
     return true;
 }
 
+// Where the next row's gray values go: straight into the dithering's block.
+std::uint8_t* GrayRowToRead(MethodRows* m) {
+    return m->method == ConvertMethod::kDither ? DitherRowSlot(&m->dither) : m->gray.data();
+}
+
 // Reads row y of the pixel data: its gray values into the method's row, its
 // pixel bytes into their slot when they are kept, its padding dropped.
 bool ReadGrayRow(Job* job, std::uint64_t y) {
@@ -778,7 +783,7 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
             const std::uint64_t count =
                 std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
             job->coding->grayPixels(*job, in, static_cast<std::size_t>(count),
-                                    m.gray.data() + first);
+                                    GrayRowToRead(&m) + first);
             if (kept != nullptr) {
                 std::memcpy(kept + at, in, size);
             }
@@ -880,15 +885,15 @@ bool WriteDitheredRows(Job* job) {
     return true;
 }
 
-// Decides the next gray row of the file by the method, and writes the rows
-// that this completes, if any.
-bool DecideGrayRow(Job* job) {
+// Decides the next gray row of the file, read into gray, by the method, and
+// writes the rows that this completes, if any.
+bool DecideGrayRow(Job* job, const std::uint8_t* gray) {
     MethodRows& m = *job->method;
     std::uint8_t* white = m.white.data();
     if (m.method == ConvertMethod::kDither) {
-        return !PushDitherRow(&m.dither, m.gray.data()) || WriteDitheredRows(job);
+        return !PushDitherRow(&m.dither, gray) || WriteDitheredRows(job);
     }
-    return !PushSauvolaRow(&m.sauvola, m.gray.data(), white) ||
+    return !PushSauvolaRow(&m.sauvola, gray, white) ||
            WriteChosenRow(job, m.sauvola.decided - 1, white);
 }
 
@@ -911,7 +916,7 @@ bool WriteHeldRows(Job* job) {
 bool WriteFixedMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     for (std::uint64_t y = 0; y < l.height; ++y) {
-        if (!ReadGrayRow(job, y) || !DecideGrayRow(job)) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, GrayRowToRead(job->method))) {
             return false;
         }
     }
@@ -923,7 +928,7 @@ bool WriteFixedMethodRows(Job* job) {
 // the method's gray row.
 bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
     auto* job = static_cast<Job*>(user);
-    return DecideGrayRow(job);
+    return DecideGrayRow(job, job->method->gray.data());
 }
 
 // An RLE stream, from dataStart to the end of the input, painted as gray

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/dither.h"
 
+#include <cstring>
+
 namespace bmpbinary {
 
 namespace {
@@ -11,6 +13,14 @@ constexpr std::uint32_t kLag = 2 * (kLanes - 1);
 // Entries of below either side of the row: the last row's lane writes from
 // kLag + 1 columns left of the row on.
 constexpr std::size_t kDitherPad = 2 * kLanes;
+// Where each gray row starts in its slot: row i's lane reads from column
+// -2i on. After the row, the lanes read up to a chunk of steps past the
+// last step.
+constexpr std::size_t kRowStart = 32;
+constexpr std::size_t kRowRoom = kRowStart + kLag + 2 * kLanes;
+// Steps are taken a chunk at a time, the chunk's gray values turned from
+// rows into steps together.
+constexpr std::size_t kChunkSteps = 16;
 
 // The steps of a block: the last row takes column width - 1 at step
 // width - 1 + kLag, and completes what it passes on to that column one
@@ -26,6 +36,16 @@ bool LaneTakesColumn(std::size_t t, std::uint32_t lane, std::uint32_t width) {
     return t >= 2 * lane && t - 2 * lane < width;
 }
 
+// Whether every lane has a pixel at step t.
+bool EveryLaneTakesColumn(std::size_t t, std::uint32_t width) {
+    return t >= kLag && t < width;
+}
+
+// Row i's gray value at step t, column t - 2i.
+const std::uint8_t* LaneGray(const DitherRows& rows, std::uint32_t i, std::size_t t) {
+    return rows.grayRows.data() + i * rows.rowStride + kRowStart + t - 2 * i;
+}
+
 // The state of one row's lane, in sixteenths.
 struct ScalarLanes {
     std::int32_t fromLeft[kLanes]; // 7e of the pixel to the left
@@ -35,20 +55,16 @@ struct ScalarLanes {
 };
 
 // One step of the wavefront, one lane after another.
-template <bool kEdge> void ScalarStep(ScalarLanes* s, DitherRows* rows, std::size_t t) {
-    const std::uint8_t* gray = rows->skewed.data() + t * kLanes;
+void ScalarStep(ScalarLanes* s, DitherRows* rows, std::size_t t) {
     std::int32_t fromAbove = rows->below[kDitherPad + t];
     unsigned whiteBits = 0;
     for (std::uint32_t i = 0; i < kLanes; ++i) {
         const std::int32_t a = fromAbove + s->fromLeft[i];
         fromAbove = s->handed[i];
-        std::int32_t v = gray[i] + a / 16;
+        std::int32_t v = *LaneGray(*rows, i, t) + a / 16;
         v = v < 0 ? 0 : v > 255 ? 255 : v;
         const bool isWhite = v >= rows->threshold;
-        std::int32_t e = v - (isWhite ? 255 : 0);
-        if (kEdge && !LaneTakesColumn(t, i, rows->width)) {
-            e = 0;
-        }
+        const std::int32_t e = LaneTakesColumn(t, i, rows->width) ? v - (isWhite ? 255 : 0) : 0;
         whiteBits |= static_cast<unsigned>(isWhite) << i;
         s->fromLeft[i] = 7 * e;
         s->handed[i] = s->pending[i] + 3 * e;
@@ -62,17 +78,8 @@ template <bool kEdge> void ScalarStep(ScalarLanes* s, DitherRows* rows, std::siz
 void DitherBlockScalar(DitherRows* rows) {
     ScalarLanes s{};
     const std::size_t steps = BlockSteps(rows->width);
-    const std::size_t fullFrom = kLag;
-    const std::size_t fullTo = rows->width > kLag ? rows->width : kLag;
-    std::size_t t = 0;
-    for (; t < fullFrom; ++t) {
-        ScalarStep<true>(&s, rows, t);
-    }
-    for (; t < fullTo; ++t) {
-        ScalarStep<false>(&s, rows, t);
-    }
-    for (; t < steps; ++t) {
-        ScalarStep<true>(&s, rows, t);
+    for (std::size_t t = 0; t < steps; ++t) {
+        ScalarStep(&s, rows, t);
     }
 }
 
@@ -87,36 +94,33 @@ struct HalfLanesSSE2 {
 };
 
 // One step of eight lanes; returns their decisions, all ones for white.
-// The shifts form 3e, 5e and 7e, shorter than a multiply on the chain.
+// Shifts form 3e, 5e and 7e, shorter than a multiply on the chain.
 inline __m128i HalfStepSSE2(HalfLanesSSE2* s, __m128i fromAbove, __m128i gray,
                             __m128i thresholdLess1, __m128i takes) {
     const __m128i a = _mm_add_epi16(fromAbove, s->fromLeft);
     // a / 16 truncated toward zero: negative sums are raised by 15 first.
-    const __m128i q = _mm_srai_epi16(
-        _mm_add_epi16(a, _mm_and_si128(_mm_srai_epi16(a, 15), _mm_set1_epi16(15))), 4);
+    const __m128i q =
+        _mm_srai_epi16(_mm_add_epi16(a, _mm_srli_epi16(_mm_srai_epi16(a, 15), 12)), 4);
     const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(gray, q), _mm_setzero_si128()),
                                     _mm_set1_epi16(255));
     const __m128i white = _mm_cmpgt_epi16(v, thresholdLess1);
     const __m128i e =
         _mm_and_si128(_mm_sub_epi16(v, _mm_and_si128(white, _mm_set1_epi16(255))), takes);
-    const __m128i e2 = _mm_add_epi16(e, e);
-    const __m128i e4 = _mm_add_epi16(e2, e2);
-    s->fromLeft = _mm_sub_epi16(_mm_add_epi16(e4, e4), e);
-    s->handed = _mm_add_epi16(s->pending, _mm_add_epi16(e2, e));
-    s->pending = _mm_add_epi16(s->coming, _mm_add_epi16(e4, e));
+    s->fromLeft = _mm_sub_epi16(_mm_slli_epi16(e, 3), e);
+    s->handed = _mm_add_epi16(s->pending, _mm_add_epi16(_mm_slli_epi16(e, 1), e));
+    s->pending = _mm_add_epi16(s->coming, _mm_add_epi16(_mm_slli_epi16(e, 2), e));
     s->coming = e;
     return white;
 }
 
 // Lanes 0-7 in low and 8-15 in high: each lane takes what the lane before
 // it handed on at the step before, lane 0 the row above's error and lane 8
-// lane 7's.
-template <bool kEdge>
+// lane 7's. gray holds the step's sixteen gray values.
 inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high, DitherRows* rows, std::size_t t,
-                     __m128i thresholdLess1) {
+                     const std::uint8_t* gray, __m128i thresholdLess1) {
     __m128i takesLow = _mm_set1_epi16(-1);
     __m128i takesHigh = takesLow;
-    if (kEdge) {
+    if (!EveryLaneTakesColumn(t, rows->width)) [[unlikely]] {
         alignas(16) std::int16_t takes[kLanes];
         for (std::uint32_t i = 0; i < kLanes; ++i) {
             takes[i] = static_cast<std::int16_t>(LaneTakesColumn(t, i, rows->width) ? -1 : 0);
@@ -129,8 +133,7 @@ inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high, DitherRows* rows, 
         _mm_or_si128(_mm_slli_si128(low->handed, 2), _mm_cvtsi32_si128(above));
     const __m128i fromAboveHigh =
         _mm_or_si128(_mm_slli_si128(high->handed, 2), _mm_srli_si128(low->handed, 14));
-    const __m128i bytes =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows->skewed.data() + t * kLanes));
+    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(gray));
     const __m128i whiteLow = HalfStepSSE2(
         low, fromAboveLow, _mm_unpacklo_epi8(bytes, _mm_setzero_si128()), thresholdLess1, takesLow);
     const __m128i whiteHigh =
@@ -142,29 +145,87 @@ inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high, DitherRows* rows, 
         static_cast<std::int16_t>(_mm_extract_epi16(high->handed, 7));
 }
 
-void DitherBlockSSE2(DitherRows* rows) {
+// Interleaves the 8-, 16-, 32- or 64-bit units of pairs of registers, in
+// place: in[2j] and in[2j + 1] become their low and high interleavings.
+template <int kUnitBits> inline void InterleavePairs(__m128i* v, int count, int distance) {
+    for (int j = 0; j < count; ++j) {
+        const int first = (j / distance) * 2 * distance + j % distance;
+        const __m128i a = v[first];
+        const __m128i b = v[first + distance];
+        if constexpr (kUnitBits == 8) {
+            v[first] = _mm_unpacklo_epi8(a, b);
+            v[first + distance] = _mm_unpackhi_epi8(a, b);
+        } else if constexpr (kUnitBits == 16) {
+            v[first] = _mm_unpacklo_epi16(a, b);
+            v[first + distance] = _mm_unpackhi_epi16(a, b);
+        } else if constexpr (kUnitBits == 32) {
+            v[first] = _mm_unpacklo_epi32(a, b);
+            v[first + distance] = _mm_unpackhi_epi32(a, b);
+        } else {
+            v[first] = _mm_unpacklo_epi64(a, b);
+            v[first + distance] = _mm_unpackhi_epi64(a, b);
+        }
+    }
+}
+
+// The gray values of kChunkSteps steps from t0, one step's sixteen lanes a
+// row of chunk: sixteen rows of sixteen bytes turned round.
+inline void ChunkGraysSSE2(const DitherRows& rows, std::size_t t0, std::uint8_t* chunk) {
+    __m128i v[kLanes];
+    for (std::uint32_t i = 0; i < kLanes; ++i) {
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(LaneGray(rows, i, t0)));
+    }
+    // Each pass doubles the run of one row's values kept together.
+    InterleavePairs<8>(v, 8, 1);
+    InterleavePairs<16>(v, 8, 2);
+    InterleavePairs<32>(v, 8, 4);
+    InterleavePairs<64>(v, 8, 8);
+    // The passes leave step k in the register whose index is k's four bits
+    // in reverse order.
+    constexpr int kStepRegister[kChunkSteps] = {0, 8, 4, 12, 2, 10, 6, 14,
+                                                1, 9, 5, 13, 3, 11, 7, 15};
+    for (std::uint32_t k = 0; k < kChunkSteps; ++k) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(chunk + 16 * k), v[kStepRegister[k]]);
+    }
+}
+
+inline void DitherBlockChunked(DitherRows* rows) {
     HalfLanesSSE2 low;
     HalfLanesSSE2 high;
     const __m128i thresholdLess1 = _mm_set1_epi16(static_cast<std::int16_t>(rows->threshold - 1));
     const std::size_t steps = BlockSteps(rows->width);
-    const std::size_t fullFrom = kLag;
-    const std::size_t fullTo = rows->width > kLag ? rows->width : kLag;
-    std::size_t t = 0;
-    for (; t < fullFrom; ++t) {
-        StepSSE2<true>(&low, &high, rows, t, thresholdLess1);
+    alignas(16) std::uint8_t chunk[kChunkSteps * kLanes];
+    for (std::size_t t0 = 0; t0 < steps; t0 += kChunkSteps) {
+        ChunkGraysSSE2(*rows, t0, chunk);
+        const std::size_t end = steps - t0 < kChunkSteps ? steps : t0 + kChunkSteps;
+        for (std::size_t t = t0; t < end; ++t) {
+            StepSSE2(&low, &high, rows, t, chunk + kLanes * (t - t0), thresholdLess1);
+        }
     }
-    for (; t < fullTo; ++t) {
-        StepSSE2<false>(&low, &high, rows, t, thresholdLess1);
-    }
-    for (; t < steps; ++t) {
-        StepSSE2<true>(&low, &high, rows, t, thresholdLess1);
-    }
+}
+
+void DitherBlockSSE2(DitherRows* rows) {
+    DitherBlockChunked(rows);
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+// The same steps in the AVX2 encoding, whose three-operand forms save the
+// copies between registers that SSE2's two-operand forms need.
+BMPBINARY_TARGET_AVX2 void DitherBlockAVX2(DitherRows* rows) {
+    DitherBlockChunked(rows);
 }
 #endif
 
 void DitherBlock(DitherRows* rows) {
+#if defined(BMPBINARY_HAVE_AVX2)
+    if (rows->path == PixelPath::kAVX2) {
+        DitherBlockAVX2(rows);
+        return;
+    }
+#endif
 #if defined(BMPBINARY_HAVE_SSE2)
-    if (rows->path != PixelPath::kScalar) {
+    if (rows->path == PixelPath::kSSE2) {
         DitherBlockSSE2(rows);
         return;
     }
@@ -211,12 +272,16 @@ void DitheredBitsFrom(const DitherRows& rows, std::uint32_t i, std::uint32_t fir
     }
 }
 
+// A row's slot: the row and the room its lane reads either side of it.
+std::size_t RowStride(std::uint64_t width) {
+    return static_cast<std::size_t>((width + kRowRoom + 15) / 16 * 16);
+}
+
 } // namespace
 
 std::uint64_t DitherBytes(std::uint64_t width) {
-    const std::uint64_t steps = width + kLag + 1;
-    return (width + 2 * kDitherPad) * sizeof(std::int16_t) + steps * kLanes +
-           steps * sizeof(std::uint16_t);
+    return (width + 2 * kDitherPad) * sizeof(std::int16_t) + kLanes * RowStride(width) +
+           (width + kLag + 1) * sizeof(std::uint16_t);
 }
 
 void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
@@ -224,23 +289,32 @@ void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::u
     rows->threshold = threshold;
     rows->path = path;
     rows->below.assign(width + 2 * kDitherPad, 0);
-    rows->skewed.assign(BlockSteps(width) * kLanes, 0);
+    rows->rowStride = RowStride(width);
+    rows->grayRows.assign(kLanes * rows->rowStride, 0);
     rows->decided.assign(BlockSteps(width), 0);
     rows->held = 0;
     rows->ready = 0;
 }
 
 void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
-    StartDitherOn(CanUsePixelPath(PixelPath::kSSE2) ? PixelPath::kSSE2 : PixelPath::kScalar, rows,
-                  width, threshold);
+    PixelPath path = PixelPath::kScalar;
+    for (const PixelPath fast : {PixelPath::kAVX2, PixelPath::kSSE2}) {
+        if (CanUsePixelPath(fast)) {
+            path = fast;
+            break;
+        }
+    }
+    StartDitherOn(path, rows, width, threshold);
+}
+
+std::uint8_t* DitherRowSlot(DitherRows* rows) {
+    return rows->grayRows.data() + rows->held * rows->rowStride + kRowStart;
 }
 
 bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray) {
-    const std::uint32_t i = rows->held;
-    const std::uint32_t width = rows->width; // read once, as the stores may alias it
-    std::uint8_t* skewed = rows->skewed.data() + 2 * i * kLanes + i;
-    for (std::uint32_t x = 0; x < width; ++x) {
-        skewed[std::size_t{x} * kLanes] = gray[x];
+    std::uint8_t* slot = DitherRowSlot(rows);
+    if (gray != slot) {
+        std::memcpy(slot, gray, rows->width);
     }
     rows->ready = 0;
     if (++rows->held < kLanes) {

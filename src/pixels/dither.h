@@ -40,9 +40,11 @@ struct DitherRows {
     // rows so far pass on to the next block's first row. Each entry is at
     // most 9 * 255 in size.
     std::vector<std::int16_t> below;
-    // The block's gray values, skewed: step t holds kDitherBlockRows
-    // values, row i's at column t - 2i.
-    std::vector<std::uint8_t> skewed;
+    // The block's rows of gray values, rowStride bytes apart, each from
+    // kDitherRowStart on with room either side for the steps its lane
+    // takes before its first column and after its last.
+    std::vector<std::uint8_t> grayRows;
+    std::size_t rowStride = 0;
     // Per step, bit i set when row i's pixel at column t - 2i is white.
     std::vector<std::uint16_t> decided;
     std::uint32_t held = 0;  // rows of the block taken in, not yet decided
@@ -61,8 +63,13 @@ void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold);
 // StartDither on the given path; only when CanUsePixelPath(path).
 void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold);
 
-// Takes the next row of width gray values. True when this completes a block:
-// its rows are then decided, rows->ready of them, until the next push.
+// Where the next row's width gray values may be written, so that
+// PushDitherRow need not copy them.
+std::uint8_t* DitherRowSlot(DitherRows* rows);
+
+// Takes the next row of width gray values (at DitherRowSlot or anywhere
+// else). True when this completes a block: its rows are then decided,
+// rows->ready of them, until the next push.
 bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray);
 
 // Decides the rows taken in since the last block, after the last row. True
