@@ -36,10 +36,27 @@ bool LaneTakesColumn(std::size_t t, std::uint32_t lane, std::uint32_t width) {
     return t >= 2 * lane && t - 2 * lane < width;
 }
 
-// Whether every lane has a pixel at step t.
-bool EveryLaneTakesColumn(std::size_t t, std::uint32_t width) {
-    return t >= kLag && t < width;
+// Where the steps of every lane start and end: none when the row is no
+// wider than the lag.
+std::size_t EveryLaneFrom(std::uint32_t) {
+    return kLag;
 }
+
+std::size_t EveryLaneEnd(std::uint32_t width) {
+    return width > kLag ? width : kLag;
+}
+
+// What the vector steps compare the sum before the clamp with: white is a
+// sum above it. For threshold 0 every sum is white, clamped or not.
+std::int16_t ThresholdLess1(int threshold) {
+    return static_cast<std::int16_t>(threshold == 0 ? INT16_MIN : threshold - 1);
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define BMPBINARY_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define BMPBINARY_ALWAYS_INLINE
+#endif
 
 // Row i's gray value at step t, column t - 2i.
 const std::uint8_t* LaneGray(const DitherRows& rows, std::uint32_t i, std::size_t t) {
@@ -94,39 +111,55 @@ struct HalfLanesSSE2 {
 };
 
 // One step of eight lanes; returns their decisions, all ones for white.
-// Shifts form 3e, 5e and 7e, shorter than a multiply on the chain.
+// Each step waits on the step before, so the chain is kept short: adds
+// form 3e, 5e and 7e, and the decision is taken on the sum before the
+// clamp (which does not change it, see ThresholdLess1), beside the clamp
+// rather than after it.
+template <bool kEdge>
 inline __m128i HalfStepSSE2(HalfLanesSSE2* s, __m128i fromAbove, __m128i gray,
                             __m128i thresholdLess1, __m128i takes) {
     const __m128i a = _mm_add_epi16(fromAbove, s->fromLeft);
     // a / 16 truncated toward zero: negative sums are raised by 15 first.
+    const __m128i negative = _mm_cmpgt_epi16(_mm_setzero_si128(), a);
     const __m128i q =
-        _mm_srai_epi16(_mm_add_epi16(a, _mm_srli_epi16(_mm_srai_epi16(a, 15), 12)), 4);
-    const __m128i v = _mm_min_epi16(_mm_max_epi16(_mm_add_epi16(gray, q), _mm_setzero_si128()),
-                                    _mm_set1_epi16(255));
-    const __m128i white = _mm_cmpgt_epi16(v, thresholdLess1);
-    const __m128i e =
-        _mm_and_si128(_mm_sub_epi16(v, _mm_and_si128(white, _mm_set1_epi16(255))), takes);
-    s->fromLeft = _mm_sub_epi16(_mm_slli_epi16(e, 3), e);
-    s->handed = _mm_add_epi16(s->pending, _mm_add_epi16(_mm_slli_epi16(e, 1), e));
-    s->pending = _mm_add_epi16(s->coming, _mm_add_epi16(_mm_slli_epi16(e, 2), e));
+        _mm_srai_epi16(_mm_add_epi16(a, _mm_and_si128(negative, _mm_set1_epi16(15))), 4);
+    const __m128i sum = _mm_add_epi16(gray, q);
+    const __m128i v = _mm_min_epi16(_mm_max_epi16(sum, _mm_setzero_si128()), _mm_set1_epi16(255));
+    const __m128i white = _mm_cmpgt_epi16(sum, thresholdLess1);
+    __m128i e = _mm_sub_epi16(v, _mm_and_si128(white, _mm_set1_epi16(255)));
+    if (kEdge) {
+        e = _mm_and_si128(e, takes);
+    }
+    const __m128i e2 = _mm_add_epi16(e, e);
+    const __m128i e4 = _mm_add_epi16(e2, e2);
+    s->fromLeft = _mm_sub_epi16(_mm_add_epi16(e4, e4), e);
+    s->handed = _mm_add_epi16(s->pending, _mm_add_epi16(e2, e));
+    s->pending = _mm_add_epi16(s->coming, _mm_add_epi16(e4, e));
     s->coming = e;
     return white;
+}
+
+// Which lanes take a column at step t, all ones where one does.
+inline __m128i LanesTakingSSE2(const DitherRows& rows, std::size_t t, std::uint32_t first) {
+    alignas(16) std::int16_t takes[8];
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        takes[i] = static_cast<std::int16_t>(LaneTakesColumn(t, first + i, rows.width) ? -1 : 0);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(takes));
 }
 
 // Lanes 0-7 in low and 8-15 in high: each lane takes what the lane before
 // it handed on at the step before, lane 0 the row above's error and lane 8
 // lane 7's. gray holds the step's sixteen gray values.
-inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high, DitherRows* rows, std::size_t t,
-                     const std::uint8_t* gray, __m128i thresholdLess1) {
-    __m128i takesLow = _mm_set1_epi16(-1);
+template <bool kEdge>
+BMPBINARY_ALWAYS_INLINE inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high,
+                                             DitherRows* rows, std::size_t t,
+                                             const std::uint8_t* gray, __m128i thresholdLess1) {
+    __m128i takesLow = _mm_setzero_si128();
     __m128i takesHigh = takesLow;
-    if (!EveryLaneTakesColumn(t, rows->width)) [[unlikely]] {
-        alignas(16) std::int16_t takes[kLanes];
-        for (std::uint32_t i = 0; i < kLanes; ++i) {
-            takes[i] = static_cast<std::int16_t>(LaneTakesColumn(t, i, rows->width) ? -1 : 0);
-        }
-        takesLow = _mm_load_si128(reinterpret_cast<const __m128i*>(takes));
-        takesHigh = _mm_load_si128(reinterpret_cast<const __m128i*>(takes + 8));
+    if (kEdge) {
+        takesLow = LanesTakingSSE2(*rows, t, 0);
+        takesHigh = LanesTakingSSE2(*rows, t, 8);
     }
     const auto above = static_cast<std::uint16_t>(rows->below[kDitherPad + t]);
     const __m128i fromAboveLow =
@@ -134,11 +167,11 @@ inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high, DitherRows* rows, 
     const __m128i fromAboveHigh =
         _mm_or_si128(_mm_slli_si128(high->handed, 2), _mm_srli_si128(low->handed, 14));
     const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(gray));
-    const __m128i whiteLow = HalfStepSSE2(
+    const __m128i whiteLow = HalfStepSSE2<kEdge>(
         low, fromAboveLow, _mm_unpacklo_epi8(bytes, _mm_setzero_si128()), thresholdLess1, takesLow);
     const __m128i whiteHigh =
-        HalfStepSSE2(high, fromAboveHigh, _mm_unpackhi_epi8(bytes, _mm_setzero_si128()),
-                     thresholdLess1, takesHigh);
+        HalfStepSSE2<kEdge>(high, fromAboveHigh, _mm_unpackhi_epi8(bytes, _mm_setzero_si128()),
+                            thresholdLess1, takesHigh);
     rows->decided[t] =
         static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(whiteLow, whiteHigh)));
     rows->below[kDitherPad + t - kLag - 1] =
@@ -189,43 +222,41 @@ inline void ChunkGraysSSE2(const DitherRows& rows, std::size_t t0, std::uint8_t*
     }
 }
 
-inline void DitherBlockChunked(DitherRows* rows) {
-    HalfLanesSSE2 low;
-    HalfLanesSSE2 high;
-    const __m128i thresholdLess1 = _mm_set1_epi16(static_cast<std::int16_t>(rows->threshold - 1));
-    const std::size_t steps = BlockSteps(rows->width);
+// Steps first to end - 1, a chunk at a time. The block's steps run in
+// three loops, lanes starting, every lane taking a column, lanes stopping,
+// so that the common steps need no test and keep their state in
+// registers.
+template <bool kEdge>
+BMPBINARY_ALWAYS_INLINE inline void StepsSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high,
+                                              DitherRows* rows, std::size_t first, std::size_t end,
+                                              __m128i thresholdLess1) {
     alignas(16) std::uint8_t chunk[kChunkSteps * kLanes];
-    for (std::size_t t0 = 0; t0 < steps; t0 += kChunkSteps) {
+    for (std::size_t t0 = first; t0 < end; t0 += kChunkSteps) {
         ChunkGraysSSE2(*rows, t0, chunk);
-        const std::size_t end = steps - t0 < kChunkSteps ? steps : t0 + kChunkSteps;
-        for (std::size_t t = t0; t < end; ++t) {
-            StepSSE2(&low, &high, rows, t, chunk + kLanes * (t - t0), thresholdLess1);
+        const std::size_t stop = end - t0 < kChunkSteps ? end : t0 + kChunkSteps;
+        for (std::size_t t = t0; t < stop; ++t) {
+            StepSSE2<kEdge>(low, high, rows, t, chunk + kLanes * (t - t0), thresholdLess1);
         }
     }
 }
 
 void DitherBlockSSE2(DitherRows* rows) {
-    DitherBlockChunked(rows);
+    HalfLanesSSE2 low;
+    HalfLanesSSE2 high;
+    const __m128i thresholdLess1 = _mm_set1_epi16(ThresholdLess1(rows->threshold));
+    const std::size_t from = EveryLaneFrom(rows->width);
+    const std::size_t to = EveryLaneEnd(rows->width);
+    StepsSSE2<true>(&low, &high, rows, 0, from, thresholdLess1);
+    StepsSSE2<false>(&low, &high, rows, from, to, thresholdLess1);
+    StepsSSE2<true>(&low, &high, rows, to, BlockSteps(rows->width), thresholdLess1);
 }
 #endif
 
-#if defined(BMPBINARY_HAVE_AVX2)
-// The same steps in the AVX2 encoding, whose three-operand forms save the
-// copies between registers that SSE2's two-operand forms need.
-BMPBINARY_TARGET_AVX2 void DitherBlockAVX2(DitherRows* rows) {
-    DitherBlockChunked(rows);
-}
-#endif
-
+// AVX2 takes the SSE2 steps: sixteen lanes in one register measured no
+// faster here, the lanes' shift across its halves lengthening the chain.
 void DitherBlock(DitherRows* rows) {
-#if defined(BMPBINARY_HAVE_AVX2)
-    if (rows->path == PixelPath::kAVX2) {
-        DitherBlockAVX2(rows);
-        return;
-    }
-#endif
 #if defined(BMPBINARY_HAVE_SSE2)
-    if (rows->path == PixelPath::kSSE2) {
+    if (rows->path != PixelPath::kScalar) {
         DitherBlockSSE2(rows);
         return;
     }
@@ -297,14 +328,8 @@ void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::u
 }
 
 void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
-    PixelPath path = PixelPath::kScalar;
-    for (const PixelPath fast : {PixelPath::kAVX2, PixelPath::kSSE2}) {
-        if (CanUsePixelPath(fast)) {
-            path = fast;
-            break;
-        }
-    }
-    StartDitherOn(path, rows, width, threshold);
+    StartDitherOn(CanUsePixelPath(PixelPath::kSSE2) ? PixelPath::kSSE2 : PixelPath::kScalar, rows,
+                  width, threshold);
 }
 
 std::uint8_t* DitherRowSlot(DitherRows* rows) {
