@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/dither.h"
 
+#include "pixels/bit_reversal.h"
+
 #include <cstring>
 
 namespace bmpbinary {
@@ -264,29 +266,6 @@ void DitherBlock(DitherRows* rows) {
     DitherBlockScalar(rows);
 }
 
-// Eight decisions with column k in bit k, as a row byte: column 0 on top.
-constexpr std::uint8_t ReverseByteBits(unsigned v) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-        r |= ((v >> i) & 1u) << (7 - i);
-    }
-    return static_cast<std::uint8_t>(r);
-}
-
-struct ByteReversal {
-    std::uint8_t byte[256];
-};
-
-constexpr ByteReversal MakeByteReversal() {
-    ByteReversal t{};
-    for (unsigned v = 0; v < 256; ++v) {
-        t.byte[v] = ReverseByteBits(v);
-    }
-    return t;
-}
-
-constexpr ByteReversal kByteReversal = MakeByteReversal();
-
 // Row i's bits from column x to end (x - first a multiple of 8), one at a
 // time, into bits for columns from first on.
 void DitheredBitsFrom(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t x,
@@ -387,8 +366,8 @@ void DitheredBits(const DitherRows& rows, std::uint32_t i, std::uint32_t first, 
             const auto columns =
                 static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(left, right)));
             std::uint8_t* out = bits + (x - first) / 8;
-            out[0] = static_cast<std::uint8_t>(kByteReversal.byte[columns & 0xFF] ^ flip);
-            out[1] = static_cast<std::uint8_t>(kByteReversal.byte[columns >> 8] ^ flip);
+            out[0] = static_cast<std::uint8_t>(kBitReversal.byte[columns & 0xFF] ^ flip);
+            out[1] = static_cast<std::uint8_t>(kBitReversal.byte[columns >> 8] ^ flip);
         }
     }
 #endif
