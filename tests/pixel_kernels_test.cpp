@@ -193,8 +193,8 @@ TEST_P(Dither, EveryPathEqualsTheModelAsBytesAndBits) {
         for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
             const Dithered got = DitherOnPath(path, p, c.threshold, flip);
             for (std::size_t i = 0; i < want.size(); ++i) {
-                const std::uint32_t x = i % c.width;
-                const std::uint32_t y = i / c.width;
+                const auto x = static_cast<std::uint32_t>(i % c.width);
+                const auto y = static_cast<std::uint32_t>(i / c.width);
                 ASSERT_EQ(got.white[i], want[i]) << "pixel " << x << ", " << y;
                 const unsigned bit = (got.bits[rowBits * y + x / 8] >> (7 - x % 8)) & 1u;
                 ASSERT_EQ(bit, want[i] ^ (flip & 1u)) << "bit of pixel " << x << ", " << y;
