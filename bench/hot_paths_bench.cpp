@@ -395,7 +395,8 @@ void BM_SauvolaRows(benchmark::State& state) {
 }
 BENCHMARK(BM_SauvolaRows)->ArgName("window")->Arg(31)->Arg(255);
 
-// The rows one bit a pixel on each path, as the 1-bit output takes them.
+// The rows one bit a pixel on each path, as the 1-bit output takes them,
+// with a worker thread or without.
 void BM_DitherRows(benchmark::State& state) {
     const auto path = static_cast<bmpbinary::PixelPath>(state.range(0));
     if (!bmpbinary::CanUsePixelPath(path)) {
@@ -413,19 +414,19 @@ void BM_DitherRows(benchmark::State& state) {
         }
     };
     for (auto _ : state) {
-        bmpbinary::StartDitherOn(path, &rows, width, 129);
+        bmpbinary::StartDitherOn(path, &rows, width, 129, state.range(1) != 0);
         for (long y = 0; y < kHeight; ++y) {
             if (bmpbinary::PushDitherRow(&rows, grays.data() + kWidth * y)) {
                 takeReady();
             }
         }
-        if (bmpbinary::FinishDither(&rows)) {
+        while (bmpbinary::FinishDither(&rows)) {
             takeReady();
         }
     }
     state.SetItemsProcessed(OverAllIterations(state, grays.size()));
 }
-BENCHMARK(BM_DitherRows)->ArgName("path")->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_DitherRows)->ArgNames({"path", "worker"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
 
 // The engine on its own: a whole conversion from a file in memory into a
 // sink that discards, so that no system call is counted. What a call costs

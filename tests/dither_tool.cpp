@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     bmpbinary::DitherRows rows;
-    bmpbinary::StartDither(&rows, width, threshold);
+    bmpbinary::StartDither(&rows, width, threshold, bmpbinary::DitherWorkerPays(width, height));
     std::vector<std::uint8_t> gray(width);
     std::vector<std::uint8_t> white(width);
     const auto writeReady = [&rows, &white, width] {
@@ -51,8 +51,10 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (bmpbinary::FinishDither(&rows) && !writeReady()) {
-        return 1;
+    while (bmpbinary::FinishDither(&rows)) {
+        if (!writeReady()) {
+            return 1;
+        }
     }
     return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "method_models.h"
@@ -138,17 +139,20 @@ void PrintTo(const DitherCase& c, std::ostream* os) {
     *os << c.name;
 }
 
-// Pushes the rows one at a time on path and collects each block as it comes
-// out, as bytes and, in two pieces split at a byte, as bits turned round by
-// flip; checks that a block comes out whole and only when its last row is in.
+// Pushes the rows one at a time on path, with a worker thread or without,
+// and collects each block as it comes out, as bytes and, in two pieces
+// split at a byte, as bits turned round by flip; checks that rows come out
+// a whole block at a time when a block is complete, at most one block late,
+// and every one of them once the last is in.
 struct Dithered {
     std::vector<std::uint8_t> white;
     std::vector<std::uint8_t> bits; // (width + 7) / 8 bytes a row
 };
 
-Dithered DitherOnPath(PixelPath path, const Gray& p, int threshold, std::uint8_t flip) {
+Dithered DitherOnPath(PixelPath path, bool worker, const Gray& p, int threshold,
+                      std::uint8_t flip) {
     DitherRows rows;
-    StartDitherOn(path, &rows, p.width, static_cast<std::uint8_t>(threshold));
+    StartDitherOn(path, &rows, p.width, static_cast<std::uint8_t>(threshold), worker);
     const std::size_t rowBits = (std::size_t{p.width} + 7) / 8;
     const std::uint32_t split = p.width / 16 * 8; // a multiple of 8, and within the row
     Dithered out{std::vector<std::uint8_t>(p.g.size()),
@@ -156,7 +160,7 @@ Dithered DitherOnPath(PixelPath path, const Gray& p, int threshold, std::uint8_t
     std::uint32_t taken = 0;
     std::uint32_t written = 0;
     const auto collect = [&] {
-        EXPECT_EQ(rows.ready, taken - written);
+        EXPECT_LE(rows.ready, taken - written);
         for (std::uint32_t i = 0; i < rows.ready; ++i, ++written) {
             DitheredWhite(rows, i, out.white.data() + std::size_t{written} * p.width);
             std::uint8_t* bits = out.bits.data() + rowBits * written;
@@ -166,15 +170,17 @@ Dithered DitherOnPath(PixelPath path, const Gray& p, int threshold, std::uint8_t
     };
     for (std::uint32_t y = 0; y < p.height; ++y) {
         ++taken;
-        const bool block = PushDitherRow(&rows, p.g.data() + std::size_t{y} * p.width);
-        EXPECT_EQ(block, taken % kDitherBlockRows == 0) << "row " << y;
-        if (block) {
+        if (PushDitherRow(&rows, p.g.data() + std::size_t{y} * p.width)) {
+            EXPECT_EQ(taken % kDitherBlockRows, 0u) << "row " << y;
+            EXPECT_EQ(rows.ready, kDitherBlockRows);
             collect();
         }
+        EXPECT_LE(taken - written, 2 * kDitherBlockRows) << "row " << y;
     }
-    EXPECT_EQ(FinishDither(&rows), taken != written);
-    collect();
-    EXPECT_FALSE(FinishDither(&rows));
+    while (FinishDither(&rows)) {
+        collect();
+    }
+    EXPECT_EQ(written, taken);
     return out;
 }
 
@@ -186,22 +192,25 @@ TEST_P(Dither, EveryPathEqualsTheModelAsBytesAndBits) {
     const std::vector<std::uint8_t> want = DitherModel(p, c.threshold);
     const std::size_t rowBits = (std::size_t{c.width} + 7) / 8;
     for (const PixelPath path : kPixelPaths) {
-        if (!CanUsePixelPath(path)) {
-            continue;
-        }
-        SCOPED_TRACE(static_cast<int>(path));
-        for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
-            const Dithered got = DitherOnPath(path, p, c.threshold, flip);
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                const auto x = static_cast<std::uint32_t>(i % c.width);
-                const auto y = static_cast<std::uint32_t>(i / c.width);
-                ASSERT_EQ(got.white[i], want[i]) << "pixel " << x << ", " << y;
-                const unsigned bit = (got.bits[rowBits * y + x / 8] >> (7 - x % 8)) & 1u;
-                ASSERT_EQ(bit, want[i] ^ (flip & 1u)) << "bit of pixel " << x << ", " << y;
+        for (const bool worker : {false, true}) {
+            if (!CanUsePixelPath(path)) {
+                continue;
             }
-            for (std::uint32_t y = 0; y < c.height && c.width % 8 != 0; ++y) {
-                const std::uint8_t last = got.bits[rowBits * y + rowBits - 1];
-                ASSERT_EQ(last & (0xFFu >> (c.width % 8)), 0u) << "past the width, row " << y;
+            SCOPED_TRACE(std::string("path ") + std::to_string(static_cast<int>(path)) +
+                         (worker ? ", worker" : ""));
+            for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
+                const Dithered got = DitherOnPath(path, worker, p, c.threshold, flip);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    const auto x = static_cast<std::uint32_t>(i % c.width);
+                    const auto y = static_cast<std::uint32_t>(i / c.width);
+                    ASSERT_EQ(got.white[i], want[i]) << "pixel " << x << ", " << y;
+                    const unsigned bit = (got.bits[rowBits * y + x / 8] >> (7 - x % 8)) & 1u;
+                    ASSERT_EQ(bit, want[i] ^ (flip & 1u)) << "bit of pixel " << x << ", " << y;
+                }
+                for (std::uint32_t y = 0; y < c.height && c.width % 8 != 0; ++y) {
+                    const std::uint8_t last = got.bits[rowBits * y + rowBits - 1];
+                    ASSERT_EQ(last & (0xFFu >> (c.width % 8)), 0u) << "past the width, row " << y;
+                }
             }
         }
     }
@@ -219,6 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DitherCase{"as wide as the lag", 30, 33, 129},
                     DitherCase{"just wider than the lag", 31, 15, 129},
                     DitherCase{"two blocks exactly", 64, 32, 129},
+                    DitherCase{"five blocks and a row", 45, 81, 129},
                     DitherCase{"threshold 0", 40, 30, 0}, DitherCase{"threshold 255", 40, 30, 255},
                     DitherCase{"threshold 60", 40, 30, 60},
                     DitherCase{"rows wider than a band", 300000, 2, 129},
@@ -230,7 +240,8 @@ TEST(Dither, MidGrayComesOutHalfWhite) {
     const std::uint32_t width = 64;
     const std::uint32_t height = 64;
     const Gray p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 128)};
-    const std::vector<std::uint8_t> white = DitherOnPath(PixelPath::kScalar, p, 129, 0).white;
+    const std::vector<std::uint8_t> white =
+        DitherOnPath(PixelPath::kScalar, false, p, 129, 0).white;
     const auto whites = static_cast<std::size_t>(std::count(white.begin(), white.end(), 1));
     EXPECT_NEAR(static_cast<double>(whites) / (width * height), 128.0 / 255, 0.02);
 }

@@ -900,8 +900,10 @@ bool DecideGrayRow(Job* job, const std::uint8_t* gray) {
 // The rows the method holds back until every row has been read.
 bool WriteHeldRows(Job* job) {
     MethodRows& m = *job->method;
-    if (m.method == ConvertMethod::kDither) {
-        return !FinishDither(&m.dither) || WriteDitheredRows(job);
+    while (m.method == ConvertMethod::kDither && FinishDither(&m.dither)) {
+        if (!WriteDitheredRows(job)) {
+            return false;
+        }
     }
     while (m.method == ConvertMethod::kSauvola && DrainSauvolaRow(&m.sauvola, m.white.data())) {
         if (!WriteChosenRow(job, m.sauvola.decided - 1, m.white.data())) {
@@ -965,14 +967,23 @@ bool MethodFits(Job* job) {
 // machine has.
 constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
 
+// Whether dithering takes a worker thread: for large pictures, and not
+// where the same-layout output keeps the input's rows, which would then
+// have to keep two blocks of them.
+bool DitherWithWorker(const Job& job) {
+    const BMPLayout& l = *job.layout;
+    const bool keepsRows = job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels;
+    return !keepsRows && DitherWorkerPays(l.width, l.height);
+}
+
 // What StartMethodRows allocates for this picture and method.
 std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     const bool sauvola = settings.method == ConvertMethod::kSauvola;
     const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
     // Gray and white rows, and per column the sums or the dithering's rows.
-    std::uint64_t bytes =
-        l.width * (sauvola ? 10 : 2) + 16 * reach + (sauvola ? 0 : DitherBytes(l.width));
+    std::uint64_t bytes = l.width * (sauvola ? 10 : 2) + 16 * reach +
+                          (sauvola ? 0 : DitherBytes(l.width, DitherWithWorker(job)));
     if (sauvola) {
         bytes += std::min<std::uint64_t>(2 * reach, l.height) * l.width;
     }
@@ -1008,7 +1019,7 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
             StartSauvola(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli);
             held = m->sauvola.reach + 1u;
         } else {
-            StartDither(&m->dither, width, settings.threshold);
+            StartDither(&m->dither, width, settings.threshold, DitherWithWorker(*job));
         }
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
             m->keptRows = std::min<std::uint64_t>(held, l.height);

@@ -3,7 +3,12 @@
 
 #include "pixels/bit_reversal.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 namespace bmpbinary {
 
@@ -60,9 +65,22 @@ std::int16_t ThresholdLess1(int threshold) {
 #define BMPBINARY_ALWAYS_INLINE
 #endif
 
+// What one block's steps work on: the rows' set of gray rows and decisions,
+// and the errors between blocks. A worker dithering a block and the caller
+// reading the next each have their own set.
+struct BlockRef {
+    std::uint32_t width;
+    int threshold;
+    PixelPath path;
+    std::size_t rowStride;
+    const std::uint8_t* gray;
+    std::uint16_t* decided;
+    std::int16_t* below;
+};
+
 // Row i's gray value at step t, column t - 2i.
-const std::uint8_t* LaneGray(const DitherRows& rows, std::uint32_t i, std::size_t t) {
-    return rows.grayRows.data() + i * rows.rowStride + kRowStart + t - 2 * i;
+const std::uint8_t* LaneGray(const BlockRef& rows, std::uint32_t i, std::size_t t) {
+    return rows.gray + i * rows.rowStride + kRowStart + t - 2 * i;
 }
 
 // The state of one row's lane, in sixteenths.
@@ -74,7 +92,7 @@ struct ScalarLanes {
 };
 
 // One step of the wavefront, one lane after another.
-void ScalarStep(ScalarLanes* s, DitherRows* rows, std::size_t t) {
+void ScalarStep(ScalarLanes* s, const BlockRef* rows, std::size_t t) {
     std::int32_t fromAbove = rows->below[kDitherPad + t];
     unsigned whiteBits = 0;
     for (std::uint32_t i = 0; i < kLanes; ++i) {
@@ -94,7 +112,7 @@ void ScalarStep(ScalarLanes* s, DitherRows* rows, std::size_t t) {
     rows->below[kDitherPad + t - kLag - 1] = static_cast<std::int16_t>(s->handed[kLanes - 1]);
 }
 
-void DitherBlockScalar(DitherRows* rows) {
+void DitherBlockScalar(const BlockRef* rows) {
     ScalarLanes s{};
     const std::size_t steps = BlockSteps(rows->width);
     for (std::size_t t = 0; t < steps; ++t) {
@@ -142,7 +160,7 @@ inline __m128i HalfStepSSE2(HalfLanesSSE2* s, __m128i fromAbove, __m128i gray,
 }
 
 // Which lanes take a column at step t, all ones where one does.
-inline __m128i LanesTakingSSE2(const DitherRows& rows, std::size_t t, std::uint32_t first) {
+inline __m128i LanesTakingSSE2(const BlockRef& rows, std::size_t t, std::uint32_t first) {
     alignas(16) std::int16_t takes[8];
     for (std::uint32_t i = 0; i < 8; ++i) {
         takes[i] = static_cast<std::int16_t>(LaneTakesColumn(t, first + i, rows.width) ? -1 : 0);
@@ -155,7 +173,7 @@ inline __m128i LanesTakingSSE2(const DitherRows& rows, std::size_t t, std::uint3
 // lane 7's. gray holds the step's sixteen gray values.
 template <bool kEdge>
 BMPBINARY_ALWAYS_INLINE inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high,
-                                             DitherRows* rows, std::size_t t,
+                                             const BlockRef* rows, std::size_t t,
                                              const std::uint8_t* gray, __m128i thresholdLess1) {
     __m128i takesLow = _mm_setzero_si128();
     __m128i takesHigh = takesLow;
@@ -205,7 +223,7 @@ template <int kUnitBits> inline void InterleavePairs(__m128i* v, int count, int 
 
 // The gray values of kChunkSteps steps from t0, one step's sixteen lanes a
 // row of chunk: sixteen rows of sixteen bytes turned round.
-inline void ChunkGraysSSE2(const DitherRows& rows, std::size_t t0, std::uint8_t* chunk) {
+inline void ChunkGraysSSE2(const BlockRef& rows, std::size_t t0, std::uint8_t* chunk) {
     __m128i v[kLanes];
     for (std::uint32_t i = 0; i < kLanes; ++i) {
         v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(LaneGray(rows, i, t0)));
@@ -230,8 +248,8 @@ inline void ChunkGraysSSE2(const DitherRows& rows, std::size_t t0, std::uint8_t*
 // registers.
 template <bool kEdge>
 BMPBINARY_ALWAYS_INLINE inline void StepsSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high,
-                                              DitherRows* rows, std::size_t first, std::size_t end,
-                                              __m128i thresholdLess1) {
+                                              const BlockRef* rows, std::size_t first,
+                                              std::size_t end, __m128i thresholdLess1) {
     alignas(16) std::uint8_t chunk[kChunkSteps * kLanes];
     for (std::size_t t0 = first; t0 < end; t0 += kChunkSteps) {
         ChunkGraysSSE2(*rows, t0, chunk);
@@ -242,7 +260,7 @@ BMPBINARY_ALWAYS_INLINE inline void StepsSSE2(HalfLanesSSE2* low, HalfLanesSSE2*
     }
 }
 
-void DitherBlockSSE2(DitherRows* rows) {
+void DitherBlockSSE2(const BlockRef* rows) {
     HalfLanesSSE2 low;
     HalfLanesSSE2 high;
     const __m128i thresholdLess1 = _mm_set1_epi16(ThresholdLess1(rows->threshold));
@@ -256,7 +274,7 @@ void DitherBlockSSE2(DitherRows* rows) {
 
 // AVX2 takes the SSE2 steps: sixteen lanes in one register measured no
 // faster here, the lanes' shift across its halves lengthening the chain.
-void DitherBlock(DitherRows* rows) {
+void DitherBlockOf(const BlockRef* rows) {
 #if defined(BMPBINARY_HAVE_SSE2)
     if (rows->path != PixelPath::kScalar) {
         DitherBlockSSE2(rows);
@@ -266,11 +284,23 @@ void DitherBlock(DitherRows* rows) {
     DitherBlockScalar(rows);
 }
 
+// Dithers the block of the given set of rows.
+void DitherBlock(DitherRows* rows, std::uint32_t set) {
+    const BlockRef block{rows->width,
+                         rows->threshold,
+                         rows->path,
+                         rows->rowStride,
+                         rows->grayRows[set].data(),
+                         rows->decided[set].data(),
+                         rows->below.data()};
+    DitherBlockOf(&block);
+}
+
 // Row i's bits from column x to end (x - first a multiple of 8), one at a
 // time, into bits for columns from first on.
 void DitheredBitsFrom(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t x,
                       std::uint32_t end, std::uint8_t flip, std::uint8_t* bits) {
-    const std::uint16_t* decided = rows.decided.data() + 2 * i;
+    const std::uint16_t* decided = rows.decided[rows.readySet].data() + 2 * i;
     for (; x < end; x += 8) {
         const std::uint32_t n = end - x < 8 ? end - x : 8;
         unsigned byte = 0;
@@ -289,30 +319,118 @@ std::size_t RowStride(std::uint64_t width) {
 
 } // namespace
 
-std::uint64_t DitherBytes(std::uint64_t width) {
-    return (width + 2 * kDitherPad) * sizeof(std::int16_t) + kLanes * RowStride(width) +
-           (width + kLag + 1) * sizeof(std::uint16_t);
+// The worker takes a block of one set at a time from the caller; the
+// mutex orders each hand-over, so that a set's rows and decisions change
+// hands whole.
+struct DitherWorker {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool handed = false; // a block is handed and not yet dithered
+    bool stop = false;
+    std::uint32_t set = 0;
+    std::thread thread;
+};
+
+namespace {
+
+void RunDitherWorker(DitherRows* rows, DitherWorker* worker) {
+    std::unique_lock<std::mutex> hold(worker->lock);
+    for (;;) {
+        worker->changed.wait(hold, [worker] { return worker->stop || worker->handed; });
+        if (worker->stop) {
+            return;
+        }
+        const std::uint32_t set = worker->set;
+        hold.unlock();
+        DitherBlock(rows, set);
+        hold.lock();
+        worker->handed = false;
+        worker->changed.notify_all();
+    }
 }
 
-void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
+// Waits until the worker has dithered the block it was handed, if any.
+void WaitForDitherWorker(DitherWorker* worker) {
+    std::unique_lock<std::mutex> hold(worker->lock);
+    worker->changed.wait(hold, [worker] { return !worker->handed; });
+}
+
+void HandToDitherWorker(DitherWorker* worker, std::uint32_t set) {
+    {
+        const std::lock_guard<std::mutex> hold(worker->lock);
+        worker->set = set;
+        worker->handed = true;
+    }
+    worker->changed.notify_all();
+}
+
+// A worker for rows, or none when the thread cannot be had: the caller
+// then dithers each block itself, to the same bits.
+void StartDitherWorker(DitherRows* rows) {
+    std::unique_ptr<DitherWorker, DitherWorkerEnd> worker(new DitherWorker);
+    try {
+        worker->thread = std::thread(RunDitherWorker, rows, worker.get());
+    } catch (const std::system_error&) {
+        return;
+    }
+    rows->worker = std::move(worker);
+}
+
+} // namespace
+
+void DitherWorkerEnd::operator()(DitherWorker* worker) const {
+    if (worker->thread.joinable()) {
+        {
+            const std::lock_guard<std::mutex> hold(worker->lock);
+            worker->stop = true;
+        }
+        worker->changed.notify_all();
+        worker->thread.join();
+    }
+    delete worker;
+}
+
+std::uint64_t DitherBytes(std::uint64_t width, bool withWorker) {
+    const std::uint64_t set =
+        kLanes * RowStride(width) + (width + kLag + 1) * sizeof(std::uint16_t);
+    return (width + 2 * kDitherPad) * sizeof(std::int16_t) + (withWorker ? 2 : 1) * set;
+}
+
+bool DitherWorkerPays(std::uint64_t width, std::uint64_t height) {
+    return width >= kDitherWorkerWidth && width * height >= kDitherWorkerPixels &&
+           height > 2 * kLanes;
+}
+
+void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold,
+                   bool withWorker) {
+    rows->worker.reset();
     rows->width = width;
     rows->threshold = threshold;
     rows->path = path;
     rows->below.assign(width + 2 * kDitherPad, 0);
     rows->rowStride = RowStride(width);
-    rows->grayRows.assign(kLanes * rows->rowStride, 0);
-    rows->decided.assign(BlockSteps(width), 0);
+    for (std::uint32_t set = 0; set < 2; ++set) {
+        const bool used = set == 0 || withWorker;
+        rows->grayRows[set].assign(used ? kLanes * rows->rowStride : 0, 0);
+        rows->decided[set].assign(used ? BlockSteps(width) : 0, 0);
+    }
+    rows->filling = 0;
+    rows->readySet = 0;
     rows->held = 0;
     rows->ready = 0;
+    rows->inFlight = false;
+    if (withWorker) {
+        StartDitherWorker(rows);
+    }
 }
 
-void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
+void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold, bool withWorker) {
     StartDitherOn(CanUsePixelPath(PixelPath::kSSE2) ? PixelPath::kSSE2 : PixelPath::kScalar, rows,
-                  width, threshold);
+                  width, threshold, withWorker);
 }
 
 std::uint8_t* DitherRowSlot(DitherRows* rows) {
-    return rows->grayRows.data() + rows->held * rows->rowStride + kRowStart;
+    return rows->grayRows[rows->filling].data() + rows->held * rows->rowStride + kRowStart;
 }
 
 bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray) {
@@ -324,24 +442,47 @@ bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray) {
     if (++rows->held < kLanes) {
         return false;
     }
-    return FinishDither(rows);
+    rows->held = 0;
+    DitherWorker* worker = rows->worker.get();
+    if (worker == nullptr) {
+        DitherBlock(rows, 0);
+        rows->ready = kLanes;
+        return true;
+    }
+    // The block before, of the other set, is done once the worker is free;
+    // it comes out while the worker takes this one.
+    WaitForDitherWorker(worker);
+    HandToDitherWorker(worker, rows->filling);
+    rows->readySet = 1 - rows->filling;
+    rows->ready = rows->inFlight ? kLanes : 0;
+    rows->filling = 1 - rows->filling;
+    rows->inFlight = true;
+    return rows->ready != 0;
 }
 
 bool FinishDither(DitherRows* rows) {
     rows->ready = 0;
+    if (rows->inFlight) {
+        WaitForDitherWorker(rows->worker.get());
+        rows->inFlight = false;
+        rows->readySet = 1 - rows->filling;
+        rows->ready = kLanes;
+        return true;
+    }
     if (rows->held == 0) {
         return false;
     }
     // The lanes past the rows held take what the last block left: their
     // decisions are not read, and nothing follows them.
-    DitherBlock(rows);
+    DitherBlock(rows, rows->filling);
+    rows->readySet = rows->filling;
     rows->ready = rows->held;
     rows->held = 0;
     return true;
 }
 
 void DitheredWhite(const DitherRows& rows, std::uint32_t i, std::uint8_t* white) {
-    const std::uint16_t* decided = rows.decided.data() + 2 * i;
+    const std::uint16_t* decided = rows.decided[rows.readySet].data() + 2 * i;
     const std::uint32_t width = rows.width;
     for (std::uint32_t x = 0; x < width; ++x) {
         white[x] = static_cast<std::uint8_t>((decided[x] >> i) & 1u);
@@ -356,7 +497,7 @@ void DitheredBits(const DitherRows& rows, std::uint32_t i, std::uint32_t first, 
     if (rows.path != PixelPath::kScalar) {
         // Bit i of each step moved to the top of its 16 bits, and the tops
         // taken by movemask after a saturating pack keeps their signs.
-        const std::uint16_t* decided = rows.decided.data() + 2 * i;
+        const std::uint16_t* decided = rows.decided[rows.readySet].data() + 2 * i;
         const __m128i toTop = _mm_cvtsi32_si128(static_cast<int>(15 - i));
         for (; end - x >= 16; x += 16) {
             const __m128i left = _mm_sll_epi16(
