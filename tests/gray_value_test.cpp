@@ -12,6 +12,7 @@ namespace bmpbinary {
 namespace {
 
 using bmpbinary_test::Bytes;
+using bmpbinary_test::FillColourRun;
 
 struct GrayCase {
     int red;
@@ -126,11 +127,8 @@ TEST(GrayRows, EveryPathGivesComputeGrayForEveryColour) {
     Bytes expected(kSlice);
     Bytes out(kSlice);
     for (std::uint32_t first = 0; first < (1u << 24); first += kSlice) {
+        FillColourRun(first, kSlice, &pixels);
         for (std::uint32_t i = 0; i < kSlice; ++i) {
-            const std::uint32_t colour = first + i;
-            pixels[3 * i] = static_cast<std::uint8_t>(colour);
-            pixels[3 * i + 1] = static_cast<std::uint8_t>(colour >> 8);
-            pixels[3 * i + 2] = static_cast<std::uint8_t>(colour >> 16);
             expected[i] = static_cast<std::uint8_t>(
                 ComputeGray(pixels[3 * i], pixels[3 * i + 1], pixels[3 * i + 2]));
         }

@@ -323,9 +323,10 @@ TEST_P(MemoryBoundOneBit, PeakStaysWithin16MiB) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MemoryBoundOneBit, kBoundCases, BoundCaseName);
 
-// Sauvola's method keeps window - 1 rows of gray values and dithering one
-// row of errors: wide pictures with large windows, declared by their
-// headers alone and written to the null device, stay within the bound.
+// Sauvola's method keeps window - 1 rows of gray values and dithering a
+// block of rows and one row of errors: wide pictures with large windows,
+// declared by their headers alone and written to the null device, stay
+// within the bound.
 struct MethodBoundCase {
     const char* name;
     std::uint32_t method;

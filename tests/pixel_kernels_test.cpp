@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "method_models.h"
@@ -241,46 +242,110 @@ void PrintTo(const DitherCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Pushes the rows one at a time on path, with a worker thread or without,
+// and collects each block as it comes out, as bytes and, in two pieces
+// split at a byte, as bits turned round by flip; checks that rows come out
+// a whole block at a time when a block is complete, at most one block late,
+// and every one of them once the last is in.
+struct Dithered {
+    std::vector<std::uint8_t> white;
+    std::vector<std::uint8_t> bits; // (width + 7) / 8 bytes a row
+};
+
+Dithered DitherOnPath(PixelPath path, bool worker, const Gray& p, int threshold,
+                      std::uint8_t flip) {
+    DitherRows rows;
+    StartDitherOn(path, &rows, p.width, static_cast<std::uint8_t>(threshold), worker);
+    const std::size_t rowBits = (std::size_t{p.width} + 7) / 8;
+    const std::uint32_t split = p.width / 16 * 8; // a multiple of 8, and within the row
+    Dithered out{std::vector<std::uint8_t>(p.g.size()),
+                 std::vector<std::uint8_t>(rowBits * p.height)};
+    std::uint32_t taken = 0;
+    std::uint32_t written = 0;
+    const auto collect = [&] {
+        EXPECT_LE(rows.ready, taken - written);
+        for (std::uint32_t i = 0; i < rows.ready; ++i, ++written) {
+            DitheredWhite(rows, i, out.white.data() + std::size_t{written} * p.width);
+            std::uint8_t* bits = out.bits.data() + rowBits * written;
+            DitheredBits(rows, i, 0, split, flip, bits);
+            DitheredBits(rows, i, split, p.width - split, flip, bits + split / 8);
+        }
+    };
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        ++taken;
+        if (PushDitherRow(&rows, p.g.data() + std::size_t{y} * p.width)) {
+            EXPECT_EQ(taken % kDitherBlockRows, 0u) << "row " << y;
+            EXPECT_EQ(rows.ready, kDitherBlockRows);
+            collect();
+        }
+        EXPECT_LE(taken - written, 2 * kDitherBlockRows) << "row " << y;
+    }
+    while (FinishDither(&rows)) {
+        collect();
+    }
+    EXPECT_EQ(written, taken);
+    return out;
+}
+
 class Dither : public testing::TestWithParam<DitherCase> {};
 
-TEST_P(Dither, RowByRowEqualsTheModel) {
+TEST_P(Dither, EveryPathEqualsTheModelAsBytesAndBits) {
     const DitherCase c = GetParam();
     const Gray p = MakePicture(c.width, c.height, c.width * 7 + c.height);
     const std::vector<std::uint8_t> want = DitherModel(p, c.threshold);
-    DitherRows rows;
-    StartDither(&rows, c.width, static_cast<std::uint8_t>(c.threshold));
-    std::vector<std::uint8_t> got(p.g.size());
-    for (std::uint32_t y = 0; y < c.height; ++y) {
-        const std::size_t start = std::size_t{y} * c.width;
-        DitherRow(&rows, p.g.data() + start, got.data() + start);
-    }
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+    const std::size_t rowBits = (std::size_t{c.width} + 7) / 8;
+    for (const PixelPath path : kPixelPaths) {
+        for (const bool worker : {false, true}) {
+            if (!CanUsePixelPath(path)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string("path ") + std::to_string(static_cast<int>(path)) +
+                         (worker ? ", worker" : ""));
+            for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
+                const Dithered got = DitherOnPath(path, worker, p, c.threshold, flip);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    const auto x = static_cast<std::uint32_t>(i % c.width);
+                    const auto y = static_cast<std::uint32_t>(i / c.width);
+                    ASSERT_EQ(got.white[i], want[i]) << "pixel " << x << ", " << y;
+                    const unsigned bit = (got.bits[rowBits * y + x / 8] >> (7 - x % 8)) & 1u;
+                    ASSERT_EQ(bit, want[i] ^ (flip & 1u)) << "bit of pixel " << x << ", " << y;
+                }
+                for (std::uint32_t y = 0; y < c.height && c.width % 8 != 0; ++y) {
+                    const std::uint8_t last = got.bits[rowBits * y + rowBits - 1];
+                    ASSERT_EQ(last & (0xFFu >> (c.width % 8)), 0u) << "past the width, row " << y;
+                }
+            }
+        }
     }
 }
 
+// Widths and heights on either side of the block's rows and of the
+// wavefront's lag (twice the block's rows less two columns), where the
+// lanes start and stop.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dither,
     testing::Values(DitherCase{"one pixel", 1, 1, 129}, DitherCase{"one column", 1, 60, 129},
                     DitherCase{"one row", 70, 1, 129}, DitherCase{"a picture", 123, 77, 129},
+                    DitherCase{"two columns, a block and one row", 2, 17, 129},
+                    DitherCase{"narrower than the lag", 29, 16, 129},
+                    DitherCase{"as wide as the lag", 30, 33, 129},
+                    DitherCase{"just wider than the lag", 31, 15, 129},
+                    DitherCase{"two blocks exactly", 64, 32, 129},
+                    DitherCase{"five blocks and a row", 45, 81, 129},
                     DitherCase{"threshold 0", 40, 30, 0}, DitherCase{"threshold 255", 40, 30, 255},
                     DitherCase{"threshold 60", 40, 30, 60},
-                    DitherCase{"rows wider than a band", 300000, 2, 129}));
+                    DitherCase{"rows wider than a band", 300000, 2, 129},
+                    DitherCase{"rows wider than a band, blocks", 70000, 20, 129}));
 
 // Gray 128 is below 129: the errors of mid-gray pixels alternate in sign,
 // and a flat mid-gray field comes out as a fine checkerboard-like mix.
 TEST(Dither, MidGrayComesOutHalfWhite) {
     const std::uint32_t width = 64;
     const std::uint32_t height = 64;
-    DitherRows rows;
-    StartDither(&rows, width, 129);
-    const std::vector<std::uint8_t> gray(width, 128);
-    std::vector<std::uint8_t> white(width);
-    std::size_t whites = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        DitherRow(&rows, gray.data(), white.data());
-        whites += static_cast<std::size_t>(std::count(white.begin(), white.end(), 1));
-    }
+    const Gray p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 128)};
+    const std::vector<std::uint8_t> white =
+        DitherOnPath(PixelPath::kScalar, false, p, 129, 0).white;
+    const auto whites = static_cast<std::size_t>(std::count(white.begin(), white.end(), 1));
     EXPECT_NEAR(static_cast<double>(whites) / (width * height), 128.0 / 255, 0.02);
 }
 

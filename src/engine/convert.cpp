@@ -141,7 +141,7 @@ struct MethodRows {
     SauvolaRows sauvola;
     std::uint32_t bandFilled = 0; // rows of Sauvola's band read so far
     DitherRows dither;
-    std::uint64_t rlePainted = 0; // rows an RLE stream has painted
+    std::uint64_t ditherWritten = 0; // rows the dithering has written
 };
 
 // What one call decides with, prepared once.
@@ -754,10 +754,11 @@ bool EmitFill(Job* job, std::uint8_t value, std::size_t size) {
 }
 
 // Where the next row's gray values go: for Sauvola's method the next row of
-// its band, which is decided a band at a time.
+// its band, which is decided a band at a time; for dithering straight into
+// its block.
 std::uint8_t* NextGrayRow(MethodRows* m) {
     return m->method == ConvertMethod::kSauvola ? SauvolaBandRow(&m->sauvola, m->bandFilled)
-                                                : m->gray.data();
+                                                : DitherRowSlot(&m->dither);
 }
 
 // Reads row y of the pixel data: its gray values into the method's row (or,
@@ -917,15 +918,52 @@ bool PassSauvolaRows(Job* job, std::uint32_t count) {
     return true;
 }
 
-// Decides the next gray row of the file (row y) by the method, and writes
-// the rows that this completes, if any. Sauvola's method takes its rows a
-// band at a time, and decides each band while the next is read.
-bool DecideGrayRow(Job* job, std::uint64_t y) {
+// Row i of the block the dithering has decided as the rows of a 1-bit
+// file, the bits written straight into the output a band at a time.
+bool WriteDitheredBits(Job* job, std::uint32_t i) {
+    const BMPLayout& l = *job->layout;
+    constexpr std::uint64_t kBandPixels = std::uint64_t{kBandBytes} * 8;
+    for (std::uint64_t x = 0; x < l.width; x += kBandPixels) {
+        const auto n = static_cast<std::uint32_t>(std::min(kBandPixels, l.width - x));
+        const std::size_t bytes = (std::size_t{n} + 7) / 8;
+        std::uint8_t* out = Reserve(job->out, bytes);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        DitheredBits(job->method->dither, i, static_cast<std::uint32_t>(x), n, job->flip, out);
+        job->out->used += bytes;
+    }
+    return EmitFill(job, 0, static_cast<std::size_t>(BilevelRowBytes(l.width) - (l.width + 7) / 8));
+}
+
+// The rows of the block the dithering has just decided, in the output's
+// layout.
+bool WriteDitheredRows(Job* job) {
     MethodRows& m = *job->method;
-    std::uint8_t* white = m.white.data();
+    for (std::uint32_t i = 0; i < m.dither.ready; ++i) {
+        const std::uint64_t y = m.ditherWritten++;
+        if (job->outputKind == OutputKind::kBilevel) {
+            if (!WriteDitheredBits(job, i)) {
+                return false;
+            }
+            continue;
+        }
+        DitheredWhite(m.dither, i, m.white.data());
+        if (!WriteChosenRow(job, y, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decides the next gray row of the file, read into gray, by the method, and
+// writes the rows that this completes, if any. Sauvola's method takes its
+// rows a band at a time (gray is then the band's next row), and decides
+// each band while the next is read; dithering a block at a time.
+bool DecideGrayRow(Job* job, const std::uint8_t* gray) {
+    MethodRows& m = *job->method;
     if (m.method == ConvertMethod::kDither) {
-        DitherRow(&m.dither, m.gray.data(), white);
-        return WriteChosenRow(job, y, white);
+        return !PushDitherRow(&m.dither, gray) || WriteDitheredRows(job);
     }
     if (++m.bandFilled < m.sauvola.bandRows) {
         return true;
@@ -933,11 +971,17 @@ bool DecideGrayRow(Job* job, std::uint64_t y) {
     return PassSauvolaRows(job, std::exchange(m.bandFilled, 0u));
 }
 
-// The rows Sauvola's method holds back until every row has been read: those
-// of its bands, and those whose windows reach past the last.
+// The rows the method holds back until every row has been read: the
+// dithering's last blocks, and Sauvola's bands and the rows whose windows
+// reach past the last.
 bool WriteHeldRows(Job* job) {
     MethodRows& m = *job->method;
-    if (m.method != ConvertMethod::kSauvola) {
+    if (m.method == ConvertMethod::kDither) {
+        while (FinishDither(&m.dither)) {
+            if (!WriteDitheredRows(job)) {
+                return false;
+            }
+        }
         return true;
     }
     if (!PassSauvolaRows(job, std::exchange(m.bandFilled, 0u)) || !PassSauvolaRows(job, 0)) {
@@ -956,7 +1000,7 @@ bool WriteHeldRows(Job* job) {
 bool WriteFixedMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     for (std::uint64_t y = 0; y < l.height; ++y) {
-        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, y)) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, NextGrayRow(job->method))) {
             return false;
         }
     }
@@ -971,8 +1015,9 @@ bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
     MethodRows* m = job->method;
     if (m->method == ConvertMethod::kSauvola) {
         std::memcpy(NextGrayRow(m), m->gray.data(), m->gray.size());
+        return DecideGrayRow(job, nullptr);
     }
-    return DecideGrayRow(job, m->rlePainted++);
+    return DecideGrayRow(job, m->gray.data());
 }
 
 // An RLE stream, from dataStart to the end of the input, painted as gray
@@ -1018,13 +1063,13 @@ SauvolaShape SauvolaShapeOf(const Job& job, const ConvertSettings& settings) {
                            job.coding->grayPixels != nullptr ? l.pixelBytes : 0);
 }
 
-// How many rows read are not yet written at most: dithering writes each
-// row as it reads it; Sauvola's method holds bands and the rows its windows
-// reach below.
+// How many rows read are not yet written at most: dithering writes a block
+// of rows at a time (no worker takes it where rows are kept); Sauvola's
+// method holds bands and the rows its windows reach below.
 std::uint64_t UnwrittenRows(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     if (settings.method != ConvertMethod::kSauvola) {
-        return 1;
+        return std::min<std::uint64_t>(kDitherBlockRows, l.height);
     }
     // The band being filled, the band being decided, and the rows its
     // windows reach below.
@@ -1045,21 +1090,32 @@ void GraySauvolaRow(const void* user, const std::uint8_t* pixels, std::uint8_t* 
     job.coding->grayPixels(job, pixels, static_cast<std::size_t>(job.layout->width), gray);
 }
 
+// Whether dithering takes a worker thread: for large pictures, and not
+// where the same-layout output keeps the input's rows, which would then
+// have to keep two blocks of them.
+bool DitherWithWorker(const Job& job) {
+    const BMPLayout& l = *job.layout;
+    const bool keepsRows = job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels;
+    return !keepsRows && DitherWorkerPays(l.width, l.height);
+}
+
 // What StartMethodRows allocates for this picture and method.
 std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     const bool sauvola = settings.method == ConvertMethod::kSauvola;
-    // Gray and white rows, and per column the errors or Sauvola's rows and
-    // sums.
-    std::uint64_t bytes = l.width * 6;
+    // Gray and white rows, and per column the dithering's rows or Sauvola's
+    // rows and sums.
+    std::uint64_t bytes = l.width * 2;
     if (sauvola) {
         const auto width = static_cast<std::uint32_t>(l.width);
         const auto height = static_cast<std::uint32_t>(l.height);
         const SauvolaShape shape = SauvolaShapeOf(job, settings);
-        bytes = l.width * 2 + SauvolaBytes(width, height, settings.window, shape);
+        bytes += SauvolaBytes(width, height, settings.window, shape);
         if (TeamTakesPixels(job, shape)) {
             bytes += 2 * std::uint64_t{shape.bandRows} * l.pixelBytes;
         }
+    } else {
+        bytes += DitherBytes(l.width, DitherWithWorker(job));
     }
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
         bytes += UnwrittenRows(job, settings) * l.pixelBytes;
@@ -1096,7 +1152,7 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
                     SauvolaGraySource{GraySauvolaRow, job, static_cast<std::size_t>(l.pixelBytes)});
             }
         } else {
-            StartDither(&m->dither, width, settings.threshold);
+            StartDither(&m->dither, width, settings.threshold, DitherWithWorker(*job));
         }
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
             m->keptRows = UnwrittenRows(*job, settings);

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pixels/bgr24_pixels.h"
+#include "pixels/bit_reversal.h"
 #include "pixels/gray_sums.h"
 
 #include "pixels/vector_units.h"
@@ -121,29 +122,6 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
 #endif
 
 // ---- One bit a pixel ----
-
-// Eight decisions with pixel i in bit i, as a row byte: pixel 0 on top.
-constexpr std::uint8_t ReverseBits(unsigned v) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-        r |= ((v >> i) & 1u) << (7 - i);
-    }
-    return static_cast<std::uint8_t>(r);
-}
-
-struct BitReversal {
-    std::uint8_t byte[256];
-};
-
-constexpr BitReversal MakeBitReversal() {
-    BitReversal t{};
-    for (unsigned v = 0; v < 256; ++v) {
-        t.byte[v] = ReverseBits(v);
-    }
-    return t;
-}
-
-constexpr BitReversal kBitReversal = MakeBitReversal();
 
 // Up to eight pixels from a byte's start, decided one at a time.
 std::uint8_t DecideEightScalar(const GrayDecision& d, const std::uint8_t* p, std::size_t count) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/sauvola.h"
 
+#include "pixels/bit_reversal.h"
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -523,30 +525,6 @@ void DecideSauvolaBitsScalar(const StretchRow& r, std::size_t from, std::size_t 
     }
 }
 
-// The byte of eight decisions whose bit i (pixel i) is set, pixel 0 in the
-// top bit as a 1-bit row holds it.
-constexpr std::uint8_t BitsInRowOrder(unsigned lanes) {
-    unsigned byte = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-        byte |= ((lanes >> i) & 1u) << (7 - i);
-    }
-    return static_cast<std::uint8_t>(byte);
-}
-
-struct ReversedBytes {
-    std::uint8_t of[256];
-};
-
-constexpr ReversedBytes MakeReversedBytes() {
-    ReversedBytes table{};
-    for (unsigned lanes = 0; lanes < 256; ++lanes) {
-        table.of[lanes] = BitsInRowOrder(lanes);
-    }
-    return table;
-}
-
-constexpr ReversedBytes kReversedBytes = MakeReversedBytes();
-
 // The vector loops below do the same operations in the same order, on two
 // or four pixels at once: IEEE division, square root, multiplication,
 // addition, subtraction, minimum and maximum round each lane exactly as the
@@ -594,7 +572,7 @@ std::size_t DecideSauvolaBitsSSE2(const StretchRow& r, std::size_t count, std::u
             const __m128d gray = _mm_set_pd(r.gray[at + 1], r.gray[at]);
             lanes |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpge_pd(gray, t))) << i;
         }
-        bits[c / 8] = kReversedBytes.of[lanes];
+        bits[c / 8] = kBitReversal.byte[lanes];
     }
     return c;
 }
@@ -647,7 +625,7 @@ BMPBINARY_TARGET_AVX2 std::size_t DecideSauvolaBitsAVX2(const StretchRow& r, std
             lanes |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(gray, t, _CMP_GE_OQ)))
                      << i;
         }
-        bits[c / 8] = kReversedBytes.of[lanes];
+        bits[c / 8] = kBitReversal.byte[lanes];
     }
     return c;
 }
