@@ -395,20 +395,38 @@ void BM_SauvolaRows(benchmark::State& state) {
 }
 BENCHMARK(BM_SauvolaRows)->ArgName("window")->Arg(31)->Arg(255);
 
+// The rows one bit a pixel on each path, as the 1-bit output takes them,
+// with a worker thread or without.
 void BM_DitherRows(benchmark::State& state) {
+    const auto path = static_cast<bmpbinary::PixelPath>(state.range(0));
+    if (!bmpbinary::CanUsePixelPath(path)) {
+        state.SkipWithError("this processor does not run the path");
+        return;
+    }
     const std::vector<std::uint8_t> grays = PictureGrays(kWidth, kHeight);
-    std::vector<std::uint8_t> white(static_cast<std::size_t>(kWidth));
+    std::vector<std::uint8_t> bits(static_cast<std::size_t>(kWidth + 7) / 8);
+    const auto width = static_cast<std::uint32_t>(kWidth);
     bmpbinary::DitherRows rows;
+    const auto takeReady = [&rows, &bits, width] {
+        for (std::uint32_t i = 0; i < rows.ready; ++i) {
+            bmpbinary::DitheredBits(rows, i, 0, width, 0, bits.data());
+            benchmark::DoNotOptimize(bits.data());
+        }
+    };
     for (auto _ : state) {
-        bmpbinary::StartDither(&rows, static_cast<std::uint32_t>(kWidth), 129);
+        bmpbinary::StartDitherOn(path, &rows, width, 129, state.range(1) != 0);
         for (long y = 0; y < kHeight; ++y) {
-            bmpbinary::DitherRow(&rows, grays.data() + kWidth * y, white.data());
-            benchmark::DoNotOptimize(white.data());
+            if (bmpbinary::PushDitherRow(&rows, grays.data() + kWidth * y)) {
+                takeReady();
+            }
+        }
+        while (bmpbinary::FinishDither(&rows)) {
+            takeReady();
         }
     }
     state.SetItemsProcessed(OverAllIterations(state, grays.size()));
 }
-BENCHMARK(BM_DitherRows);
+BENCHMARK(BM_DitherRows)->ArgNames({"path", "worker"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
 
 // The engine on its own: a whole conversion from a file in memory into a
 // sink that discards, so that no system call is counted. What a call costs

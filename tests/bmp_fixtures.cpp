@@ -305,6 +305,22 @@ Bytes ExpectedConversion(const LayoutShape& s, const BuiltBMP& built, int thresh
     return out;
 }
 
+std::vector<std::uint8_t> ExpectedGrays24(const LayoutShape& s, const BuiltBMP& built) {
+    const auto width = static_cast<std::uint32_t>(s.width);
+    const auto height = static_cast<std::uint32_t>(s.height < 0 ? -s.height : s.height);
+    std::vector<std::uint8_t> grays(std::size_t{width} * height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const std::uint8_t* row =
+            built.bytes.data() + built.dataStart + std::size_t{y} * RowBytes(s);
+        for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = row + 3 * x;
+            grays[std::size_t{y} * width + x] =
+                static_cast<std::uint8_t>(bmpbinary::ComputeGray(p[0], p[1], p[2]));
+        }
+    }
+    return grays;
+}
+
 std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& s, const BuiltBMP& built) {
     std::vector<std::uint64_t> histogram(256);
     const Bytes& bytes = built.bytes;

@@ -67,6 +67,10 @@ Bytes BilevelFile(const std::vector<std::vector<bool>>& whites, std::int32_t wid
 Bytes ExpectedBilevel(const LayoutShape& shape, const BuiltBMP& built, int threshold,
                       std::size_t cutAt = SIZE_MAX, bool invert = false);
 
+// The gray value of each pixel of a 24-bit shape by ComputeGray, rows in
+// the file's order: in one pass, where ExpectedWhites takes one a threshold.
+std::vector<std::uint8_t> ExpectedGrays24(const LayoutShape& shape, const BuiltBMP& built);
+
 // The gray counts the histogram must give (every pixel, by ComputeGray).
 std::vector<std::uint64_t> ExpectedHistogram(const LayoutShape& shape, const BuiltBMP& built);
 

@@ -30,16 +30,29 @@ int main(int argc, char** argv) {
         return 2;
     }
     bmpbinary::DitherRows rows;
-    bmpbinary::StartDither(&rows, width, threshold);
+    bmpbinary::StartDither(&rows, width, threshold, bmpbinary::DitherWorkerPays(width, height));
     std::vector<std::uint8_t> gray(width);
     std::vector<std::uint8_t> white(width);
+    const auto writeReady = [&rows, &white, width] {
+        for (std::uint32_t i = 0; i < rows.ready; ++i) {
+            bmpbinary::DitheredWhite(rows, i, white.data());
+            if (std::fwrite(white.data(), 1, width, stdout) != width) {
+                return false;
+            }
+        }
+        return true;
+    };
     for (std::uint32_t y = 0; y < height; ++y) {
         if (std::fread(gray.data(), 1, width, stdin) != width) {
             std::fputs("dither_tool: the input is shorter than WIDTH x HEIGHT\n", stderr);
             return 1;
         }
-        bmpbinary::DitherRow(&rows, gray.data(), white.data());
-        if (std::fwrite(white.data(), 1, width, stdout) != width) {
+        if (bmpbinary::PushDitherRow(&rows, gray.data()) && !writeReady()) {
+            return 1;
+        }
+    }
+    while (bmpbinary::FinishDither(&rows)) {
+        if (!writeReady()) {
             return 1;
         }
     }

@@ -12,6 +12,7 @@ namespace bmpbinary {
 namespace {
 
 using bmpbinary_test::Bytes;
+using bmpbinary_test::FillColourRun;
 
 struct GrayCase {
     int red;
@@ -117,6 +118,57 @@ TEST_P(FastDecision, MatchesEveryThresholdOnEveryPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ThresholdShards, FastDecision, testing::Range(0, kThresholdShards));
+
+// Every colour's gray value on every path, against ComputeGray: the wide
+// loops settle the sums near a step of the gray scale as GrayBySum does.
+TEST(GrayRows, EveryPathGivesComputeGrayForEveryColour) {
+    constexpr std::uint32_t kSlice = 1u << 20;
+    Bytes pixels(3 * kSlice);
+    Bytes expected(kSlice);
+    Bytes out(kSlice);
+    for (std::uint32_t first = 0; first < (1u << 24); first += kSlice) {
+        FillColourRun(first, kSlice, &pixels);
+        for (std::uint32_t i = 0; i < kSlice; ++i) {
+            expected[i] = static_cast<std::uint8_t>(
+                ComputeGray(pixels[3 * i], pixels[3 * i + 1], pixels[3 * i + 2]));
+        }
+        for (PixelPath path : kPixelPaths) {
+            if (!CanUsePixelPath(path)) {
+                continue;
+            }
+            GrayOfBGR24PixelsOn(path, pixels.data(), kSlice, out.data());
+            const auto at = std::mismatch(out.begin(), out.end(), expected.begin());
+            ASSERT_TRUE(at.first == out.end())
+                << "path " << static_cast<int>(path) << ", colour 0x" << std::hex
+                << first + static_cast<std::uint32_t>(at.first - out.begin());
+        }
+    }
+}
+
+// Lengths around the stride: the wide loops stop before reading or writing
+// past the pixels they were given.
+TEST(GrayRows, EveryPathHandlesEveryLength) {
+    for (PixelPath path : kPixelPaths) {
+        if (!CanUsePixelPath(path)) {
+            continue;
+        }
+        for (std::size_t count = 0; count <= 40; ++count) {
+            Bytes pixels(3 * count); // exactly sized, for AddressSanitizer
+            for (std::size_t i = 0; i < pixels.size(); ++i) {
+                pixels[i] = static_cast<std::uint8_t>(i * 89 + count * 7);
+            }
+            Bytes out(count + 16, 0xA5);
+            GrayOfBGR24PixelsOn(path, pixels.data(), count, out.data());
+            for (std::size_t c = 0; c < count; ++c) {
+                ASSERT_EQ(out[c], ComputeGray(pixels[3 * c], pixels[3 * c + 1], pixels[3 * c + 2]))
+                    << "path " << int(path) << ", count " << count << ", pixel " << c;
+            }
+            for (std::size_t i = count; i < out.size(); ++i) {
+                ASSERT_EQ(out[i], 0xA5) << "path " << int(path) << " wrote past " << count;
+            }
+        }
+    }
+}
 
 // Lengths around each path's stride: the wide loops must stop before reading
 // or writing past the pixels they were given.

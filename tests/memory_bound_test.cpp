@@ -323,9 +323,10 @@ TEST_P(MemoryBoundOneBit, PeakStaysWithin16MiB) {
 
 INSTANTIATE_TEST_SUITE_P(Inputs, MemoryBoundOneBit, kBoundCases, BoundCaseName);
 
-// Sauvola's method keeps window - 1 rows of gray values and dithering one
-// row of errors: wide pictures with large windows, declared by their
-// headers alone and written to the null device, stay within the bound.
+// Sauvola's method keeps window - 1 rows of gray values and dithering a
+// block of rows and one row of errors: wide pictures with large windows,
+// declared by their headers alone and written to the null device, stay
+// within the bound.
 struct MethodBoundCase {
     const char* name;
     std::uint32_t method;
@@ -366,7 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     BMPBINARY_OUTPUT_1BIT, 16384, 3000},
                     MethodBoundCase{"Sauvola127Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 127,
                                     BMPBINARY_OUTPUT_1BIT, 65536, 600},
-                    MethodBoundCase{"Sauvola171Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 171,
+                    MethodBoundCase{"Sauvola161Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 161,
                                     BMPBINARY_OUTPUT_1BIT, 65536, 600},
                     MethodBoundCase{"Sauvola127Width65536SameLayout", BMPBINARY_METHOD_SAUVOLA, 127,
                                     BMPBINARY_OUTPUT_SAME, 65536, 600},

@@ -193,6 +193,38 @@ TEST_F(Methods, WindowsLargerThanThePicture) {
     }
 }
 
+// A picture large enough for the dithering's worker thread (pixels/dither.h:
+// kDitherWorkerPixels in rows of kDitherWorkerWidth), whose height leaves
+// a last block of one row: the same bits as the model through the file
+// and memory doors, to 1 bit and to the same layout (the byte-at-a-time
+// stream would take long on so large a picture, and takes the same
+// engine).
+TEST_F(Methods, DitheringOfALargePictureWithItsWorker) {
+    LayoutShape s;
+    s.name = "a large 24-bit picture";
+    s.width = 4096;
+    s.height = 1025;
+    s.bits = 24;
+    s.compression = 0;
+    const BuiltBMP built = BuildBMP(s);
+    // ModelGray's 255 thresholds would take long on so many pixels.
+    const Gray gray{4096, 1025, bmpbinary_test::ExpectedGrays24(s, built)};
+    const std::vector<std::vector<bool>> whites = ModelWhites(gray, kDither, false);
+    for (const std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
+        SCOPED_TRACE(output);
+        const Bytes want = output == BMPBINARY_OUTPUT_1BIT
+                               ? ModelBilevel(s, whites)
+                               : ModelSameLayout(s, built, kDither, SIZE_MAX, whites);
+        const bmpbinary_options options = OptionsFor(kDither, output, false);
+        const Converted file = ThroughFile(dir_, built.bytes, kDither.threshold, &options);
+        ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+        EXPECT_TRUE(SameBytes(file.bytes, want)) << "file";
+        const Converted memory = ThroughMemory(built.bytes, kDither.threshold, &options);
+        ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
+        EXPECT_TRUE(SameBytes(memory.bytes, want)) << "memory";
+    }
+}
+
 // RLE streams that skip pixels with deltas and ends of line, end early or
 // not at all: the pixels they leave unset show entry 0 to the methods too.
 TEST_F(Methods, RLEStreamsWithDeltasAndEarlyEnds) {

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "method_models.h"
@@ -127,6 +128,109 @@ TEST(Sauvola, WindowsAreOddAndWithinRange) {
     }
 }
 
+// Feeds the rows as the engine does: each band is filled while the one
+// before it is decided, then collected; then the rows held back are
+// drained. Collects the decisions as 1 or 0 a pixel, checking that the bits
+// past the width are 0 and that each band gives out the rows it completes.
+std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, std::uint32_t kMilli,
+                                         const SauvolaShape& shape, PixelPath path) {
+    SauvolaRows rows;
+    StartSauvolaBands(&rows, p.width, p.height, window, kMilli, shape);
+    rows.path = path;
+    std::vector<std::uint8_t> white;
+    const auto collect = [&](std::uint32_t given) {
+        std::vector<std::uint8_t> row(p.width);
+        for (std::uint32_t i = 0; i < given; ++i) {
+            SauvolaWhites(rows, i, row.data());
+            white.insert(white.end(), row.begin(), row.end());
+            const std::uint8_t last = rows.bits[i * rows.bitRowBytes + rows.bitRowBytes - 1];
+            EXPECT_EQ(last & (0xFFu >> ((p.width - 1) % 8 + 1)), 0u) << "row " << i;
+        }
+    };
+    const std::uint32_t reach = window / 2;
+    std::uint32_t filled = 0;
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        std::copy_n(p.g.data() + std::size_t{y} * p.width, p.width, SauvolaBandRow(&rows, filled));
+        if (++filled == rows.bandRows || y + 1 == p.height) {
+            collect(CollectSauvolaBand(&rows));
+            PassSauvolaBand(&rows, filled);
+            filled = 0;
+            // Rows reach and more back are out once their band is collected.
+        }
+    }
+    collect(CollectSauvolaBand(&rows));
+    EXPECT_EQ(rows.decided, p.height > reach ? p.height - reach : 0);
+    while (const std::uint32_t given = DrainSauvolaBand(&rows)) {
+        EXPECT_LE(given, rows.bandRows);
+        collect(given);
+    }
+    EXPECT_EQ(rows.decided, p.height);
+    return white;
+}
+
+struct SauvolaBandCase {
+    const char* name;
+    std::uint32_t width;
+    std::uint32_t height;
+    std::uint32_t window;
+    SauvolaShape shape;
+};
+
+void PrintTo(const SauvolaBandCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SauvolaBands : public testing::TestWithParam<SauvolaBandCase> {};
+
+// Every shape of bands, strips and threads, and every vector unit, gives
+// the model's decisions.
+TEST_P(SauvolaBands, EveryShapeAndPathEqualsTheModel) {
+    const SauvolaBandCase c = GetParam();
+    const Gray p = MakePicture(c.width, c.height, c.width * 13 + c.height);
+    const std::vector<std::uint8_t> want = SauvolaModel(p, c.window, 200);
+    for (PixelPath path : kPixelPaths) {
+        if (!CanUsePixelPath(path)) {
+            continue;
+        }
+        SCOPED_TRACE(static_cast<int>(path));
+        const std::vector<std::uint8_t> got = SauvolaInBands(p, c.window, 200, c.shape, path);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SauvolaBands,
+    testing::Values(SauvolaBandCase{"strips on threads, bands of 7 rows", 301, 60, 31, {7, 5, 2}},
+                    SauvolaBandCase{"strips narrower than the window", 300, 40, 101, {5, 5, 3}},
+                    SauvolaBandCase{"window 3, bands of one row", 200, 30, 3, {1, 3, 3}},
+                    SauvolaBandCase{"more threads than strips", 50, 20, 5, {128, 1, 2}},
+                    SauvolaBandCase{"window 1023, taller than a band", 70, 200, 1023, {16, 2, 1}},
+                    SauvolaBandCase{"shorter than the reach", 130, 9, 31, {4, 2, 2}},
+                    SauvolaBandCase{"strips without threads", 1100, 12, 15, {3, 4, 0}},
+                    SauvolaBandCase{"longer than a stretch", 2500, 6, 7, {2, 2, 1}}));
+
+// A small picture is decided on the caller's thread; the bands of a wide
+// one, two of gray values and two of pixels, stay within what its kept rows
+// leave of 8 MiB, or 512 KiB.
+TEST(SauvolaBands, ThreadsOnlyForLargePicturesAndBandsWithinTheirMemory) {
+    EXPECT_EQ(SauvolaShapeFor(640, 480, 31, 3 * 640).threads, 0u);
+    EXPECT_EQ(SauvolaShapeFor(640, 480, 31, 3 * 640).strips, 1u);
+    for (std::uint32_t window : {31u, 127u, 255u}) {
+        for (std::uint32_t width : {8000u, 16384u, 65536u}) {
+            const std::uint64_t pixels = 3 * std::uint64_t{width};
+            const SauvolaShape shape = SauvolaShapeFor(width, 3000, window, pixels);
+            const std::uint64_t kept = std::uint64_t{window - 1} * width;
+            const std::uint64_t bands = 2 * std::uint64_t{shape.bandRows} * (width + pixels);
+            EXPECT_GE(shape.bandRows, 1u);
+            EXPECT_TRUE(bands <= 512u * 1024 || kept + bands <= 8u << 20)
+                << width << " wide, window " << window << ": " << shape.bandRows << " rows";
+        }
+    }
+}
+
 struct DitherCase {
     const char* name;
     std::uint32_t width;
@@ -138,46 +242,110 @@ void PrintTo(const DitherCase& c, std::ostream* os) {
     *os << c.name;
 }
 
+// Pushes the rows one at a time on path, with a worker thread or without,
+// and collects each block as it comes out, as bytes and, in two pieces
+// split at a byte, as bits turned round by flip; checks that rows come out
+// a whole block at a time when a block is complete, at most one block late,
+// and every one of them once the last is in.
+struct Dithered {
+    std::vector<std::uint8_t> white;
+    std::vector<std::uint8_t> bits; // (width + 7) / 8 bytes a row
+};
+
+Dithered DitherOnPath(PixelPath path, bool worker, const Gray& p, int threshold,
+                      std::uint8_t flip) {
+    DitherRows rows;
+    StartDitherOn(path, &rows, p.width, static_cast<std::uint8_t>(threshold), worker);
+    const std::size_t rowBits = (std::size_t{p.width} + 7) / 8;
+    const std::uint32_t split = p.width / 16 * 8; // a multiple of 8, and within the row
+    Dithered out{std::vector<std::uint8_t>(p.g.size()),
+                 std::vector<std::uint8_t>(rowBits * p.height)};
+    std::uint32_t taken = 0;
+    std::uint32_t written = 0;
+    const auto collect = [&] {
+        EXPECT_LE(rows.ready, taken - written);
+        for (std::uint32_t i = 0; i < rows.ready; ++i, ++written) {
+            DitheredWhite(rows, i, out.white.data() + std::size_t{written} * p.width);
+            std::uint8_t* bits = out.bits.data() + rowBits * written;
+            DitheredBits(rows, i, 0, split, flip, bits);
+            DitheredBits(rows, i, split, p.width - split, flip, bits + split / 8);
+        }
+    };
+    for (std::uint32_t y = 0; y < p.height; ++y) {
+        ++taken;
+        if (PushDitherRow(&rows, p.g.data() + std::size_t{y} * p.width)) {
+            EXPECT_EQ(taken % kDitherBlockRows, 0u) << "row " << y;
+            EXPECT_EQ(rows.ready, kDitherBlockRows);
+            collect();
+        }
+        EXPECT_LE(taken - written, 2 * kDitherBlockRows) << "row " << y;
+    }
+    while (FinishDither(&rows)) {
+        collect();
+    }
+    EXPECT_EQ(written, taken);
+    return out;
+}
+
 class Dither : public testing::TestWithParam<DitherCase> {};
 
-TEST_P(Dither, RowByRowEqualsTheModel) {
+TEST_P(Dither, EveryPathEqualsTheModelAsBytesAndBits) {
     const DitherCase c = GetParam();
     const Gray p = MakePicture(c.width, c.height, c.width * 7 + c.height);
     const std::vector<std::uint8_t> want = DitherModel(p, c.threshold);
-    DitherRows rows;
-    StartDither(&rows, c.width, static_cast<std::uint8_t>(c.threshold));
-    std::vector<std::uint8_t> got(p.g.size());
-    for (std::uint32_t y = 0; y < c.height; ++y) {
-        const std::size_t start = std::size_t{y} * c.width;
-        DitherRow(&rows, p.g.data() + start, got.data() + start);
-    }
-    for (std::size_t i = 0; i < want.size(); ++i) {
-        ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+    const std::size_t rowBits = (std::size_t{c.width} + 7) / 8;
+    for (const PixelPath path : kPixelPaths) {
+        for (const bool worker : {false, true}) {
+            if (!CanUsePixelPath(path)) {
+                continue;
+            }
+            SCOPED_TRACE(std::string("path ") + std::to_string(static_cast<int>(path)) +
+                         (worker ? ", worker" : ""));
+            for (const std::uint8_t flip : {std::uint8_t{0}, std::uint8_t{0xFF}}) {
+                const Dithered got = DitherOnPath(path, worker, p, c.threshold, flip);
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    const auto x = static_cast<std::uint32_t>(i % c.width);
+                    const auto y = static_cast<std::uint32_t>(i / c.width);
+                    ASSERT_EQ(got.white[i], want[i]) << "pixel " << x << ", " << y;
+                    const unsigned bit = (got.bits[rowBits * y + x / 8] >> (7 - x % 8)) & 1u;
+                    ASSERT_EQ(bit, want[i] ^ (flip & 1u)) << "bit of pixel " << x << ", " << y;
+                }
+                for (std::uint32_t y = 0; y < c.height && c.width % 8 != 0; ++y) {
+                    const std::uint8_t last = got.bits[rowBits * y + rowBits - 1];
+                    ASSERT_EQ(last & (0xFFu >> (c.width % 8)), 0u) << "past the width, row " << y;
+                }
+            }
+        }
     }
 }
 
+// Widths and heights on either side of the block's rows and of the
+// wavefront's lag (twice the block's rows less two columns), where the
+// lanes start and stop.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dither,
     testing::Values(DitherCase{"one pixel", 1, 1, 129}, DitherCase{"one column", 1, 60, 129},
                     DitherCase{"one row", 70, 1, 129}, DitherCase{"a picture", 123, 77, 129},
+                    DitherCase{"two columns, a block and one row", 2, 17, 129},
+                    DitherCase{"narrower than the lag", 29, 16, 129},
+                    DitherCase{"as wide as the lag", 30, 33, 129},
+                    DitherCase{"just wider than the lag", 31, 15, 129},
+                    DitherCase{"two blocks exactly", 64, 32, 129},
+                    DitherCase{"five blocks and a row", 45, 81, 129},
                     DitherCase{"threshold 0", 40, 30, 0}, DitherCase{"threshold 255", 40, 30, 255},
                     DitherCase{"threshold 60", 40, 30, 60},
-                    DitherCase{"rows wider than a band", 300000, 2, 129}));
+                    DitherCase{"rows wider than a band", 300000, 2, 129},
+                    DitherCase{"rows wider than a band, blocks", 70000, 20, 129}));
 
 // Gray 128 is below 129: the errors of mid-gray pixels alternate in sign,
 // and a flat mid-gray field comes out as a fine checkerboard-like mix.
 TEST(Dither, MidGrayComesOutHalfWhite) {
     const std::uint32_t width = 64;
     const std::uint32_t height = 64;
-    DitherRows rows;
-    StartDither(&rows, width, 129);
-    const std::vector<std::uint8_t> gray(width, 128);
-    std::vector<std::uint8_t> white(width);
-    std::size_t whites = 0;
-    for (std::uint32_t y = 0; y < height; ++y) {
-        DitherRow(&rows, gray.data(), white.data());
-        whites += static_cast<std::size_t>(std::count(white.begin(), white.end(), 1));
-    }
+    const Gray p{width, height, std::vector<std::uint8_t>(std::size_t{width} * height, 128)};
+    const std::vector<std::uint8_t> white =
+        DitherOnPath(PixelPath::kScalar, false, p, 129, 0).white;
+    const auto whites = static_cast<std::size_t>(std::count(white.begin(), white.end(), 1));
     EXPECT_NEAR(static_cast<double>(whites) / (width * height), 128.0 / 255, 0.02);
 }
 

@@ -97,6 +97,15 @@ void PutLE16(Bytes& bytes, std::size_t offset, std::uint16_t value) {
 }
 } // namespace
 
+void FillColourRun(std::uint32_t first, std::uint32_t count, Bytes* pixels) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t colour = first + i;
+        (*pixels)[3 * std::size_t{i}] = static_cast<std::uint8_t>(colour);
+        (*pixels)[3 * std::size_t{i} + 1] = static_cast<std::uint8_t>(colour >> 8);
+        (*pixels)[3 * std::size_t{i} + 2] = static_cast<std::uint8_t>(colour >> 16);
+    }
+}
+
 Bytes MakeHeaders(std::int32_t width, std::int32_t height) {
     Bytes h(54, 0);
     const auto w = static_cast<std::uint32_t>(width);

@@ -37,6 +37,11 @@ class TempDir {
     std::string path_;
 };
 
+// The 24-bit pixels (blue, green, red) of the colours first to first +
+// count - 1 into the start of pixels, each colour's low byte its blue: a
+// run of the 2^24 colours for the tests that check every one.
+void FillColourRun(std::uint32_t first, std::uint32_t count, Bytes* pixels);
+
 // The 54 header bytes of a bottom-up 24-bit BMP of the given size.
 Bytes MakeHeaders(std::int32_t width, std::int32_t height);
 // A whole 24-bit BMP whose pixel (x, y) in file order is colour(x, y).

@@ -7,21 +7,22 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "engine/band_pool.h"
-#include "engine/method_rows.h"
 #include "format/bilevel_file.h"
 #include "pixels/bgr24_pixels.h"
 #include "pixels/bilevel_pixels.h"
 #include "pixels/bitfield_channels.h"
 #include "pixels/bitfield_pixels.h"
 #include "pixels/colour_table.h"
+#include "pixels/dither.h"
 #include "pixels/gray_counts.h"
 #include "pixels/gray_value.h"
-#include "pixels/memory_pixels.h"
 #include "pixels/rle_bilevel.h"
 #include "pixels/rle_counter.h"
+#include "pixels/sauvola.h"
 
 namespace bmpbinary {
 
@@ -126,15 +127,21 @@ std::uint8_t* Reserve(Output* out, std::size_t size) {
 struct CodingOperations;
 struct OutputLayout;
 
-// What a local or diffused method keeps between rows: the gray rows in and
-// the decided rows out (engine/method_rows.h), and for a same-layout output
-// whose pixels keep bits beside their colour the input rows that are not
-// decided yet.
+// What a local or diffused method keeps between rows: the gray values of
+// the row being read, its decisions, the kernel's state, and for a
+// same-layout output whose pixels keep bits beside their colour the input
+// rows that are not decided yet.
 struct MethodRows {
-    GrayRowMethod rows;
+    ConvertMethod method = ConvertMethod::kThreshold;
+    std::vector<std::uint8_t> gray;
+    std::vector<std::uint8_t> white;
     // keptRows slots of a row's pixel bytes: row y sits in slot y % keptRows.
     std::vector<std::uint8_t> kept;
     std::uint64_t keptRows = 0;
+    SauvolaRows sauvola;
+    std::uint32_t bandFilled = 0; // rows of Sauvola's band read so far
+    DitherRows dither;
+    std::uint64_t ditherWritten = 0; // rows the dithering has written
 };
 
 // What one call decides with, prepared once.
@@ -746,11 +753,26 @@ bool EmitFill(Job* job, std::uint8_t value, std::size_t size) {
     return true;
 }
 
-// Reads row y of the pixel data: its gray values into the method's row, its
-// pixel bytes into their slot when they are kept, its padding dropped.
+// Where the next row's gray values go: for Sauvola's method the next row of
+// its band, which is decided a band at a time; for dithering straight into
+// its block.
+std::uint8_t* NextGrayRow(MethodRows* m) {
+    return m->method == ConvertMethod::kSauvola ? SauvolaBandRow(&m->sauvola, m->bandFilled)
+                                                : DitherRowSlot(&m->dither);
+}
+
+// Reads row y of the pixel data: its gray values into the method's row (or,
+// where Sauvola's team takes them from the pixels, its pixel bytes into its
+// band), its pixel bytes into their slot when they are kept, its padding
+// dropped.
 bool ReadGrayRow(Job* job, std::uint64_t y) {
     const BMPLayout& l = *job->layout;
     MethodRows& m = *job->method;
+    std::uint8_t* gray = NextGrayRow(&m);
+    std::uint8_t* pixels =
+        m.method == ConvertMethod::kSauvola && m.sauvola.source.grayRow != nullptr
+            ? SauvolaPixelRow(&m.sauvola, m.bandFilled)
+            : nullptr;
     const std::size_t unit = job->coding->unitBytes(l);
     std::uint8_t* kept =
         m.keptRows == 0 ? nullptr : m.kept.data() + (y % m.keptRows) * l.pixelBytes;
@@ -772,8 +794,11 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
             const std::uint64_t first = at * 8 / l.bitsPerPixel;
             const std::uint64_t count =
                 std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
-            job->coding->grayPixels(*job, in, static_cast<std::size_t>(count),
-                                    m.rows.gray.data() + first);
+            if (pixels != nullptr) {
+                std::memcpy(pixels + at, in, size);
+            } else {
+                job->coding->grayPixels(*job, in, static_cast<std::size_t>(count), gray + first);
+            }
             if (kept != nullptr) {
                 std::memcpy(kept + at, in, size);
             }
@@ -790,7 +815,10 @@ bool WriteBilevelChosenRow(Job* job, const std::uint8_t* white) {
     for (std::uint64_t i = 0; i < l.width; i += kStretchPixels) {
         const auto n =
             static_cast<std::size_t>(std::min<std::uint64_t>(kStretchPixels, l.width - i));
-        WriteWhiteRow(white + i, n, DecidedRowFormat::kBits, bits);
+        std::memset(bits, 0, sizeof bits);
+        for (std::size_t k = 0; k < n; ++k) {
+            bits[k / 8] = static_cast<std::uint8_t>(bits[k / 8] | (white[i + k] << (7 - k % 8)));
+        }
         if (!EmitBytes(job, bits, (n + 7) / 8)) {
             return false;
         }
@@ -834,20 +862,133 @@ bool WriteChosenRow(Job* job, std::uint64_t y, std::uint8_t* white) {
                                                    : WriteSameLayoutChosenRow(job, y, white);
 }
 
-// Decides the next gray row of the file by the method, and writes the row
-// that this completes, if any.
-bool DecideGrayRow(Job* job) {
-    GrayRowMethod& m = job->method->rows;
-    std::uint64_t y = 0;
-    return !PushGrayRow(&m, m.gray.data(), &y) || WriteChosenRow(job, y, m.white.data());
+// One row of Sauvola's decisions, packed as a 1-bit row holds them, turned
+// round by BMPBINARY_INVERT (the bits past the width stay 0), and the 1-bit
+// row's padding.
+bool WriteBilevelBitsRow(Job* job, const std::uint8_t* bits) {
+    const std::uint64_t width = job->layout->width;
+    const auto bytes = static_cast<std::size_t>((width + 7) / 8);
+    for (std::size_t at = 0; at < bytes; at += kBandBytes) {
+        const std::size_t n = std::min(kBandBytes, bytes - at);
+        std::uint8_t* out = Reserve(job->out, n);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = static_cast<std::uint8_t>(bits[at + i] ^ job->flip);
+        }
+        if (at + n == bytes) {
+            out[n - 1] =
+                KeepFirstBits(out[n - 1], static_cast<std::size_t>(width - 8 * (bytes - 1)));
+        }
+        job->out->used += n;
+    }
+    return EmitFill(job, 0, static_cast<std::size_t>(BilevelRowBytes(width) - bytes));
 }
 
-// The rows Sauvola's method holds back until every row has been read.
-bool WriteHeldRows(Job* job) {
-    GrayRowMethod& m = job->method->rows;
-    std::uint64_t y = 0;
-    while (DrainGrayRow(&m, &y)) {
+// The rows a band of Sauvola's method gave out, in the output's layout.
+bool WriteSauvolaRows(Job* job, std::uint32_t given) {
+    MethodRows& m = *job->method;
+    for (std::uint32_t i = 0; i < given; ++i) {
+        const std::uint64_t y = m.sauvola.decided - given + i;
+        if (job->outputKind == OutputKind::kBilevel) {
+            if (!WriteBilevelBitsRow(job, m.sauvola.bits.data() + i * m.sauvola.bitRowBytes)) {
+                return false;
+            }
+            continue;
+        }
+        SauvolaWhites(m.sauvola, i, m.white.data());
         if (!WriteChosenRow(job, y, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Writes the rows of the band Sauvola's method is deciding, and hands it
+// the rows read since (count of them, none at the end).
+bool PassSauvolaRows(Job* job, std::uint32_t count) {
+    SauvolaRows* rows = &job->method->sauvola;
+    if (!WriteSauvolaRows(job, CollectSauvolaBand(rows))) {
+        return false;
+    }
+    if (count > 0) {
+        PassSauvolaBand(rows, count);
+    }
+    return true;
+}
+
+// Row i of the block the dithering has decided as the rows of a 1-bit
+// file, the bits written straight into the output a band at a time.
+bool WriteDitheredBits(Job* job, std::uint32_t i) {
+    const BMPLayout& l = *job->layout;
+    constexpr std::uint64_t kBandPixels = std::uint64_t{kBandBytes} * 8;
+    for (std::uint64_t x = 0; x < l.width; x += kBandPixels) {
+        const auto n = static_cast<std::uint32_t>(std::min(kBandPixels, l.width - x));
+        const std::size_t bytes = (std::size_t{n} + 7) / 8;
+        std::uint8_t* out = Reserve(job->out, bytes);
+        if (out == nullptr) {
+            return FailOutput(job);
+        }
+        DitheredBits(job->method->dither, i, static_cast<std::uint32_t>(x), n, job->flip, out);
+        job->out->used += bytes;
+    }
+    return EmitFill(job, 0, static_cast<std::size_t>(BilevelRowBytes(l.width) - (l.width + 7) / 8));
+}
+
+// The rows of the block the dithering has just decided, in the output's
+// layout.
+bool WriteDitheredRows(Job* job) {
+    MethodRows& m = *job->method;
+    for (std::uint32_t i = 0; i < m.dither.ready; ++i) {
+        const std::uint64_t y = m.ditherWritten++;
+        if (job->outputKind == OutputKind::kBilevel) {
+            if (!WriteDitheredBits(job, i)) {
+                return false;
+            }
+            continue;
+        }
+        DitheredWhite(m.dither, i, m.white.data());
+        if (!WriteChosenRow(job, y, m.white.data())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Decides the next gray row of the file, read into gray, by the method, and
+// writes the rows that this completes, if any. Sauvola's method takes its
+// rows a band at a time (gray is then the band's next row), and decides
+// each band while the next is read; dithering a block at a time.
+bool DecideGrayRow(Job* job, const std::uint8_t* gray) {
+    MethodRows& m = *job->method;
+    if (m.method == ConvertMethod::kDither) {
+        return !PushDitherRow(&m.dither, gray) || WriteDitheredRows(job);
+    }
+    if (++m.bandFilled < m.sauvola.bandRows) {
+        return true;
+    }
+    return PassSauvolaRows(job, std::exchange(m.bandFilled, 0u));
+}
+
+// The rows the method holds back until every row has been read: the
+// dithering's last blocks, and Sauvola's bands and the rows whose windows
+// reach past the last.
+bool WriteHeldRows(Job* job) {
+    MethodRows& m = *job->method;
+    if (m.method == ConvertMethod::kDither) {
+        while (FinishDither(&m.dither)) {
+            if (!WriteDitheredRows(job)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (!PassSauvolaRows(job, std::exchange(m.bandFilled, 0u)) || !PassSauvolaRows(job, 0)) {
+        return false;
+    }
+    while (const std::uint32_t given = DrainSauvolaBand(&m.sauvola)) {
+        if (!WriteSauvolaRows(job, given)) {
             return false;
         }
     }
@@ -859,7 +1000,7 @@ bool WriteHeldRows(Job* job) {
 bool WriteFixedMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     for (std::uint64_t y = 0; y < l.height; ++y) {
-        if (!ReadGrayRow(job, y) || !DecideGrayRow(job)) {
+        if (!ReadGrayRow(job, y) || !DecideGrayRow(job, NextGrayRow(job->method))) {
             return false;
         }
     }
@@ -870,7 +1011,13 @@ bool WriteFixedMethodRows(Job* job) {
 // Where the RLE rows painter hands a row over: the row was painted into
 // the method's gray row.
 bool TakeRLEGrayRow(void* user, const std::uint8_t*) {
-    return DecideGrayRow(static_cast<Job*>(user));
+    auto* job = static_cast<Job*>(user);
+    MethodRows* m = job->method;
+    if (m->method == ConvertMethod::kSauvola) {
+        std::memcpy(NextGrayRow(m), m->gray.data(), m->gray.size());
+        return DecideGrayRow(job, nullptr);
+    }
+    return DecideGrayRow(job, m->gray.data());
 }
 
 // An RLE stream, from dataStart to the end of the input, painted as gray
@@ -879,7 +1026,7 @@ bool WriteRLEMethodRows(Job* job) {
     const BMPLayout& l = *job->layout;
     RLEGrayRows rows;
     StartRLEGrayRows(&rows, l.width, l.height, l.bitsPerPixel, job->entryGray,
-                     job->method->rows.gray.data(), RLEGrayTarget{TakeRLEGrayRow, job});
+                     job->method->gray.data(), RLEGrayTarget{TakeRLEGrayRow, job});
     // A failed row has set the outcome already.
     if (!TakeTheRest(job, [&rows](const std::uint8_t* data, std::size_t size) {
             return FeedRLEGrayRows(&rows, data, size);
@@ -907,14 +1054,71 @@ bool MethodFits(Job* job) {
 // machine has.
 constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
 
+// How Sauvola's method decides this picture's rows; with a team, the team
+// takes the gray values from the pixels where the rows have fixed places.
+SauvolaShape SauvolaShapeOf(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
+    return SauvolaShapeFor(static_cast<std::uint32_t>(l.width),
+                           static_cast<std::uint32_t>(l.height), settings.window,
+                           job.coding->grayPixels != nullptr ? l.pixelBytes : 0);
+}
+
+// How many rows read are not yet written at most: dithering writes a block
+// of rows at a time (no worker takes it where rows are kept); Sauvola's
+// method holds bands and the rows its windows reach below.
+std::uint64_t UnwrittenRows(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
+    if (settings.method != ConvertMethod::kSauvola) {
+        return std::min<std::uint64_t>(kDitherBlockRows, l.height);
+    }
+    // The band being filled, the band being decided, and the rows its
+    // windows reach below.
+    const std::uint64_t band = SauvolaShapeOf(job, settings).bandRows;
+    return std::min<std::uint64_t>((settings.window - 1) / 2 + 2 * band, l.height);
+}
+
+// Whether Sauvola's team takes the gray values from the pixels, on its
+// threads: where it has threads and the rows have fixed places.
+bool TeamTakesPixels(const Job& job, const SauvolaShape& shape) {
+    return shape.threads > 0 && job.coding->grayPixels != nullptr;
+}
+
+// The gray values of one row of pixels, on any of Sauvola's threads: the
+// coding's gray values read only what the job set before the first band.
+void GraySauvolaRow(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) {
+    const Job& job = *static_cast<const Job*>(user);
+    job.coding->grayPixels(job, pixels, static_cast<std::size_t>(job.layout->width), gray);
+}
+
+// Whether dithering takes a worker thread: for large pictures, and not
+// where the same-layout output keeps the input's rows, which would then
+// have to keep two blocks of them.
+bool DitherWithWorker(const Job& job) {
+    const BMPLayout& l = *job.layout;
+    const bool keepsRows = job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels;
+    return !keepsRows && DitherWorkerPays(l.width, l.height);
+}
+
 // What StartMethodRows allocates for this picture and method.
 std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
-    const std::uint64_t reach =
-        settings.method == ConvertMethod::kSauvola ? (settings.window - 1) / 2 : 0;
-    std::uint64_t bytes = GrayRowMethodBytes(settings, l.width, l.height);
+    const bool sauvola = settings.method == ConvertMethod::kSauvola;
+    // Gray and white rows, and per column the dithering's rows or Sauvola's
+    // rows and sums.
+    std::uint64_t bytes = l.width * 2;
+    if (sauvola) {
+        const auto width = static_cast<std::uint32_t>(l.width);
+        const auto height = static_cast<std::uint32_t>(l.height);
+        const SauvolaShape shape = SauvolaShapeOf(job, settings);
+        bytes += SauvolaBytes(width, height, settings.window, shape);
+        if (TeamTakesPixels(job, shape)) {
+            bytes += 2 * std::uint64_t{shape.bandRows} * l.pixelBytes;
+        }
+    } else {
+        bytes += DitherBytes(l.width, DitherWithWorker(job));
+    }
     if (job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels) {
-        bytes += std::min<std::uint64_t>(reach + 1, l.height) * l.pixelBytes;
+        bytes += UnwrittenRows(job, settings) * l.pixelBytes;
     }
     return bytes;
 }
@@ -934,12 +1138,24 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
     }
     const auto width = static_cast<std::uint32_t>(l.width);
     const auto height = static_cast<std::uint32_t>(l.height);
+    m->method = settings.method;
     try {
-        StartGrayRowMethod(&m->rows, settings, width, height);
-        const std::uint32_t reach =
-            settings.method == ConvertMethod::kSauvola ? m->rows.sauvola.reach : 0;
+        m->gray.assign(width, 0);
+        m->white.assign(width, 0);
+        if (settings.method == ConvertMethod::kSauvola) {
+            const SauvolaShape shape = SauvolaShapeOf(*job, settings);
+            StartSauvolaBands(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli,
+                              shape);
+            if (TeamTakesPixels(*job, shape)) {
+                TakeSauvolaPixels(
+                    &m->sauvola,
+                    SauvolaGraySource{GraySauvolaRow, job, static_cast<std::size_t>(l.pixelBytes)});
+            }
+        } else {
+            StartDither(&m->dither, width, settings.threshold, DitherWithWorker(*job));
+        }
         if (job->outputKind == OutputKind::kSameLayout && job->coding->keepsPixels) {
-            m->keptRows = std::min<std::uint64_t>(reach + 1u, l.height);
+            m->keptRows = UnwrittenRows(*job, settings);
             m->kept.assign(static_cast<std::size_t>(m->keptRows * l.pixelBytes), 0);
         }
     } catch (const std::bad_alloc&) {
@@ -1033,7 +1249,7 @@ std::uint8_t LastEntryIsMissing(const Job& job) {
 }
 
 void GrayOfBGR24(const Job&, const std::uint8_t* in, std::size_t count, std::uint8_t* gray) {
-    GrayOfPackedPixels(in, count, 3, false, gray);
+    GrayOfBGR24Pixels(in, count, gray);
 }
 
 void GrayOfBitfields(const Job& job, const std::uint8_t* in, std::size_t count,

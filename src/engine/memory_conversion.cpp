@@ -62,16 +62,27 @@ const std::uint8_t* GrayOfMemoryRow(const MemoryRows& input, const std::uint8_t*
     return rows->gray.data();
 }
 
-void WriteDecidedMemoryRow(const DecidedRows& output, std::uint32_t width, std::uint64_t y,
-                           const GrayRowMethod& rows) {
-    std::uint8_t* out = output.rows + static_cast<std::ptrdiff_t>(y) * output.stride;
-    WriteWhiteRow(rows.white.data(), width, output.format, out, output.invert);
+// The rows the method has just decided, each into its place, with the
+// cancel flag polled between rows (dithering gives out a block of rows at
+// once). False when cancelled.
+bool WriteDecidedMemoryRows(const DecidedRows& output, std::uint32_t width, std::uint32_t decided,
+                            GrayRowMethod* rows, const volatile int* cancel) {
+    for (std::uint32_t i = 0; i < decided; ++i) {
+        if (IsCancelRequested(cancel)) {
+            return false;
+        }
+        const std::uint64_t y = TakeDecidedRow(rows, i);
+        std::uint8_t* out = output.rows + static_cast<std::ptrdiff_t>(y) * output.stride;
+        WriteWhiteRow(rows->white.data(), width, output.format, out, output.invert);
+    }
+    return true;
 }
 
 // Sauvola's method and dithering. Each decided row is written once its
 // kernel gives it out, which for Sauvola is reach rows after its gray row
-// went in: by then the rows that later decisions read are in the kernel's
-// own copy, so a gray picture decided in place comes out as from a copy.
+// went in and for dithering once its block is decided: by then the rows
+// that later decisions read are in the kernel's own copy, so a gray picture
+// decided in place comes out as from a copy.
 std::int32_t DecideMemoryRowsByMethod(const MemoryRows& input, const DecidedRows& output,
                                       const ConvertSettings& settings) {
     // Every vector the kernels allocate is smaller than this sum, so none of
@@ -87,23 +98,21 @@ std::int32_t DecideMemoryRowsByMethod(const MemoryRows& input, const DecidedRows
         return BMPBINARY_ERROR_OUT_OF_MEMORY;
     }
     const std::uint8_t* in = input.rows;
-    std::uint64_t decided = 0;
     for (std::uint32_t row = 0; row < input.height; ++row) {
-        if (IsCancelRequested(settings.cancel)) {
+        if (IsCancelRequested(settings.cancel) ||
+            !WriteDecidedMemoryRows(output, input.width,
+                                    PushGrayRow(&rows, GrayOfMemoryRow(input, in, &rows)), &rows,
+                                    settings.cancel)) {
             return BMPBINARY_ERROR_CANCELLED;
-        }
-        if (PushGrayRow(&rows, GrayOfMemoryRow(input, in, &rows), &decided)) {
-            WriteDecidedMemoryRow(output, input.width, decided, rows);
         }
         if (row + 1 < input.height) {
             in += input.stride;
         }
     }
-    while (DrainGrayRow(&rows, &decided)) {
-        if (IsCancelRequested(settings.cancel)) {
+    while (const std::uint32_t decided = DrainGrayRows(&rows)) {
+        if (!WriteDecidedMemoryRows(output, input.width, decided, &rows, settings.cancel)) {
             return BMPBINARY_ERROR_CANCELLED;
         }
-        WriteDecidedMemoryRow(output, input.width, decided, rows);
     }
     return BMPBINARY_OK;
 }

@@ -5,53 +5,54 @@
 
 namespace bmpbinary {
 
-// Gray and white rows, and per column the sums or the errors, as
+// Gray and white rows, and per column the sums or the dithering's rows, as
 // StartSauvola and StartDither allocate them.
 std::uint64_t GrayRowMethodBytes(const ConvertSettings& settings, std::uint64_t width,
                                  std::uint64_t height) {
-    const bool sauvola = settings.method == ConvertMethod::kSauvola;
-    const std::uint64_t reach = sauvola ? (settings.window - 1) / 2 : 0;
-    std::uint64_t bytes = width * (sauvola ? 10 : 6) + 16 * reach;
-    if (sauvola) {
-        bytes += std::min<std::uint64_t>(2 * reach, height) * width;
+    if (settings.method != ConvertMethod::kSauvola) {
+        return width * 2 + DitherBytes(width, DitherWorkerPays(width, height));
     }
-    return bytes;
+    const std::uint64_t reach = (settings.window - 1) / 2;
+    return width * 10 + 16 * reach + std::min<std::uint64_t>(2 * reach, height) * width;
 }
 
 void StartGrayRowMethod(GrayRowMethod* rows, const ConvertSettings& settings, std::uint32_t width,
                         std::uint32_t height) {
     rows->method = settings.method;
     rows->pushed = 0;
+    rows->given = 0;
     rows->gray.assign(width, 0);
     rows->white.assign(width, 0);
     if (settings.method == ConvertMethod::kSauvola) {
         StartSauvola(&rows->sauvola, width, height, settings.window, settings.sauvolaKMilli);
     } else {
-        StartDither(&rows->dither, width, settings.threshold);
+        // The dithering's blocks hold their own copies of the gray rows, so
+        // a worker that hands them out a block later still reads none of the
+        // caller's rows after they were pushed.
+        StartDither(&rows->dither, width, settings.threshold, DitherWorkerPays(width, height));
     }
 }
 
-bool PushGrayRow(GrayRowMethod* rows, const std::uint8_t* gray, std::uint64_t* decided) {
-    const std::uint64_t y = rows->pushed++;
+std::uint32_t PushGrayRow(GrayRowMethod* rows, const std::uint8_t* gray) {
+    ++rows->pushed;
     if (rows->method == ConvertMethod::kDither) {
-        DitherRow(&rows->dither, gray, rows->white.data());
-        *decided = y;
-        return true;
+        return PushDitherRow(&rows->dither, gray) ? rows->dither.ready : 0;
     }
-    if (!PushSauvolaRow(&rows->sauvola, gray, rows->white.data())) {
-        return false;
-    }
-    *decided = rows->sauvola.decided - 1;
-    return true;
+    return PushSauvolaRow(&rows->sauvola, gray, rows->white.data()) ? 1 : 0;
 }
 
-bool DrainGrayRow(GrayRowMethod* rows, std::uint64_t* decided) {
-    if (rows->method != ConvertMethod::kSauvola ||
-        !DrainSauvolaRow(&rows->sauvola, rows->white.data())) {
-        return false;
+std::uint32_t DrainGrayRows(GrayRowMethod* rows) {
+    if (rows->method == ConvertMethod::kDither) {
+        return FinishDither(&rows->dither) ? rows->dither.ready : 0;
     }
-    *decided = rows->sauvola.decided - 1;
-    return true;
+    return DrainSauvolaRow(&rows->sauvola, rows->white.data()) ? 1 : 0;
+}
+
+std::uint64_t TakeDecidedRow(GrayRowMethod* rows, std::uint32_t i) {
+    if (rows->method == ConvertMethod::kDither) {
+        DitheredWhite(rows->dither, i, rows->white.data());
+    }
+    return rows->given++;
 }
 
 } // namespace bmpbinary

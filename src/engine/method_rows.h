@@ -22,6 +22,7 @@ struct GrayRowMethod {
     SauvolaRows sauvola;
     DitherRows dither;
     std::uint64_t pushed = 0; // rows taken
+    std::uint64_t given = 0;  // rows given out
 };
 
 // The bytes StartGrayRowMethod allocates for settings' method on a picture
@@ -36,13 +37,17 @@ void StartGrayRowMethod(GrayRowMethod* rows, const ConvertSettings& settings, st
                         std::uint32_t height);
 
 // Takes the next row's gray values (width of them; rows->gray or the
-// caller's own). When that decides a row, writes its decisions to
-// rows->white, sets *decided to its index among the rows pushed and returns
-// true; else returns false.
-bool PushGrayRow(GrayRowMethod* rows, const std::uint8_t* gray, std::uint64_t* decided);
+// caller's own) and returns how many rows that decided: for Sauvola's
+// method one or none, for dithering a block of rows at a time. Each is
+// then taken, in order, by TakeDecidedRow.
+std::uint32_t PushGrayRow(GrayRowMethod* rows, const std::uint8_t* gray);
 
-// Once every row has been pushed: decides the next row still held back, as
-// PushGrayRow does, or returns false when none is left.
-bool DrainGrayRow(GrayRowMethod* rows, std::uint64_t* decided);
+// Once every row has been pushed: decides rows still held back, as
+// PushGrayRow does, and returns how many; 0 when none is left.
+std::uint32_t DrainGrayRows(GrayRowMethod* rows);
+
+// Writes decided row i (below what the last push or drain returned) to
+// rows->white and returns its index among the rows pushed.
+std::uint64_t TakeDecidedRow(GrayRowMethod* rows, std::uint32_t i);
 
 } // namespace bmpbinary

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "pixels/bgr24_pixels.h"
+#include "pixels/bit_reversal.h"
 #include "pixels/gray_sums.h"
 
 #include "pixels/vector_units.h"
@@ -122,29 +123,6 @@ BMPBINARY_TARGET_AVX2 void BinarizeAVX2(const GrayDecision& d, const std::uint8_
 
 // ---- One bit a pixel ----
 
-// Eight decisions with pixel i in bit i, as a row byte: pixel 0 on top.
-constexpr std::uint8_t ReverseBits(unsigned v) {
-    unsigned r = 0;
-    for (unsigned i = 0; i < 8; ++i) {
-        r |= ((v >> i) & 1u) << (7 - i);
-    }
-    return static_cast<std::uint8_t>(r);
-}
-
-struct BitReversal {
-    std::uint8_t byte[256];
-};
-
-constexpr BitReversal MakeBitReversal() {
-    BitReversal t{};
-    for (unsigned v = 0; v < 256; ++v) {
-        t.byte[v] = ReverseBits(v);
-    }
-    return t;
-}
-
-constexpr BitReversal kBitReversal = MakeBitReversal();
-
 // Up to eight pixels from a byte's start, decided one at a time.
 std::uint8_t DecideEightScalar(const GrayDecision& d, const std::uint8_t* p, std::size_t count) {
     unsigned b = 0;
@@ -214,9 +192,99 @@ BMPBINARY_TARGET_AVX2 void DecideBitsAVX2(const GrayDecision& d, const std::uint
 }
 #endif
 
+// ---- Gray values ----
+
+void GraysScalar(const std::uint8_t* pixels, std::size_t count, std::uint8_t* gray) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint8_t* p = pixels + 3 * i;
+        gray[i] = static_cast<std::uint8_t>(GrayBySum(p[0], p[1], p[2]));
+    }
+}
+
+#if defined(BMPBINARY_HAVE_SSE2)
+// Sixteen pixels a step, each gray value the sum's top bits; a step whose
+// near bits mark sums that GrayBySum hands to ComputeGray (low 15 bits 0
+// or above 32512) settles those pixels again one by one.
+void SettleNearGrays(const std::uint8_t* p, unsigned near, std::uint8_t* gray) {
+    for (unsigned i = 0; near != 0; ++i, near >>= 1) {
+        if ((near & 1u) != 0) {
+            gray[i] = static_cast<std::uint8_t>(ComputeGray(p[3 * i], p[3 * i + 1], p[3 * i + 2]));
+        }
+    }
+}
+
+// The near test of four sums, all ones in a lane whose low 15 bits are 0
+// or above 32512.
+inline __m128i NearFourSSE2(__m128i sums) {
+    const __m128i low = _mm_and_si128(sums, _mm_set1_epi32(0x7FFF));
+    return _mm_or_si128(_mm_cmpeq_epi32(low, _mm_setzero_si128()),
+                        _mm_cmpgt_epi32(low, _mm_set1_epi32(32512)));
+}
+
+void GraysSSE2(const std::uint8_t* pixels, std::size_t count, std::uint8_t* gray) {
+    std::size_t c = 0;
+    // The last four sums read 16 bytes from pixel c + 12: eighteen pixels'
+    // bytes cover them.
+    for (; c + 18 <= count; c += 16) {
+        const std::uint8_t* p = pixels + 3 * c;
+        const __m128i s0 = FourGraySumsSSE2(p, kBlueFirstWeights);
+        const __m128i s1 = FourGraySumsSSE2(p + 12, kBlueFirstWeights);
+        const __m128i s2 = FourGraySumsSSE2(p + 24, kBlueFirstWeights);
+        const __m128i s3 = FourGraySumsSSE2(p + 36, kBlueFirstWeights);
+        const __m128i low = _mm_packs_epi32(_mm_srli_epi32(s0, 15), _mm_srli_epi32(s1, 15));
+        const __m128i high = _mm_packs_epi32(_mm_srli_epi32(s2, 15), _mm_srli_epi32(s3, 15));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + c), _mm_packus_epi16(low, high));
+        const __m128i near = _mm_packs_epi16(_mm_packs_epi32(NearFourSSE2(s0), NearFourSSE2(s1)),
+                                             _mm_packs_epi32(NearFourSSE2(s2), NearFourSSE2(s3)));
+        if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(near))) [[unlikely]] {
+            SettleNearGrays(p, bits, gray + c);
+        }
+    }
+    GraysScalar(pixels + 3 * c, count - c, gray + c);
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+BMPBINARY_TARGET_AVX2 inline __m256i NearEightAVX2(__m256i sums) {
+    const __m256i low = _mm256_and_si256(sums, _mm256_set1_epi32(0x7FFF));
+    return _mm256_or_si256(_mm256_cmpeq_epi32(low, _mm256_setzero_si256()),
+                           _mm256_cmpgt_epi32(low, _mm256_set1_epi32(32512)));
+}
+
+// GraysSSE2's steps eight lanes wide; the packs work within 128-bit
+// halves, so the second set of eight sits in the high half of each pack.
+BMPBINARY_TARGET_AVX2 void GraysAVX2(const std::uint8_t* pixels, std::size_t count,
+                                     std::uint8_t* gray) {
+    std::size_t c = 0;
+    // The second eight sums read 28 bytes from pixel c + 8: eighteen pixels'
+    // bytes cover them.
+    for (; c + 18 <= count; c += 16) {
+        const std::uint8_t* p = pixels + 3 * c;
+        const __m256i s0 = EightGraySumsAVX2(p, kBlueFirstWeights);
+        const __m256i s1 = EightGraySumsAVX2(p + 24, kBlueFirstWeights);
+        // Pixels 0-3, 8-11 | 4-7, 12-15 as 16-bit values.
+        const __m256i grays16 =
+            _mm256_packs_epi32(_mm256_srli_epi32(s0, 15), _mm256_srli_epi32(s1, 15));
+        const __m256i near16 = _mm256_packs_epi32(NearEightAVX2(s0), NearEightAVX2(s1));
+        const __m256i inOrder = _mm256_permute4x64_epi64(grays16, 0xD8);
+        const __m256i nearInOrder = _mm256_permute4x64_epi64(near16, 0xD8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(gray + c),
+                         _mm_packus_epi16(_mm256_castsi256_si128(inOrder),
+                                          _mm256_extracti128_si256(inOrder, 1)));
+        const __m128i near = _mm_packs_epi16(_mm256_castsi256_si128(nearInOrder),
+                                             _mm256_extracti128_si256(nearInOrder, 1));
+        if (const auto bits = static_cast<unsigned>(_mm_movemask_epi8(near))) [[unlikely]] {
+            SettleNearGrays(p, bits, gray + c);
+        }
+    }
+    GraysScalar(pixels + 3 * c, count - c, gray + c);
+}
+#endif
+
 using BitsLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t,
                           std::uint8_t*);
 using PixelLoop = void (*)(const GrayDecision&, const std::uint8_t*, std::size_t, std::uint8_t*);
+using GrayLoop = void (*)(const std::uint8_t*, std::size_t, std::uint8_t*);
 
 // The loop of each path, of one kind; null where the path is not built.
 template <typename Loop> struct PathLoops {
@@ -249,12 +317,15 @@ template <typename Loop> Loop FastestOf(const PathLoops<Loop>& loops) {
 #if defined(BMPBINARY_HAVE_AVX2)
 constexpr PathLoops<PixelLoop> kPixelLoops{BinarizeScalar, BinarizeSSE2, BinarizeAVX2};
 constexpr PathLoops<BitsLoop> kBitsLoops{DecideBitsScalar, DecideBitsSSE2, DecideBitsAVX2};
+constexpr PathLoops<GrayLoop> kGrayLoops{GraysScalar, GraysSSE2, GraysAVX2};
 #elif defined(BMPBINARY_HAVE_SSE2)
 constexpr PathLoops<PixelLoop> kPixelLoops{BinarizeScalar, BinarizeSSE2, nullptr};
 constexpr PathLoops<BitsLoop> kBitsLoops{DecideBitsScalar, DecideBitsSSE2, nullptr};
+constexpr PathLoops<GrayLoop> kGrayLoops{GraysScalar, GraysSSE2, nullptr};
 #else
 constexpr PathLoops<PixelLoop> kPixelLoops{BinarizeScalar, nullptr, nullptr};
 constexpr PathLoops<BitsLoop> kBitsLoops{DecideBitsScalar, nullptr, nullptr};
+constexpr PathLoops<GrayLoop> kGrayLoops{GraysScalar, nullptr, nullptr};
 #endif
 
 } // namespace
@@ -279,6 +350,16 @@ void DecideBGR24Bits(const GrayDecision& decision, const std::uint8_t* pixels,
                      std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits) {
     static const BitsLoop fastest = FastestOf(kBitsLoops);
     fastest(decision, pixels, pixelCount, flip, bits);
+}
+
+void GrayOfBGR24PixelsOn(PixelPath path, const std::uint8_t* pixels, std::size_t pixelCount,
+                         std::uint8_t* gray) {
+    LoopOn(path, kGrayLoops)(pixels, pixelCount, gray);
+}
+
+void GrayOfBGR24Pixels(const std::uint8_t* pixels, std::size_t pixelCount, std::uint8_t* gray) {
+    static const GrayLoop fastest = FastestOf(kGrayLoops);
+    fastest(pixels, pixelCount, gray);
 }
 
 } // namespace bmpbinary

@@ -31,4 +31,13 @@ void DecideBGR24Bits(const GrayDecision& decision, const std::uint8_t* pixels,
 void DecideBGR24BitsOn(PixelPath path, const GrayDecision& decision, const std::uint8_t* pixels,
                        std::size_t pixelCount, std::uint8_t flip, std::uint8_t* bits);
 
+// Writes pixelCount gray values to gray, ComputeGray's of each pixel of
+// pixels (blue, green, red per pixel), on the fastest path this processor
+// runs: the row the local and diffused methods work on.
+void GrayOfBGR24Pixels(const std::uint8_t* pixels, std::size_t pixelCount, std::uint8_t* gray);
+
+// GrayOfBGR24Pixels on the given path; only when CanUsePixelPath(path).
+void GrayOfBGR24PixelsOn(PixelPath path, const std::uint8_t* pixels, std::size_t pixelCount,
+                         std::uint8_t* gray);
+
 } // namespace bmpbinary

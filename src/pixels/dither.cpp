@@ -1,39 +1,518 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/dither.h"
 
+#include "pixels/bit_reversal.h"
+
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
 namespace bmpbinary {
 
-void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold) {
-    rows->width = width;
-    rows->threshold = threshold;
-    rows->below.assign(width, 0);
+namespace {
+
+constexpr std::uint32_t kLanes = kDitherBlockRows;
+// The steps between row 0 and the block's last row taking one column.
+constexpr std::uint32_t kLag = 2 * (kLanes - 1);
+// Entries of below either side of the row: the last row's lane writes from
+// kLag + 1 columns left of the row on.
+constexpr std::size_t kDitherPad = 2 * kLanes;
+// Where each gray row starts in its slot: row i's lane reads from column
+// -2i on. After the row, the lanes read up to a chunk of steps past the
+// last step.
+constexpr std::size_t kRowStart = 32;
+constexpr std::size_t kRowRoom = kRowStart + kLag + 2 * kLanes;
+// Steps are taken a chunk at a time, the chunk's gray values turned from
+// rows into steps together.
+constexpr std::size_t kChunkSteps = 16;
+
+// The steps of a block: the last row takes column width - 1 at step
+// width - 1 + kLag, and completes what it passes on to that column one
+// step later.
+std::size_t BlockSteps(std::uint32_t width) {
+    return std::size_t{width} + kLag + 1;
 }
 
-void DitherRow(DitherRows* rows, const std::uint8_t* gray, std::uint8_t* white) {
-    std::int32_t* below = rows->below.data();
-    const int threshold = rows->threshold;
-    const std::uint32_t width = rows->width; // read once, as the stores may alias it
-    // below[x] holds the row above's error at x until x is decided, and the
-    // next row's after: that is complete once x + 1 is decided, from x - 1
-    // (1e), x (5e) and x + 1 (3e).
-    std::int32_t fromLeft = 0; // 7e of the pixel to the left
-    std::int32_t pending = 0;  // for column x - 1: 1e of x - 2 and 5e of x - 1
-    std::int32_t coming = 0;   // for column x: 1e of x - 1
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::int32_t a = below[x] + fromLeft;
-        std::int32_t v = gray[x] + a / 16;
+// Whether row i of the block has a pixel at step t: its lane does nothing
+// before its first column and after its last, so that its state stays as
+// the row needs it.
+bool LaneTakesColumn(std::size_t t, std::uint32_t lane, std::uint32_t width) {
+    return t >= 2 * lane && t - 2 * lane < width;
+}
+
+// Where the steps of every lane start and end: none when the row is no
+// wider than the lag.
+std::size_t EveryLaneFrom(std::uint32_t) {
+    return kLag;
+}
+
+std::size_t EveryLaneEnd(std::uint32_t width) {
+    return width > kLag ? width : kLag;
+}
+
+// What the vector steps compare the sum before the clamp with: white is a
+// sum above it. For threshold 0 every sum is white, clamped or not.
+std::int16_t ThresholdLess1(int threshold) {
+    return static_cast<std::int16_t>(threshold == 0 ? INT16_MIN : threshold - 1);
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define BMPBINARY_ALWAYS_INLINE __attribute__((always_inline))
+#else
+#define BMPBINARY_ALWAYS_INLINE
+#endif
+
+// What one block's steps work on: the rows' set of gray rows and decisions,
+// and the errors between blocks. A worker dithering a block and the caller
+// reading the next each have their own set.
+struct BlockRef {
+    std::uint32_t width;
+    int threshold;
+    PixelPath path;
+    std::size_t rowStride;
+    const std::uint8_t* gray;
+    std::uint16_t* decided;
+    std::int16_t* below;
+};
+
+// Row i's gray value at step t, column t - 2i.
+const std::uint8_t* LaneGray(const BlockRef& rows, std::uint32_t i, std::size_t t) {
+    return rows.gray + i * rows.rowStride + kRowStart + t - 2 * i;
+}
+
+// The state of one row's lane, in sixteenths.
+struct ScalarLanes {
+    std::int32_t fromLeft[kLanes]; // 7e of the pixel to the left
+    std::int32_t pending[kLanes];  // for the column left of the last: 1e and 5e
+    std::int32_t coming[kLanes];   // for the last column: 1e
+    std::int32_t handed[kLanes];   // completed for the row below, one column left
+};
+
+// One step of the wavefront, one lane after another.
+void ScalarStep(ScalarLanes* s, const BlockRef* rows, std::size_t t) {
+    std::int32_t fromAbove = rows->below[kDitherPad + t];
+    unsigned whiteBits = 0;
+    for (std::uint32_t i = 0; i < kLanes; ++i) {
+        const std::int32_t a = fromAbove + s->fromLeft[i];
+        fromAbove = s->handed[i];
+        std::int32_t v = *LaneGray(*rows, i, t) + a / 16;
         v = v < 0 ? 0 : v > 255 ? 255 : v;
-        const bool isWhite = v >= threshold;
-        white[x] = isWhite ? 1 : 0;
-        const std::int32_t e = v - (isWhite ? 255 : 0);
-        fromLeft = 7 * e;
-        if (x > 0) {
-            below[x - 1] = pending + 3 * e;
-        }
-        pending = coming + 5 * e;
-        coming = e;
+        const bool isWhite = v >= rows->threshold;
+        const std::int32_t e = LaneTakesColumn(t, i, rows->width) ? v - (isWhite ? 255 : 0) : 0;
+        whiteBits |= static_cast<unsigned>(isWhite) << i;
+        s->fromLeft[i] = 7 * e;
+        s->handed[i] = s->pending[i] + 3 * e;
+        s->pending[i] = s->coming[i] + 5 * e;
+        s->coming[i] = e;
     }
-    below[width - 1] = pending;
+    rows->decided[t] = static_cast<std::uint16_t>(whiteBits);
+    rows->below[kDitherPad + t - kLag - 1] = static_cast<std::int16_t>(s->handed[kLanes - 1]);
+}
+
+void DitherBlockScalar(const BlockRef* rows) {
+    ScalarLanes s{};
+    const std::size_t steps = BlockSteps(rows->width);
+    for (std::size_t t = 0; t < steps; ++t) {
+        ScalarStep(&s, rows, t);
+    }
+}
+
+#if defined(BMPBINARY_HAVE_SSE2)
+// The state of eight lanes in 16-bit halves: every value fits, a being at
+// most 16 * 255 in size.
+struct HalfLanesSSE2 {
+    __m128i fromLeft = _mm_setzero_si128();
+    __m128i pending = _mm_setzero_si128();
+    __m128i coming = _mm_setzero_si128();
+    __m128i handed = _mm_setzero_si128();
+};
+
+// One step of eight lanes; returns their decisions, all ones for white.
+// Each step waits on the step before, so the chain is kept short: adds
+// form 3e, 5e and 7e, and the decision is taken on the sum before the
+// clamp (which does not change it, see ThresholdLess1), beside the clamp
+// rather than after it.
+template <bool kEdge>
+inline __m128i HalfStepSSE2(HalfLanesSSE2* s, __m128i fromAbove, __m128i gray,
+                            __m128i thresholdLess1, __m128i takes) {
+    const __m128i a = _mm_add_epi16(fromAbove, s->fromLeft);
+    // a / 16 truncated toward zero: negative sums are raised by 15 first.
+    const __m128i negative = _mm_cmpgt_epi16(_mm_setzero_si128(), a);
+    const __m128i q =
+        _mm_srai_epi16(_mm_add_epi16(a, _mm_and_si128(negative, _mm_set1_epi16(15))), 4);
+    const __m128i sum = _mm_add_epi16(gray, q);
+    const __m128i v = _mm_min_epi16(_mm_max_epi16(sum, _mm_setzero_si128()), _mm_set1_epi16(255));
+    const __m128i white = _mm_cmpgt_epi16(sum, thresholdLess1);
+    __m128i e = _mm_sub_epi16(v, _mm_and_si128(white, _mm_set1_epi16(255)));
+    if (kEdge) {
+        e = _mm_and_si128(e, takes);
+    }
+    const __m128i e2 = _mm_add_epi16(e, e);
+    const __m128i e4 = _mm_add_epi16(e2, e2);
+    s->fromLeft = _mm_sub_epi16(_mm_add_epi16(e4, e4), e);
+    s->handed = _mm_add_epi16(s->pending, _mm_add_epi16(e2, e));
+    s->pending = _mm_add_epi16(s->coming, _mm_add_epi16(e4, e));
+    s->coming = e;
+    return white;
+}
+
+// Which lanes take a column at step t, all ones where one does.
+inline __m128i LanesTakingSSE2(const BlockRef& rows, std::size_t t, std::uint32_t first) {
+    alignas(16) std::int16_t takes[8];
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        takes[i] = static_cast<std::int16_t>(LaneTakesColumn(t, first + i, rows.width) ? -1 : 0);
+    }
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(takes));
+}
+
+// Lanes 0-7 in low and 8-15 in high: each lane takes what the lane before
+// it handed on at the step before, lane 0 the row above's error and lane 8
+// lane 7's. gray holds the step's sixteen gray values.
+template <bool kEdge>
+BMPBINARY_ALWAYS_INLINE inline void StepSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high,
+                                             const BlockRef* rows, std::size_t t,
+                                             const std::uint8_t* gray, __m128i thresholdLess1) {
+    __m128i takesLow = _mm_setzero_si128();
+    __m128i takesHigh = takesLow;
+    if (kEdge) {
+        takesLow = LanesTakingSSE2(*rows, t, 0);
+        takesHigh = LanesTakingSSE2(*rows, t, 8);
+    }
+    const auto above = static_cast<std::uint16_t>(rows->below[kDitherPad + t]);
+    const __m128i fromAboveLow =
+        _mm_or_si128(_mm_slli_si128(low->handed, 2), _mm_cvtsi32_si128(above));
+    const __m128i fromAboveHigh =
+        _mm_or_si128(_mm_slli_si128(high->handed, 2), _mm_srli_si128(low->handed, 14));
+    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(gray));
+    const __m128i whiteLow = HalfStepSSE2<kEdge>(
+        low, fromAboveLow, _mm_unpacklo_epi8(bytes, _mm_setzero_si128()), thresholdLess1, takesLow);
+    const __m128i whiteHigh =
+        HalfStepSSE2<kEdge>(high, fromAboveHigh, _mm_unpackhi_epi8(bytes, _mm_setzero_si128()),
+                            thresholdLess1, takesHigh);
+    rows->decided[t] =
+        static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_packs_epi16(whiteLow, whiteHigh)));
+    rows->below[kDitherPad + t - kLag - 1] =
+        static_cast<std::int16_t>(_mm_extract_epi16(high->handed, 7));
+}
+
+// Interleaves the 8-, 16-, 32- or 64-bit units of pairs of registers, in
+// place: in[2j] and in[2j + 1] become their low and high interleavings.
+template <int kUnitBits> inline void InterleavePairs(__m128i* v, int count, int distance) {
+    for (int j = 0; j < count; ++j) {
+        const int first = (j / distance) * 2 * distance + j % distance;
+        const __m128i a = v[first];
+        const __m128i b = v[first + distance];
+        if constexpr (kUnitBits == 8) {
+            v[first] = _mm_unpacklo_epi8(a, b);
+            v[first + distance] = _mm_unpackhi_epi8(a, b);
+        } else if constexpr (kUnitBits == 16) {
+            v[first] = _mm_unpacklo_epi16(a, b);
+            v[first + distance] = _mm_unpackhi_epi16(a, b);
+        } else if constexpr (kUnitBits == 32) {
+            v[first] = _mm_unpacklo_epi32(a, b);
+            v[first + distance] = _mm_unpackhi_epi32(a, b);
+        } else {
+            v[first] = _mm_unpacklo_epi64(a, b);
+            v[first + distance] = _mm_unpackhi_epi64(a, b);
+        }
+    }
+}
+
+// The gray values of kChunkSteps steps from t0, one step's sixteen lanes a
+// row of chunk: sixteen rows of sixteen bytes turned round.
+inline void ChunkGraysSSE2(const BlockRef& rows, std::size_t t0, std::uint8_t* chunk) {
+    __m128i v[kLanes];
+    for (std::uint32_t i = 0; i < kLanes; ++i) {
+        v[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(LaneGray(rows, i, t0)));
+    }
+    // Each pass doubles the run of one row's values kept together.
+    InterleavePairs<8>(v, 8, 1);
+    InterleavePairs<16>(v, 8, 2);
+    InterleavePairs<32>(v, 8, 4);
+    InterleavePairs<64>(v, 8, 8);
+    // The passes leave step k in the register whose index is k's four bits
+    // in reverse order.
+    constexpr int kStepRegister[kChunkSteps] = {0, 8, 4, 12, 2, 10, 6, 14,
+                                                1, 9, 5, 13, 3, 11, 7, 15};
+    for (std::uint32_t k = 0; k < kChunkSteps; ++k) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(chunk + 16 * k), v[kStepRegister[k]]);
+    }
+}
+
+// Steps first to end - 1, a chunk at a time. The block's steps run in
+// three loops, lanes starting, every lane taking a column, lanes stopping,
+// so that the common steps need no test and keep their state in
+// registers.
+template <bool kEdge>
+BMPBINARY_ALWAYS_INLINE inline void StepsSSE2(HalfLanesSSE2* low, HalfLanesSSE2* high,
+                                              const BlockRef* rows, std::size_t first,
+                                              std::size_t end, __m128i thresholdLess1) {
+    alignas(16) std::uint8_t chunk[kChunkSteps * kLanes];
+    for (std::size_t t0 = first; t0 < end; t0 += kChunkSteps) {
+        ChunkGraysSSE2(*rows, t0, chunk);
+        const std::size_t stop = end - t0 < kChunkSteps ? end : t0 + kChunkSteps;
+        for (std::size_t t = t0; t < stop; ++t) {
+            StepSSE2<kEdge>(low, high, rows, t, chunk + kLanes * (t - t0), thresholdLess1);
+        }
+    }
+}
+
+void DitherBlockSSE2(const BlockRef* rows) {
+    HalfLanesSSE2 low;
+    HalfLanesSSE2 high;
+    const __m128i thresholdLess1 = _mm_set1_epi16(ThresholdLess1(rows->threshold));
+    const std::size_t from = EveryLaneFrom(rows->width);
+    const std::size_t to = EveryLaneEnd(rows->width);
+    StepsSSE2<true>(&low, &high, rows, 0, from, thresholdLess1);
+    StepsSSE2<false>(&low, &high, rows, from, to, thresholdLess1);
+    StepsSSE2<true>(&low, &high, rows, to, BlockSteps(rows->width), thresholdLess1);
+}
+#endif
+
+// AVX2 takes the SSE2 steps: sixteen lanes in one register measured no
+// faster here, the lanes' shift across its halves lengthening the chain.
+void DitherBlockOf(const BlockRef* rows) {
+#if defined(BMPBINARY_HAVE_SSE2)
+    if (rows->path != PixelPath::kScalar) {
+        DitherBlockSSE2(rows);
+        return;
+    }
+#endif
+    DitherBlockScalar(rows);
+}
+
+// Dithers the block of the given set of rows.
+void DitherBlock(DitherRows* rows, std::uint32_t set) {
+    const BlockRef block{rows->width,
+                         rows->threshold,
+                         rows->path,
+                         rows->rowStride,
+                         rows->grayRows[set].data(),
+                         rows->decided[set].data(),
+                         rows->below.data()};
+    DitherBlockOf(&block);
+}
+
+// Row i's bits from column x to end (x - first a multiple of 8), one at a
+// time, into bits for columns from first on.
+void DitheredBitsFrom(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t x,
+                      std::uint32_t end, std::uint8_t flip, std::uint8_t* bits) {
+    const std::uint16_t* decided = rows.decided[rows.readySet].data() + 2 * i;
+    for (; x < end; x += 8) {
+        const std::uint32_t n = end - x < 8 ? end - x : 8;
+        unsigned byte = 0;
+        for (std::uint32_t k = 0; k < 8; ++k) {
+            byte = byte << 1 | (k < n ? (decided[x + k] >> i) & 1u : 0u);
+        }
+        byte ^= flip;
+        bits[(x - first) / 8] = static_cast<std::uint8_t>(n == 8 ? byte : byte & (0xFF00u >> n));
+    }
+}
+
+// A row's slot: the row and the room its lane reads either side of it.
+std::size_t RowStride(std::uint64_t width) {
+    return static_cast<std::size_t>((width + kRowRoom + 15) / 16 * 16);
+}
+
+} // namespace
+
+// The worker takes a block of one set at a time from the caller; the
+// mutex orders each hand-over, so that a set's rows and decisions change
+// hands whole.
+struct DitherWorker {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool handed = false; // a block is handed and not yet dithered
+    bool stop = false;
+    std::uint32_t set = 0;
+    std::thread thread;
+};
+
+namespace {
+
+void RunDitherWorker(DitherRows* rows, DitherWorker* worker) {
+    std::unique_lock<std::mutex> hold(worker->lock);
+    for (;;) {
+        worker->changed.wait(hold, [worker] { return worker->stop || worker->handed; });
+        if (worker->stop) {
+            return;
+        }
+        const std::uint32_t set = worker->set;
+        hold.unlock();
+        DitherBlock(rows, set);
+        hold.lock();
+        worker->handed = false;
+        worker->changed.notify_all();
+    }
+}
+
+// Waits until the worker has dithered the block it was handed, if any.
+void WaitForDitherWorker(DitherWorker* worker) {
+    std::unique_lock<std::mutex> hold(worker->lock);
+    worker->changed.wait(hold, [worker] { return !worker->handed; });
+}
+
+void HandToDitherWorker(DitherWorker* worker, std::uint32_t set) {
+    {
+        const std::lock_guard<std::mutex> hold(worker->lock);
+        worker->set = set;
+        worker->handed = true;
+    }
+    worker->changed.notify_all();
+}
+
+// A worker for rows, or none when the thread cannot be had: the caller
+// then dithers each block itself, to the same bits.
+void StartDitherWorker(DitherRows* rows) {
+    std::unique_ptr<DitherWorker, DitherWorkerEnd> worker(new DitherWorker);
+    try {
+        worker->thread = std::thread(RunDitherWorker, rows, worker.get());
+    } catch (const std::system_error&) {
+        return;
+    }
+    rows->worker = std::move(worker);
+}
+
+} // namespace
+
+void DitherWorkerEnd::operator()(DitherWorker* worker) const {
+    if (worker->thread.joinable()) {
+        {
+            const std::lock_guard<std::mutex> hold(worker->lock);
+            worker->stop = true;
+        }
+        worker->changed.notify_all();
+        worker->thread.join();
+    }
+    delete worker;
+}
+
+std::uint64_t DitherBytes(std::uint64_t width, bool withWorker) {
+    const std::uint64_t set =
+        kLanes * RowStride(width) + (width + kLag + 1) * sizeof(std::uint16_t);
+    return (width + 2 * kDitherPad) * sizeof(std::int16_t) + (withWorker ? 2 : 1) * set;
+}
+
+bool DitherWorkerPays(std::uint64_t width, std::uint64_t height) {
+    return width >= kDitherWorkerWidth && width * height >= kDitherWorkerPixels &&
+           height > 2 * kLanes;
+}
+
+void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::uint8_t threshold,
+                   bool withWorker) {
+    rows->worker.reset();
+    rows->width = width;
+    rows->threshold = threshold;
+    rows->path = path;
+    rows->below.assign(width + 2 * kDitherPad, 0);
+    rows->rowStride = RowStride(width);
+    for (std::uint32_t set = 0; set < 2; ++set) {
+        const bool used = set == 0 || withWorker;
+        rows->grayRows[set].assign(used ? kLanes * rows->rowStride : 0, 0);
+        rows->decided[set].assign(used ? BlockSteps(width) : 0, 0);
+    }
+    rows->filling = 0;
+    rows->readySet = 0;
+    rows->held = 0;
+    rows->ready = 0;
+    rows->inFlight = false;
+    if (withWorker) {
+        StartDitherWorker(rows);
+    }
+}
+
+void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold, bool withWorker) {
+    StartDitherOn(CanUsePixelPath(PixelPath::kSSE2) ? PixelPath::kSSE2 : PixelPath::kScalar, rows,
+                  width, threshold, withWorker);
+}
+
+std::uint8_t* DitherRowSlot(DitherRows* rows) {
+    return rows->grayRows[rows->filling].data() + rows->held * rows->rowStride + kRowStart;
+}
+
+bool PushDitherRow(DitherRows* rows, const std::uint8_t* gray) {
+    std::uint8_t* slot = DitherRowSlot(rows);
+    if (gray != slot) {
+        std::memcpy(slot, gray, rows->width);
+    }
+    rows->ready = 0;
+    if (++rows->held < kLanes) {
+        return false;
+    }
+    rows->held = 0;
+    DitherWorker* worker = rows->worker.get();
+    if (worker == nullptr) {
+        DitherBlock(rows, 0);
+        rows->ready = kLanes;
+        return true;
+    }
+    // The block before, of the other set, is done once the worker is free;
+    // it comes out while the worker takes this one.
+    WaitForDitherWorker(worker);
+    HandToDitherWorker(worker, rows->filling);
+    rows->readySet = 1 - rows->filling;
+    rows->ready = rows->inFlight ? kLanes : 0;
+    rows->filling = 1 - rows->filling;
+    rows->inFlight = true;
+    return rows->ready != 0;
+}
+
+bool FinishDither(DitherRows* rows) {
+    rows->ready = 0;
+    if (rows->inFlight) {
+        WaitForDitherWorker(rows->worker.get());
+        rows->inFlight = false;
+        rows->readySet = 1 - rows->filling;
+        rows->ready = kLanes;
+        return true;
+    }
+    if (rows->held == 0) {
+        return false;
+    }
+    // The lanes past the rows held take what the last block left: their
+    // decisions are not read, and nothing follows them.
+    DitherBlock(rows, rows->filling);
+    rows->readySet = rows->filling;
+    rows->ready = rows->held;
+    rows->held = 0;
+    return true;
+}
+
+void DitheredWhite(const DitherRows& rows, std::uint32_t i, std::uint8_t* white) {
+    const std::uint16_t* decided = rows.decided[rows.readySet].data() + 2 * i;
+    const std::uint32_t width = rows.width;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        white[x] = static_cast<std::uint8_t>((decided[x] >> i) & 1u);
+    }
+}
+
+void DitheredBits(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t count,
+                  std::uint8_t flip, std::uint8_t* bits) {
+    const std::uint32_t end = first + count;
+    std::uint32_t x = first;
+#if defined(BMPBINARY_HAVE_SSE2)
+    if (rows.path != PixelPath::kScalar) {
+        // Bit i of each step moved to the top of its 16 bits, and the tops
+        // taken by movemask after a saturating pack keeps their signs.
+        const std::uint16_t* decided = rows.decided[rows.readySet].data() + 2 * i;
+        const __m128i toTop = _mm_cvtsi32_si128(static_cast<int>(15 - i));
+        for (; end - x >= 16; x += 16) {
+            const __m128i left = _mm_sll_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(decided + x)), toTop);
+            const __m128i right = _mm_sll_epi16(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(decided + x + 8)), toTop);
+            const auto columns =
+                static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(left, right)));
+            std::uint8_t* out = bits + (x - first) / 8;
+            out[0] = static_cast<std::uint8_t>(kBitReversal.byte[columns & 0xFF] ^ flip);
+            out[1] = static_cast<std::uint8_t>(kBitReversal.byte[columns >> 8] ^ flip);
+        }
+    }
+#endif
+    DitheredBitsFrom(rows, i, first, x, end, flip, bits);
 }
 
 } // namespace bmpbinary

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "pixels/bit_reversal.h"
 #include "pixels/gray_sums.h"
 #include "pixels/memory_pixels.h"
 
@@ -33,26 +34,6 @@ constexpr EightByteTable MakeEightByteTable() {
 }
 
 constexpr EightByteTable kEightBytes = MakeEightByteTable();
-
-// kLeftmostFirst.bits[m]: the mask m with pixel 0 in bit 7, as the bit rows
-// place it.
-struct BitOrderTable {
-    std::uint8_t bits[256];
-};
-
-constexpr BitOrderTable MakeBitOrderTable() {
-    BitOrderTable t{};
-    for (unsigned m = 0; m < 256; ++m) {
-        unsigned r = 0;
-        for (unsigned i = 0; i < 8; ++i) {
-            r |= ((m >> i) & 1u) << (7 - i);
-        }
-        t.bits[m] = static_cast<std::uint8_t>(r);
-    }
-    return t;
-}
-
-constexpr BitOrderTable kLeftmostFirst = MakeBitOrderTable();
 
 // Packed colour pixels of Size bytes, red first when Rgb. Scalar decides up
 // to 32 of them.
@@ -114,7 +95,7 @@ void PutDecisions(std::uint8_t* out, std::size_t first, std::uint32_t mask, std:
         if constexpr (Output == DecidedRowFormat::kBytes) {
             std::memcpy(out + first + k, kEightBytes.bytes[eight], n - k < 8 ? n - k : 8);
         } else {
-            out[(first + k) / 8] = kLeftmostFirst.bits[eight];
+            out[(first + k) / 8] = kBitReversal.byte[eight];
         }
     }
 }

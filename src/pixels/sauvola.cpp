@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/sauvola.h"
 
+#include "pixels/bit_reversal.h"
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "pixels/vector_units.h"
 
@@ -13,234 +20,816 @@ bool IsSauvolaWindow(std::uint32_t window) {
     return window % 2 == 1 && window >= kSmallestSauvolaWindow && window <= kLargestSauvolaWindow;
 }
 
-void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
-                  std::uint32_t window, std::uint32_t kMilli) {
+namespace {
+
+// A picture of fewer pixels is decided on the caller's thread alone: the
+// threads would cost more to start than they save.
+constexpr std::uint64_t kTeamLeastPixels = std::uint64_t{1} << 21;
+// The most threads, so that a call leaves processors to the other calls of
+// a batch; the narrowest strip, against its 2 * reach columns of overlap;
+// and strips for each thread and the caller, so that a thread slowed by
+// others on its processor leaves its share to the rest.
+constexpr std::uint32_t kMostSauvolaThreads = 4;
+constexpr std::uint32_t kStripLeastColumns = 256;
+constexpr std::uint32_t kStripsEachThread = 3;
+// Strips start at a multiple of this many columns: each writes whole bytes
+// of the decisions, and mostly cache lines of its own.
+constexpr std::uint32_t kStripAlignment = 64;
+// The kept rows and the four bands (two of gray values, two of pixels
+// where the team takes them) take at most kMethodBytes, but the bands at
+// least kLeastBandBytes; a band is at most kMostBandRows rows. Each band is
+// one hand-over to the team and back, which costs tens of microseconds.
+constexpr std::uint64_t kMethodBytes = std::uint64_t{8} << 20;
+constexpr std::uint64_t kLeastBandBytes = std::uint64_t{512} << 10;
+constexpr std::uint32_t kMostBandRows = 512;
+// A picture has at least so many bands where it is tall enough: the first
+// band is read before any is decided, and the last decided after the
+// reading, so that the thread that reads and the team overlap only so far.
+constexpr std::uint32_t kLeastBands = 32;
+
+// Columns of a strip whose running sums are taken at once: the strip's
+// stretch of a row is decided this many columns at a time, a multiple of 8.
+constexpr std::uint32_t kStretchColumns = 1024;
+
+std::uint32_t PaddedColumns(std::uint32_t first, std::uint32_t last, std::uint32_t reach) {
+    return last - first + 2 * reach;
+}
+
+// The strips' columns: equal widths rounded up to kStripAlignment, the last
+// taking what is left.
+std::vector<std::uint32_t> StripEdges(std::uint32_t width, std::uint32_t strips) {
+    const std::uint32_t each =
+        (width / strips + kStripAlignment - 1) / kStripAlignment * kStripAlignment;
+    std::vector<std::uint32_t> edges{0};
+    while (edges.back() < width) {
+        const std::uint32_t next =
+            edges.size() == strips ? width : std::min(width, edges.back() + std::max(each, 8u));
+        edges.push_back(next);
+    }
+    return edges;
+}
+
+} // namespace
+
+SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
+                             std::uint64_t pixelRowBytes) {
+    SauvolaShape shape;
+    const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
+    if (std::uint64_t{width} * height >= kTeamLeastPixels && processors >= 2) {
+        shape.threads = std::min(processors - 1, kMostSauvolaThreads);
+        shape.strips = std::max(
+            1u, std::min(width / kStripLeastColumns, kStripsEachThread * (shape.threads + 1)));
+    }
+    const std::uint64_t kept = std::uint64_t{std::min(window - 1, height)} * width;
+    const std::uint64_t bands =
+        std::max(kLeastBandBytes, kMethodBytes - std::min(kMethodBytes, kept));
+    const std::uint64_t row = 2 * (width + (shape.threads > 0 ? pixelRowBytes : 0));
+    shape.bandRows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(bands / row, height / kLeastBands), 1, kMostBandRows));
+    return shape;
+}
+
+std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
+                           const SauvolaShape& shape) {
+    const std::uint32_t bandRows = std::max(1u, shape.bandRows);
+    const std::uint32_t reach = (window - 1) / 2;
+    const std::uint64_t rowBits = (std::uint64_t{width} + 7) / 8;
+    std::uint64_t bytes = std::min(window - 1, height) * std::uint64_t{width};
+    bytes += std::uint64_t{bandRows} * (2 * std::uint64_t{width} + rowBits);
+    const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        const std::uint64_t padded = PaddedColumns(edges[i], edges[i + 1], reach);
+        // Two column sums, and the running sums of a stretch.
+        const std::uint64_t stretch =
+            std::min<std::uint64_t>(edges[i + 1] - edges[i], kStretchColumns) + 2 * reach + 1;
+        bytes += padded * 8 + stretch * 12;
+    }
+    return bytes;
+}
+
+namespace {
+
+// What the team is asked to do with each strip.
+enum class SauvolaTask { kBand, kDrain };
+
+// A band's work is first its gray values from its pixels, grayChunks
+// pieces of kGrayChunkRows rows (none when its rows came as gray values),
+// then its strips.
+struct SauvolaWork {
+    SauvolaTask task = SauvolaTask::kBand;
+    std::uint32_t count = 0;
+    std::uint32_t grayChunks = 0;
+};
+
+constexpr std::uint32_t kGrayChunkRows = 4;
+
+std::size_t TaskCount(const SauvolaRows& rows, SauvolaWork work) {
+    return work.grayChunks + rows.strips.size();
+}
+
+void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work);
+
+} // namespace
+
+// Threads that decide the strips of each band. The caller hands a piece of
+// work over under the mutex, raising the generation; each thread then takes
+// the next task not taken, until none is left, and counts each task done: a
+// band's gray values, whose chunks all come before any strip, which waits
+// for them; then its strips. A strip is worked on by one thread at a time,
+// and its sums pass from one thread to the next through the mutex.
+// Everything the work reads was written before the hand-over, and
+// everything it writes is read after the last task is done, both under the
+// mutex. Meanwhile the caller writes only the other band, which the work
+// does not read.
+struct SauvolaTeam {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::condition_variable grayReady;
+    std::condition_variable done;
+    std::uint64_t generation = 0;
+    std::size_t nextTask = 0;
+    std::size_t grayDone = 0;
+    std::size_t tasksDone = 0;
+    bool stopping = false;
+    SauvolaRows* rows = nullptr;
+    SauvolaWork work;
+    std::vector<std::thread> threads;
+};
+
+void SauvolaTeamStop::operator()(SauvolaTeam* team) const {
+    {
+        const std::lock_guard<std::mutex> lock(team->mutex);
+        team->stopping = true;
+    }
+    team->wake.notify_all();
+    for (std::thread& thread : team->threads) {
+        thread.join();
+    }
+    delete team;
+}
+
+namespace {
+
+// Takes tasks of the work handed over until none is left. Called and
+// returning with the lock held. Every chunk of gray values is taken before
+// any strip, so a thread that waits for them waits for threads at work.
+void TakeTasks(SauvolaTeam* team, std::unique_lock<std::mutex>* lock) {
+    SauvolaRows* rows = team->rows;
+    const SauvolaWork work = team->work;
+    const std::size_t total = TaskCount(*rows, work);
+    while (team->nextTask < total) {
+        const std::size_t task = team->nextTask++;
+        if (task >= work.grayChunks) {
+            team->grayReady.wait(*lock, [&] { return team->grayDone == work.grayChunks; });
+        }
+        lock->unlock();
+        DoTask(rows, task, work);
+        lock->lock();
+        if (task < work.grayChunks && ++team->grayDone == work.grayChunks) {
+            team->grayReady.notify_all();
+        }
+        if (++team->tasksDone == total) {
+            team->done.notify_all();
+        }
+    }
+}
+
+// The loop of each of the team's threads.
+void RunTeamThread(SauvolaTeam* team) {
+    std::uint64_t seen = 0;
+    std::unique_lock<std::mutex> lock(team->mutex);
+    while (true) {
+        team->wake.wait(lock, [&] { return team->stopping || team->generation != seen; });
+        if (team->stopping) {
+            return;
+        }
+        seen = team->generation;
+        TakeTasks(team, &lock);
+    }
+}
+
+// Starts the shape's threads, as many as will start.
+void StartTeam(SauvolaRows* rows, std::uint32_t threads) {
+    if (threads == 0) {
+        return;
+    }
+    rows->team.reset(new SauvolaTeam);
+    for (std::uint32_t i = 0; i < threads; ++i) {
+        try {
+            rows->team->threads.emplace_back(RunTeamThread, rows->team.get());
+        } catch (const std::system_error&) {
+            break;
+        }
+    }
+}
+
+bool HasThreads(const SauvolaRows& rows) {
+    return rows.team != nullptr && !rows.team->threads.empty();
+}
+
+// Starts the work's tasks: the team's threads take them, or without them
+// this thread does them all, in order.
+void BeginWork(SauvolaRows* rows, SauvolaWork work) {
+    if (!HasThreads(*rows)) {
+        for (std::size_t task = 0; task < TaskCount(*rows, work); ++task) {
+            DoTask(rows, task, work);
+        }
+        return;
+    }
+    SauvolaTeam* team = rows->team.get();
+    {
+        const std::lock_guard<std::mutex> lock(team->mutex);
+        team->rows = rows;
+        team->work = work;
+        team->nextTask = 0;
+        team->grayDone = 0;
+        team->tasksDone = 0;
+        ++team->generation;
+    }
+    team->wake.notify_all();
+}
+
+// Takes the tasks still left, then waits for the team's threads to finish
+// theirs.
+void EndWork(SauvolaRows* rows) {
+    if (!HasThreads(*rows)) {
+        return;
+    }
+    SauvolaTeam* team = rows->team.get();
+    std::unique_lock<std::mutex> lock(team->mutex);
+    TakeTasks(team, &lock);
+    team->done.wait(lock, [team, rows] { return team->tasksDone == TaskCount(*rows, team->work); });
+}
+
+void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, std::uint32_t reach) {
+    strip->first = first;
+    strip->last = last;
+    const std::size_t padded = PaddedColumns(first, last, reach);
+    strip->columnSum.assign(padded, 0);
+    strip->columnSquares.assign(padded, 0);
+    const std::size_t running =
+        std::min<std::size_t>(last - first, kStretchColumns) + 2 * reach + 1;
+    strip->runningSum.assign(running, 0);
+    strip->runningSquares.assign(running, 0);
+}
+
+} // namespace
+
+void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape) {
+    rows->team.reset();
+    rows->source = SauvolaGraySource{};
+    rows->pixelBands.clear();
     rows->width = width;
     rows->height = height;
     rows->reach = (window - 1) / 2;
     rows->k = static_cast<double>(kMilli) / 1000.0;
     const std::size_t slots = std::min(window - 1, height);
     rows->kept.assign(slots * width, 0);
-    // reach columns of zeros on either side, so that a window never
-    // reaches outside.
-    const std::size_t padded = std::size_t{width} + 2 * std::size_t{rows->reach};
-    rows->columnSum.assign(padded, 0);
-    rows->columnSquares.assign(padded, 0);
+    rows->bandRows = std::max(1u, shape.bandRows);
+    rows->bitRowBytes = (std::size_t{width} + 7) / 8;
+    rows->bands.assign(2 * std::size_t{rows->bandRows} * width, 0);
+    rows->filling = 0;
+    rows->inFlight = 0;
+    rows->bits.assign(rows->bandRows * rows->bitRowBytes, 0);
+    const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
+    rows->strips.resize(edges.size() - 1);
+    for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
+        StartStrip(&rows->strips[i], edges[i], edges[i + 1], rows->reach);
+    }
+    rows->path = PixelPath::kScalar;
+    for (PixelPath path : {PixelPath::kAVX2, PixelPath::kSSE2}) {
+        if (CanUsePixelPath(path)) {
+            rows->path = path;
+            break;
+        }
+    }
     rows->pushed = 0;
     rows->decided = 0;
+    StartTeam(rows, shape.threads);
+}
+
+void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
+                  std::uint32_t window, std::uint32_t kMilli) {
+    StartSauvolaBands(rows, width, height, window, kMilli, SauvolaShape{});
 }
 
 namespace {
 
-const std::uint8_t* KeptRow(const SauvolaRows& rows, std::uint32_t y) {
+const std::uint8_t* BandStart(const SauvolaRows& rows, std::uint32_t band) {
+    return rows.bands.data() + std::size_t{band} * rows.bandRows * rows.width;
+}
+
+// Row y of the gray values: in the band being decided from its first row on,
+// else in its slot of the kept rows.
+const std::uint8_t* RowAt(const SauvolaRows& rows, std::uint32_t y) {
+    if (y >= rows.pushed) {
+        return BandStart(rows, 1 - rows.filling) + std::size_t{y - rows.pushed} * rows.width;
+    }
     return rows.kept.data() + std::size_t{y % (2 * rows.reach)} * rows.width;
 }
 
-std::uint8_t* KeptSlot(SauvolaRows* rows, std::uint32_t y) {
-    return rows->kept.data() + std::size_t{y % (2 * rows->reach)} * rows->width;
-}
-
-// Adds a row to the column sums (entering the window) or takes it out
-// (leaving it). The width is read once: the stores through the sums could
-// otherwise change it, as far as the compiler knows, and the loop would not
-// vectorize.
-template <bool Entering> void UpdateColumns(SauvolaRows* rows, const std::uint8_t* gray) {
-    std::uint32_t* sum = rows->columnSum.data() + rows->reach;
-    std::uint32_t* squares = rows->columnSquares.data() + rows->reach;
-    const std::uint32_t width = rows->width;
-    for (std::uint32_t x = 0; x < width; ++x) {
-        const std::uint32_t g = gray[x];
-        if constexpr (Entering) {
-            sum[x] += g;
-            squares[x] += g * g;
-        } else {
-            sum[x] -= g;
-            squares[x] -= g * g;
-        }
+// The column sums change by a row entering the window (In) and one leaving
+// it (Out), either or both; g * g fits 16 bits. Each path adds the same
+// exact integers.
+template <bool In, bool Out>
+void UpdateColumnsScalar(std::uint32_t* sum, std::uint32_t* squares, const std::uint8_t* in,
+                         const std::uint8_t* out, std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < count; ++i) {
+        const std::uint32_t a = In ? in[i] : 0;
+        const std::uint32_t b = Out ? out[i] : 0;
+        sum[i] += a - b;
+        squares[i] += a * a - b * b;
     }
 }
 
-// How many pixels DecideSauvolaRow gathers the window sums of before it
-// works out their thresholds in one straight loop.
-constexpr std::uint32_t kSauvolaChunk = 256;
+#if defined(BMPBINARY_HAVE_SSE2)
+template <bool In, bool Out>
+std::size_t UpdateColumnsSSE2(std::uint32_t* sum, std::uint32_t* squares, const std::uint8_t* in,
+                              const std::uint8_t* out, std::size_t count) {
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = In ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)) : zero;
+        const __m128i b = Out ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i)) : zero;
+        for (int half = 0; half < 2; ++half) {
+            const __m128i a16 = half == 0 ? _mm_unpacklo_epi8(a, zero) : _mm_unpackhi_epi8(a, zero);
+            const __m128i b16 = half == 0 ? _mm_unpacklo_epi8(b, zero) : _mm_unpackhi_epi8(b, zero);
+            const __m128i d = _mm_sub_epi16(a16, b16);
+            const __m128i aa = _mm_mullo_epi16(a16, a16);
+            const __m128i bb = _mm_mullo_epi16(b16, b16);
+            const __m128i dLow = _mm_srai_epi32(_mm_unpacklo_epi16(d, d), 16);
+            const __m128i dHigh = _mm_srai_epi32(_mm_unpackhi_epi16(d, d), 16);
+            const __m128i qLow =
+                _mm_sub_epi32(_mm_unpacklo_epi16(aa, zero), _mm_unpacklo_epi16(bb, zero));
+            const __m128i qHigh =
+                _mm_sub_epi32(_mm_unpackhi_epi16(aa, zero), _mm_unpackhi_epi16(bb, zero));
+            auto* s = reinterpret_cast<__m128i*>(sum + i + 8 * half);
+            auto* q = reinterpret_cast<__m128i*>(squares + i + 8 * half);
+            _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), dLow));
+            _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1), dHigh));
+            _mm_storeu_si128(q, _mm_add_epi32(_mm_loadu_si128(q), qLow));
+            _mm_storeu_si128(q + 1, _mm_add_epi32(_mm_loadu_si128(q + 1), qHigh));
+        }
+    }
+    return i;
+}
+#endif
 
-struct WindowSums {
-    double count[kSauvolaChunk];
-    double sum[kSauvolaChunk];
-    double squares[kSauvolaChunk];
+#if defined(BMPBINARY_HAVE_AVX2)
+template <bool In, bool Out>
+BMPBINARY_TARGET_AVX2 std::size_t UpdateColumnsAVX2(std::uint32_t* sum, std::uint32_t* squares,
+                                                    const std::uint8_t* in, const std::uint8_t* out,
+                                                    std::size_t count) {
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t i = 0;
+    for (; i + 16 <= count; i += 16) {
+        const __m256i a = _mm256_cvtepu8_epi16(
+            In ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)) : zero);
+        const __m256i b = _mm256_cvtepu8_epi16(
+            Out ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i)) : zero);
+        const __m256i d = _mm256_sub_epi16(a, b);
+        const __m256i aa = _mm256_mullo_epi16(a, a);
+        const __m256i bb = _mm256_mullo_epi16(b, b);
+        for (int half = 0; half < 2; ++half) {
+            const __m128i dHalf =
+                half == 0 ? _mm256_castsi256_si128(d) : _mm256_extracti128_si256(d, 1);
+            const __m128i aaHalf =
+                half == 0 ? _mm256_castsi256_si128(aa) : _mm256_extracti128_si256(aa, 1);
+            const __m128i bbHalf =
+                half == 0 ? _mm256_castsi256_si128(bb) : _mm256_extracti128_si256(bb, 1);
+            auto* s = reinterpret_cast<__m256i*>(sum + i + 8 * half);
+            auto* q = reinterpret_cast<__m256i*>(squares + i + 8 * half);
+            _mm256_storeu_si256(
+                s, _mm256_add_epi32(_mm256_loadu_si256(s), _mm256_cvtepi16_epi32(dHalf)));
+            _mm256_storeu_si256(q,
+                                _mm256_add_epi32(_mm256_loadu_si256(q),
+                                                 _mm256_sub_epi32(_mm256_cvtepu16_epi32(aaHalf),
+                                                                  _mm256_cvtepu16_epi32(bbHalf))));
+        }
+    }
+    return i;
+}
+#endif
+
+template <bool In, bool Out>
+void UpdateColumnsOn(PixelPath path, std::uint32_t* sum, std::uint32_t* squares,
+                     const std::uint8_t* in, const std::uint8_t* out, std::size_t count) {
+    std::size_t done = 0;
+    switch (path) {
+    case PixelPath::kAVX2:
+#if defined(BMPBINARY_HAVE_AVX2)
+        done = UpdateColumnsAVX2<In, Out>(sum, squares, in, out, count);
+#endif
+        break;
+    case PixelPath::kSSE2:
+#if defined(BMPBINARY_HAVE_SSE2)
+        done = UpdateColumnsSSE2<In, Out>(sum, squares, in, out, count);
+#endif
+        break;
+    case PixelPath::kScalar:
+        break;
+    }
+    UpdateColumnsScalar<In, Out>(sum, squares, in, out, done, count);
+}
+
+// Adds a row entering the window to the strip's column sums and takes out
+// one leaving it, either of them null.
+void UpdateStripColumns(const SauvolaRows& rows, SauvolaStrip* strip, const std::uint8_t* entering,
+                        const std::uint8_t* leaving) {
+    // Padded column c is picture column first - reach + c: only those
+    // inside the picture change.
+    const std::uint32_t reach = rows.reach;
+    const std::uint32_t from = strip->first >= reach ? 0 : reach - strip->first;
+    const std::uint32_t to = std::min(PaddedColumns(strip->first, strip->last, reach),
+                                      rows.width + reach - strip->first);
+    std::uint32_t* sum = strip->columnSum.data() + from;
+    std::uint32_t* squares = strip->columnSquares.data() + from;
+    const std::size_t picture = strip->first + from - reach;
+    const std::uint8_t* in = entering == nullptr ? nullptr : entering + picture;
+    const std::uint8_t* out = leaving == nullptr ? nullptr : leaving + picture;
+    if (in != nullptr && out != nullptr) {
+        UpdateColumnsOn<true, true>(rows.path, sum, squares, in, out, to - from);
+    } else if (in != nullptr) {
+        UpdateColumnsOn<true, false>(rows.path, sum, squares, in, out, to - from);
+    } else if (out != nullptr) {
+        UpdateColumnsOn<false, true>(rows.path, sum, squares, in, out, to - from);
+    }
+}
+
+// The running sums along `count` padded columns of the strip from column
+// `from`, which make each window's sums two subtractions.
+void SumAlongStretch(SauvolaStrip* strip, std::size_t from, std::size_t count) {
+    const std::uint32_t* sum = strip->columnSum.data() + from;
+    const std::uint32_t* squares = strip->columnSquares.data() + from;
+    std::uint32_t* runningSum = strip->runningSum.data();
+    std::uint64_t* runningSquares = strip->runningSquares.data();
+    std::uint32_t s1 = 0;
+    std::uint64_t s2 = 0;
+    for (std::size_t c = 0; c < count; ++c) {
+        s1 += sum[c];
+        s2 += squares[c];
+        runningSum[c + 1] = s1;
+        runningSquares[c + 1] = s2;
+    }
+}
+
+// What the decisions of a stretch of one row read: the window sums at
+// column c of the stretch are the running sums at c + span less those at c.
+// The window of picture column x spans columns max(x - reach, 0) to
+// min(x + reach, width - 1).
+struct StretchRow {
+    const std::uint32_t* runningSum;
+    const std::uint64_t* runningSquares;
+    const std::uint8_t* gray; // the stretch's first column
+    std::size_t span;         // 2 * reach + 1
+    double firstColumn;       // the picture column of the stretch's first
+    double reach;
+    double lastColumn; // width - 1
+    double windowRows;
+    double k;
 };
 
-// Sauvola's decision for one pixel of gray value g and window sums at i.
-// Each operation is its own rounded step; the library builds with
-// -ffp-contract=off, so none fuses.
-std::uint8_t DecideOneBySauvola(const WindowSums& w, std::uint32_t i, std::uint8_t g, double k) {
-    const double m = w.sum[i] / w.count[i];
-    double v = w.squares[i] / w.count[i] - m * m;
+// Sauvola's decision for column c. Each operation is its own rounded step;
+// the library builds with -ffp-contract=off, so none fuses. Sums and counts
+// are exact integers below 2^37, so they convert to double exactly, and so
+// are the column arithmetic's.
+bool IsWhiteBySauvola(const StretchRow& r, std::size_t c) {
+    const std::uint32_t s1 = r.runningSum[c + r.span] - r.runningSum[c];
+    const std::uint64_t s2 = r.runningSquares[c + r.span] - r.runningSquares[c];
+    const double x = r.firstColumn + static_cast<double>(c);
+    const double columns = std::min(x + r.reach, r.lastColumn) - std::max(x - r.reach, 0.0) + 1;
+    const double n = r.windowRows * columns;
+    const double m = static_cast<double>(s1) / n;
+    double v = static_cast<double>(s2) / n - m * m;
     if (v < 0) {
         v = 0;
     }
     const double s = std::sqrt(v);
-    const double t = m * (1 + k * (s / 128 - 1));
-    return static_cast<double>(g) >= t ? 1 : 0;
+    const double t = m * (1 + r.k * (s / 128 - 1));
+    return static_cast<double>(r.gray[c]) >= t;
+}
+
+// Columns [from, count) of the stretch one at a time, from a byte's first
+// bit, into bits from its first byte; the bits past count in the last byte
+// are 0.
+void DecideSauvolaBitsScalar(const StretchRow& r, std::size_t from, std::size_t count,
+                             std::uint8_t* bits) {
+    for (std::size_t c = from; c < count; c += 8) {
+        unsigned byte = 0;
+        for (std::size_t i = 0; i < 8; ++i) {
+            const bool white = c + i < count && IsWhiteBySauvola(r, c + i);
+            byte |= static_cast<unsigned>(white) << (7 - i);
+        }
+        bits[(c - from) / 8] = static_cast<std::uint8_t>(byte);
+    }
 }
 
 // The vector loops below do the same operations in the same order, on two
 // or four pixels at once: IEEE division, square root, multiplication,
-// addition and subtraction round each lane exactly as the scalar
-// instructions do. The maximum with 0 turns -0.0 into 0.0, whose square root
-// gives the same threshold.
+// addition, subtraction, minimum and maximum round each lane exactly as the
+// scalar instructions do. s / 128 is taken as s * (1 / 128), the same
+// number: a power of two scales exactly, and s is 0 or far above the
+// subnormals. The maximum with 0 turns -0.0 into 0.0, whose square root
+// gives the same threshold. The sums of g * g, below 2^52, become doubles by
+// setting the exponent of 2^52 over them and taking 2^52 away.
 #if defined(BMPBINARY_HAVE_SSE2)
-std::uint32_t DecideBySauvolaSSE2(const WindowSums& w, const std::uint8_t* g, std::uint32_t from,
-                                  std::uint32_t count, double k, std::uint8_t* white) {
+std::size_t DecideSauvolaBitsSSE2(const StretchRow& r, std::size_t count, std::uint8_t* bits) {
     const __m128d one = _mm_set1_pd(1);
-    const __m128d scale = _mm_set1_pd(128);
-    const __m128d kk = _mm_set1_pd(k);
-    std::uint32_t i = from;
-    for (; i + 2 <= count; i += 2) {
-        const __m128d n = _mm_loadu_pd(w.count + i);
-        const __m128d m = _mm_div_pd(_mm_loadu_pd(w.sum + i), n);
-        __m128d v = _mm_sub_pd(_mm_div_pd(_mm_loadu_pd(w.squares + i), n), _mm_mul_pd(m, m));
-        v = _mm_max_pd(v, _mm_setzero_pd());
-        const __m128d s = _mm_sqrt_pd(v);
-        const __m128d t =
-            _mm_mul_pd(m, _mm_add_pd(one, _mm_mul_pd(kk, _mm_sub_pd(_mm_div_pd(s, scale), one))));
-        const __m128d gray = _mm_set_pd(g[i + 1], g[i]);
-        const int mask = _mm_movemask_pd(_mm_cmpge_pd(gray, t));
-        white[i] = static_cast<std::uint8_t>(mask & 1);
-        white[i + 1] = static_cast<std::uint8_t>(mask >> 1 & 1);
+    const __m128d scale = _mm_set1_pd(1.0 / 128);
+    const __m128d kk = _mm_set1_pd(r.k);
+    const __m128d rowsOf = _mm_set1_pd(r.windowRows);
+    const __m128d reach = _mm_set1_pd(r.reach);
+    const __m128d lastColumn = _mm_set1_pd(r.lastColumn);
+    const __m128i exponent = _mm_set1_epi64x(0x4330000000000000);
+    const __m128d twoTo52 = _mm_set1_pd(4503599627370496.0);
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        unsigned lanes = 0;
+        for (std::size_t i = 0; i < 8; i += 2) {
+            const std::size_t at = c + i;
+            const auto* high = reinterpret_cast<const __m128i*>(r.runningSum + at + r.span);
+            const auto* low = reinterpret_cast<const __m128i*>(r.runningSum + at);
+            const __m128d s1 =
+                _mm_cvtepi32_pd(_mm_sub_epi32(_mm_loadl_epi64(high), _mm_loadl_epi64(low)));
+            const __m128i q = _mm_sub_epi64(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.runningSquares + at + r.span)),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.runningSquares + at)));
+            const __m128d s2 = _mm_sub_pd(_mm_castsi128_pd(_mm_or_si128(q, exponent)), twoTo52);
+            const double x = r.firstColumn + static_cast<double>(at);
+            const __m128d xs = _mm_set_pd(x + 1, x);
+            const __m128d columns =
+                _mm_add_pd(_mm_sub_pd(_mm_min_pd(_mm_add_pd(xs, reach), lastColumn),
+                                      _mm_max_pd(_mm_sub_pd(xs, reach), _mm_setzero_pd())),
+                           one);
+            const __m128d n = _mm_mul_pd(rowsOf, columns);
+            const __m128d m = _mm_div_pd(s1, n);
+            __m128d v = _mm_sub_pd(_mm_div_pd(s2, n), _mm_mul_pd(m, m));
+            v = _mm_max_pd(v, _mm_setzero_pd());
+            const __m128d s = _mm_sqrt_pd(v);
+            const __m128d t = _mm_mul_pd(
+                m, _mm_add_pd(one, _mm_mul_pd(kk, _mm_sub_pd(_mm_mul_pd(s, scale), one))));
+            const __m128d gray = _mm_set_pd(r.gray[at + 1], r.gray[at]);
+            lanes |= static_cast<unsigned>(_mm_movemask_pd(_mm_cmpge_pd(gray, t))) << i;
+        }
+        bits[c / 8] = kBitReversal.byte[lanes];
     }
-    return i;
+    return c;
 }
 #endif
 
 #if defined(BMPBINARY_HAVE_AVX2)
-BMPBINARY_TARGET_AVX2 std::uint32_t DecideBySauvolaAVX2(const WindowSums& w, const std::uint8_t* g,
-                                                        std::uint32_t count, double k,
-                                                        std::uint8_t* white) {
+BMPBINARY_TARGET_AVX2 std::size_t DecideSauvolaBitsAVX2(const StretchRow& r, std::size_t count,
+                                                        std::uint8_t* bits) {
     const __m256d one = _mm256_set1_pd(1);
-    const __m256d scale = _mm256_set1_pd(128);
-    const __m256d kk = _mm256_set1_pd(k);
-    std::uint32_t i = 0;
-    for (; i + 4 <= count; i += 4) {
-        const __m256d n = _mm256_loadu_pd(w.count + i);
-        const __m256d m = _mm256_div_pd(_mm256_loadu_pd(w.sum + i), n);
-        __m256d v =
-            _mm256_sub_pd(_mm256_div_pd(_mm256_loadu_pd(w.squares + i), n), _mm256_mul_pd(m, m));
-        v = _mm256_max_pd(v, _mm256_setzero_pd());
-        const __m256d s = _mm256_sqrt_pd(v);
-        const __m256d t = _mm256_mul_pd(
-            m, _mm256_add_pd(one, _mm256_mul_pd(kk, _mm256_sub_pd(_mm256_div_pd(s, scale), one))));
-        std::int32_t four = 0;
-        std::memcpy(&four, g + i, 4);
-        const __m256d gray = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
-        const int mask = _mm256_movemask_pd(_mm256_cmp_pd(gray, t, _CMP_GE_OQ));
-        for (int lane = 0; lane < 4; ++lane) {
-            white[i + static_cast<std::uint32_t>(lane)] =
-                static_cast<std::uint8_t>(mask >> lane & 1);
+    const __m256d scale = _mm256_set1_pd(1.0 / 128);
+    const __m256d kk = _mm256_set1_pd(r.k);
+    const __m256d rowsOf = _mm256_set1_pd(r.windowRows);
+    const __m256d reach = _mm256_set1_pd(r.reach);
+    const __m256d lastColumn = _mm256_set1_pd(r.lastColumn);
+    const __m256d lanesAt = _mm256_setr_pd(0, 1, 2, 3);
+    const __m256i exponent = _mm256_set1_epi64x(0x4330000000000000);
+    const __m256d twoTo52 = _mm256_set1_pd(4503599627370496.0);
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        unsigned lanes = 0;
+        for (std::size_t i = 0; i < 8; i += 4) {
+            const std::size_t at = c + i;
+            const __m128i s1i = _mm_sub_epi32(
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.runningSum + at + r.span)),
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.runningSum + at)));
+            const __m256d s1 = _mm256_cvtepi32_pd(s1i);
+            const __m256i q = _mm256_sub_epi64(
+                _mm256_loadu_si256(
+                    reinterpret_cast<const __m256i*>(r.runningSquares + at + r.span)),
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.runningSquares + at)));
+            const __m256d s2 =
+                _mm256_sub_pd(_mm256_castsi256_pd(_mm256_or_si256(q, exponent)), twoTo52);
+            const __m256d xs =
+                _mm256_add_pd(_mm256_set1_pd(r.firstColumn + static_cast<double>(at)), lanesAt);
+            const __m256d columns = _mm256_add_pd(
+                _mm256_sub_pd(_mm256_min_pd(_mm256_add_pd(xs, reach), lastColumn),
+                              _mm256_max_pd(_mm256_sub_pd(xs, reach), _mm256_setzero_pd())),
+                one);
+            const __m256d n = _mm256_mul_pd(rowsOf, columns);
+            const __m256d m = _mm256_div_pd(s1, n);
+            __m256d v = _mm256_sub_pd(_mm256_div_pd(s2, n), _mm256_mul_pd(m, m));
+            v = _mm256_max_pd(v, _mm256_setzero_pd());
+            const __m256d s = _mm256_sqrt_pd(v);
+            const __m256d t = _mm256_mul_pd(
+                m,
+                _mm256_add_pd(one, _mm256_mul_pd(kk, _mm256_sub_pd(_mm256_mul_pd(s, scale), one))));
+            std::int32_t four = 0;
+            std::memcpy(&four, r.gray + at, 4);
+            const __m256d gray = _mm256_cvtepi32_pd(_mm_cvtepu8_epi32(_mm_cvtsi32_si128(four)));
+            lanes |= static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(gray, t, _CMP_GE_OQ)))
+                     << i;
         }
+        bits[c / 8] = kBitReversal.byte[lanes];
     }
-    return i;
-}
-
-bool HasAVX2() {
-    static const bool has = __builtin_cpu_supports("avx2");
-    return has;
+    return c;
 }
 #endif
 
-// Sauvola's decisions for count pixels of gray values g and window sums w,
-// on the widest vector unit this processor has; the pixels left over go
-// through the narrower ones, so every path is used on every row whose
-// length is not a multiple of four.
-void DecideBySauvola(const WindowSums& w, const std::uint8_t* g, std::uint32_t count, double k,
-                     std::uint8_t* white) {
-    std::uint32_t i = 0;
+// The stretch's decisions on the chosen path; the columns short of a whole
+// byte at the strip's end go one at a time.
+void DecideStretchBits(PixelPath path, const StretchRow& r, std::size_t count, std::uint8_t* bits) {
+    std::size_t done = 0;
+    switch (path) {
+    case PixelPath::kAVX2:
 #if defined(BMPBINARY_HAVE_AVX2)
-    if (HasAVX2()) {
-        i = DecideBySauvolaAVX2(w, g, count, k, white);
-    }
+        done = DecideSauvolaBitsAVX2(r, count, bits);
 #endif
+        break;
+    case PixelPath::kSSE2:
 #if defined(BMPBINARY_HAVE_SSE2)
-    i = DecideBySauvolaSSE2(w, g, i, count, k, white);
+        done = DecideSauvolaBitsSSE2(r, count, bits);
 #endif
-    for (; i < count; ++i) {
-        white[i] = DecideOneBySauvola(w, i, g[i], k);
+        break;
+    case PixelPath::kScalar:
+        break;
+    }
+    DecideSauvolaBitsScalar(r, done, count, bits + done / 8);
+}
+
+// Decides row y of the strip, whose window's rows are the ones in its
+// column sums now, into the row's bits, a stretch at a time.
+void DecideStripRow(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t y,
+                    std::uint8_t* bits) {
+    const std::uint32_t top = y > rows.reach ? y - rows.reach : 0;
+    const std::uint32_t bottom = std::min(y + rows.reach, rows.height - 1);
+    const std::size_t span = std::size_t{2} * rows.reach + 1;
+    const std::uint8_t* gray = RowAt(rows, y);
+    const std::uint32_t columns = strip->last - strip->first;
+    for (std::uint32_t from = 0; from < columns; from += kStretchColumns) {
+        const std::uint32_t count = std::min(kStretchColumns, columns - from);
+        SumAlongStretch(strip, from, count + span - 1);
+        const std::uint32_t x = strip->first + from;
+        const StretchRow r{strip->runningSum.data(),
+                           strip->runningSquares.data(),
+                           gray + x,
+                           span,
+                           static_cast<double>(x),
+                           static_cast<double>(rows.reach),
+                           static_cast<double>(rows.width - 1),
+                           static_cast<double>(bottom - top + 1),
+                           rows.k};
+        DecideStretchBits(rows.path, r, count, bits + x / 8);
     }
 }
 
-// Decides row y, whose window's rows are the ones in the column sums now.
-void DecideSauvolaRow(SauvolaRows* rows, std::uint32_t y, std::uint8_t* white) {
-    const std::uint32_t top = y > rows->reach ? y - rows->reach : 0;
-    const std::uint32_t bottom = std::min(y + rows->reach, rows->height - 1);
-    const auto windowRows = static_cast<std::int64_t>(bottom - top + 1);
-    const std::uint8_t* gray = KeptRow(*rows, y);
-    const std::int64_t width = rows->width;
-    const std::int64_t reach = rows->reach;
-    // The window of pixel x spans padded columns x to x + 2 * reach; it
-    // slides right a column at a time. Sums and counts are exact integers
-    // below 2^37, so they convert to double exactly.
-    const std::uint32_t* sum = rows->columnSum.data();
-    const std::uint32_t* squares = rows->columnSquares.data();
-    std::int64_t s1 = 0;
-    std::int64_t s2 = 0;
-    for (std::int64_t j = 0; j < 2 * reach; ++j) {
-        s1 += sum[j];
-        s2 += squares[j];
-    }
-    WindowSums sums;
-    for (std::int64_t start = 0; start < width; start += kSauvolaChunk) {
-        const std::int64_t count = std::min<std::int64_t>(kSauvolaChunk, width - start);
-        for (std::int64_t i = 0; i < count; ++i) {
-            const std::int64_t x = start + i;
-            s1 += sum[x + 2 * reach];
-            s2 += squares[x + 2 * reach];
-            const std::int64_t columns =
-                std::min(x + reach, width - 1) - std::max<std::int64_t>(x - reach, 0) + 1;
-            sums.count[i] = static_cast<double>(windowRows * columns);
-            sums.sum[i] = static_cast<double>(s1);
-            sums.squares[i] = static_cast<double>(s2);
-            s1 -= sum[x];
-            s2 -= squares[x];
+// The band's rows from rows.pushed on: each enters the column sums; each
+// that completes a window decides the row reach rows back, and the row that
+// then leaves the window goes out with the next row's entry.
+void WorkOnBand(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t count,
+                std::uint8_t* bits) {
+    const std::uint8_t* leaving = nullptr;
+    std::size_t given = 0;
+    for (std::uint32_t y = rows.pushed; y < rows.pushed + count; ++y) {
+        UpdateStripColumns(rows, strip, RowAt(rows, y), leaving);
+        leaving = nullptr;
+        if (y >= rows.reach) {
+            const std::uint32_t decided = y - rows.reach;
+            DecideStripRow(rows, strip, decided, bits + given++ * rows.bitRowBytes);
+            if (decided >= rows.reach) {
+                leaving = RowAt(rows, decided - rows.reach);
+            }
         }
-        DecideBySauvola(sums, gray + start, static_cast<std::uint32_t>(count), rows->k,
-                        white + start);
+    }
+    if (leaving != nullptr) {
+        UpdateStripColumns(rows, strip, nullptr, leaving);
     }
 }
 
-// Gives out the next undecided row, then takes the row that leaves the
-// window with it out of the column sums.
-void GiveOutSauvolaRow(SauvolaRows* rows, std::uint8_t* white) {
-    const std::uint32_t y = rows->decided;
-    DecideSauvolaRow(rows, y, white);
-    ++rows->decided;
-    if (y >= rows->reach) {
-        UpdateColumns<false>(rows, KeptRow(*rows, y - rows->reach));
+// The last rows, once every row is in: each decided, then the row that
+// leaves its window taken out.
+void WorkOnDrain(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t count,
+                 std::uint8_t* bits) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t y = rows.decided + i;
+        DecideStripRow(rows, strip, y, bits + i * rows.bitRowBytes);
+        if (y >= rows.reach) {
+            UpdateStripColumns(rows, strip, nullptr, RowAt(rows, y - rows.reach));
+        }
+    }
+}
+
+// The gray values of rows [first, first + kGrayChunkRows) of the band being
+// decided, at most count of them, from their pixels.
+void GrayOfChunk(SauvolaRows* rows, std::uint32_t chunk, std::uint32_t count) {
+    const std::uint32_t band = 1 - rows->filling;
+    const std::uint32_t first = chunk * kGrayChunkRows;
+    for (std::uint32_t i = first; i < std::min(count, first + kGrayChunkRows); ++i) {
+        const std::size_t row = std::size_t{band} * rows->bandRows + i;
+        rows->source.grayRow(rows->source.user,
+                             rows->pixelBands.data() + row * rows->source.rowBytes,
+                             rows->bands.data() + row * rows->width);
+    }
+}
+
+// Each chunk writes only its own rows' gray values, and each strip only its
+// own sums and its own bytes of the decisions.
+void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work) {
+    if (task < work.grayChunks) {
+        GrayOfChunk(rows, static_cast<std::uint32_t>(task), work.count);
+        return;
+    }
+    SauvolaStrip* strip = &rows->strips[task - work.grayChunks];
+    if (work.task == SauvolaTask::kBand) {
+        WorkOnBand(*rows, strip, work.count, rows->bits.data());
+    } else {
+        WorkOnDrain(*rows, strip, work.count, rows->bits.data());
+    }
+}
+
+// Copies the band's rows that the next bands still need into their slots of
+// the kept rows; the rows they overwrite have left every window.
+void KeepBandRows(SauvolaRows* rows, std::uint32_t count) {
+    const std::uint32_t slots = std::min(2 * rows->reach, rows->height);
+    const std::uint32_t from = count > slots ? count - slots : 0;
+    for (std::uint32_t i = from; i < count; ++i) {
+        const std::uint32_t y = rows->pushed + i;
+        std::memcpy(rows->kept.data() + std::size_t{y % (2 * rows->reach)} * rows->width,
+                    RowAt(*rows, y), rows->width);
     }
 }
 
 } // namespace
 
-bool PushSauvolaRow(SauvolaRows* rows, const std::uint8_t* gray, std::uint8_t* white) {
-    const std::uint32_t y = rows->pushed;
-    UpdateColumns<true>(rows, gray);
-    ++rows->pushed;
-    bool given = false;
-    if (y >= rows->reach) {
-        // The row reach rows back has its whole window now. Its decision
-        // reads only kept rows, and the row that then leaves the window
-        // (2 * reach back) frees the slot this row goes into.
-        GiveOutSauvolaRow(rows, white);
-        given = true;
+std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i) {
+    return rows->bands.data() + (std::size_t{rows->filling} * rows->bandRows + i) * rows->width;
+}
+
+void PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
+    rows->filling = 1 - rows->filling;
+    rows->inFlight = count;
+    const std::uint32_t grayChunks =
+        rows->source.grayRow == nullptr ? 0 : (count + kGrayChunkRows - 1) / kGrayChunkRows;
+    BeginWork(rows, SauvolaWork{SauvolaTask::kBand, count, grayChunks});
+}
+
+void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source) {
+    rows->source = source;
+    rows->pixelBands.assign(2 * std::size_t{rows->bandRows} * source.rowBytes, 0);
+}
+
+std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i) {
+    return rows->pixelBands.data() +
+           (std::size_t{rows->filling} * rows->bandRows + i) * rows->source.rowBytes;
+}
+
+std::uint32_t CollectSauvolaBand(SauvolaRows* rows) {
+    const std::uint32_t count = std::exchange(rows->inFlight, 0u);
+    if (count == 0) {
+        return 0;
     }
-    std::memcpy(KeptSlot(rows, y), gray, rows->width);
+    EndWork(rows);
+    KeepBandRows(rows, count);
+    // Rows below reach complete no window.
+    const std::uint32_t end = rows->pushed + count;
+    const std::uint32_t given = end > rows->reach ? end - std::max(rows->pushed, rows->reach) : 0;
+    rows->pushed = end;
+    rows->decided += given;
     return given;
 }
 
-bool DrainSauvolaRow(SauvolaRows* rows, std::uint8_t* white) {
+std::uint32_t DecideSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
+    PassSauvolaBand(rows, count);
+    return CollectSauvolaBand(rows);
+}
+
+std::uint32_t DrainSauvolaBand(SauvolaRows* rows) {
     if (rows->pushed < rows->height || rows->decided >= rows->height) {
+        return 0;
+    }
+    const std::uint32_t count = std::min(rows->bandRows, rows->height - rows->decided);
+    BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count, 0});
+    EndWork(rows);
+    rows->decided += count;
+    return count;
+}
+
+void SauvolaWhites(const SauvolaRows& rows, std::uint32_t i, std::uint8_t* white) {
+    const std::uint8_t* bits = rows.bits.data() + i * rows.bitRowBytes;
+    for (std::uint32_t x = 0; x < rows.width; ++x) {
+        white[x] = static_cast<std::uint8_t>(bits[x / 8] >> (7 - x % 8) & 1);
+    }
+}
+
+bool PushSauvolaRow(SauvolaRows* rows, const std::uint8_t* gray, std::uint8_t* white) {
+    std::memcpy(SauvolaBandRow(rows, 0), gray, rows->width);
+    if (DecideSauvolaBand(rows, 1) == 0) {
         return false;
     }
-    GiveOutSauvolaRow(rows, white);
+    SauvolaWhites(*rows, 0, white);
+    return true;
+}
+
+bool DrainSauvolaRow(SauvolaRows* rows, std::uint8_t* white) {
+    if (DrainSauvolaBand(rows) == 0) {
+        return false;
+    }
+    SauvolaWhites(*rows, 0, white);
     return true;
 }
 

@@ -11,10 +11,21 @@
 // s = sqrt(v), T = m * (1 + k * (s / 128 - 1)). The pixel is white when
 // g >= T. The order of the rows does not change the result: the window is the
 // same upward and downward.
+//
+// Rows go in a band at a time. The columns are cut into strips, each with
+// its own column sums over its columns and reach columns either side; the
+// strips of a large picture are decided by a team of threads that take them
+// one after another, each strip reading the rows and writing only its own
+// sums and bytes of the decisions. Every sum is an exact integer, so the
+// bits are the same whatever the strips and threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
+
+#include "pixels/vector_units.h"
 
 namespace bmpbinary {
 
@@ -23,6 +34,39 @@ inline constexpr std::uint32_t kLargestSauvolaWindow = 1023;
 
 // Whether window is odd and within kSmallestSauvolaWindow-kLargestSauvolaWindow.
 bool IsSauvolaWindow(std::uint32_t window);
+
+// The columns of one strip. Padded column c is picture column
+// first - reach + c; those outside the picture stay 0.
+struct SauvolaStrip {
+    std::uint32_t first = 0; // the strip decides columns [first, last)
+    std::uint32_t last = 0;
+    // Over the rows of the current window, per padded column: the sum of g
+    // (at most 1023 * 255) and of g * g (at most 1023 * 65025, below 2^27).
+    std::vector<std::uint32_t> columnSum;
+    std::vector<std::uint32_t> columnSquares;
+    // Running sums along the padded columns of a stretch of one row, before
+    // each column: a window's sum is the difference of two. The sums of g
+    // wrap modulo 2^32, which the difference undoes, as a window's sum is
+    // below 2^28.
+    std::vector<std::uint32_t> runningSum;
+    std::vector<std::uint64_t> runningSquares;
+};
+
+struct SauvolaTeam;
+
+// Where the rows come from as the pixels of the input instead of gray
+// values: grayRow turns one row of rowBytes pixel bytes into width gray
+// values, and may be called on any of the team's threads at once.
+struct SauvolaGraySource {
+    void (*grayRow)(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) = nullptr;
+    const void* user = nullptr;
+    std::size_t rowBytes = 0;
+};
+
+// Stops and joins the team's threads.
+struct SauvolaTeamStop {
+    void operator()(SauvolaTeam* team) const;
+};
 
 struct SauvolaRows {
     std::uint32_t width = 0;
@@ -33,19 +77,96 @@ struct SauvolaRows {
     // y % (W - 1), so the row leaving the window is overwritten by the one
     // that comes in.
     std::vector<std::uint8_t> kept;
-    // Over the rows of the current window, per column: the sum of g (at most
-    // 1023 * 255) and of g * g (at most 1023 * 65025, below 2^27). Column x
-    // is at x + reach, with reach columns of zeros on either side.
-    std::vector<std::uint32_t> columnSum;
-    std::vector<std::uint32_t> columnSquares;
+    // Two bands of bandRows rows of width gray values: one is filled while
+    // the rows of the other are decided. And the decisions of the rows a
+    // band gives out, bandRows of bitRowBytes: pixel x in the top bit first
+    // of byte x / 8, set when white, the bits past the width 0.
+    std::uint32_t bandRows = 0;
+    std::size_t bitRowBytes = 0;
+    std::vector<std::uint8_t> bands;
+    std::uint32_t filling = 0;  // the band SauvolaBandRow writes to
+    std::uint32_t inFlight = 0; // rows of the other band being decided, or 0
+    std::vector<std::uint8_t> bits;
+    // With a gray source, the two bands' rows of pixels, bandRows of
+    // source.rowBytes each, from which the team takes the gray values.
+    SauvolaGraySource source;
+    std::vector<std::uint8_t> pixelBands;
+    std::vector<SauvolaStrip> strips;
+    std::unique_ptr<SauvolaTeam, SauvolaTeamStop> team; // null when one thread decides
+    // The vector unit the decisions use: StartSauvolaBands picks the widest
+    // this processor runs; a test may set any path CanUsePixelPath allows.
+    PixelPath path = PixelPath::kScalar;
     std::uint32_t pushed = 0;  // rows taken
     std::uint32_t decided = 0; // rows given out
 };
 
+// How the rows of a picture are decided: bands of bandRows rows (at least
+// 1), columns cut into at most `strips` strips, and `threads` threads of a
+// team (0 for none) that take the strips of a band one after another while
+// the caller fills the next band, and then helps.
+struct SauvolaShape {
+    std::uint32_t bandRows = 1;
+    std::uint32_t strips = 1;
+    std::uint32_t threads = 0;
+};
+
+// The shape for a picture of width x height and a window: no thread for a
+// small picture; else a thread for each processor but the caller's, a few
+// at most, and a few strips of some hundred columns for each thread. With a
+// team, the rows come as pixelRowBytes bytes of pixels (0: as gray values).
+// The bands are as long as a few MiB allow beside the kept rows, so that a
+// picture goes in a few dozen bands.
+SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
+                             std::uint64_t pixelRowBytes);
+
+// The bytes StartSauvolaBands allocates for these arguments.
+std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
+                           const SauvolaShape& shape);
+
 // Sets rows up for a picture of width x height (both at least 1) and a window
-// for which IsSauvolaWindow holds; k is kMilli / 1000 in double. Allocates
-// min(W - 1, height) * width bytes and 8 bytes a column (and W - 1 more); throws
-// std::bad_alloc when that fails.
+// for which IsSauvolaWindow holds; k is kMilli / 1000 in double, and the
+// rows are decided in the given shape. Allocates SauvolaBytes; throws
+// std::bad_alloc when that fails. A thread that cannot be started leaves its
+// share to the others and the caller.
+void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
+                       std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape);
+
+// Where the i-th row of the band being filled goes (i below bandRows).
+std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i);
+
+// From now on the rows are filled as pixels (SauvolaPixelRow), and the team
+// takes their gray values from source; called before the first band, and
+// worth it only with a team. Allocates 2 * bandRows * source.rowBytes bytes;
+// throws std::bad_alloc when that fails.
+void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source);
+
+// Where the pixels of the i-th row of the band being filled go.
+std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
+
+// Hands the first count rows of the band being filled (1 to bandRows, of
+// the height rows) over to be decided, on the team's threads while the
+// caller fills the other band; the previous band must have been collected.
+// Every row whose window they complete will be decided.
+void PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
+
+// Waits for the band passed last and returns how many rows it gave out,
+// their decisions in rows->bits, the last being row rows->decided - 1 in
+// the order the rows came; 0 when no band is being decided.
+std::uint32_t CollectSauvolaBand(SauvolaRows* rows);
+
+// PassSauvolaBand, then CollectSauvolaBand.
+std::uint32_t DecideSauvolaBand(SauvolaRows* rows, std::uint32_t count);
+
+// Once every row has been taken and collected: decides the next undecided
+// rows, at most bandRows, into rows->bits, and returns how many; 0 when
+// every row is out.
+std::uint32_t DrainSauvolaBand(SauvolaRows* rows);
+
+// The decisions of the i-th row given out, 1 for white and 0 for black, as
+// width bytes.
+void SauvolaWhites(const SauvolaRows& rows, std::uint32_t i, std::uint8_t* white);
+
+// StartSauvolaBands with bands of one row, one strip and no thread.
 void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                   std::uint32_t window, std::uint32_t kMilli);
 
@@ -53,7 +174,7 @@ void StartSauvola(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
 // the window of an undecided row (reach rows back), writes that row's
 // decisions to white (width bytes, 1 for white, 0 for black) and returns
 // true; else returns false. The row given out is rows->decided - 1 in the
-// order the rows came.
+// order the rows came. Only for rows started by StartSauvola.
 bool PushSauvolaRow(SauvolaRows* rows, const std::uint8_t* gray, std::uint8_t* white);
 
 // Once every row has been pushed: writes the next undecided row's decisions
