@@ -528,4 +528,51 @@ TEST_F(Faults, PixelDoorMethodsOutOfMemoryWriteNothing) {
     }
 }
 
+// The file doors' methods: memory running out at any allocation of a call,
+// counting the bytes a method needs among them, is the call's own failure
+// with nothing written, not one caught at the library's edge.
+TEST_F(Faults, FileDoorMethodsOutOfMemoryWriteNothing) {
+    if (!bmpbinary_test::AllocationFaultsAvailable()) {
+        GTEST_SKIP() << "the sanitizer's runtime owns the allocator";
+    }
+    using ConvertMemory = int32_t (*)(const void*, size_t, int32_t, void*, size_t, size_t*,
+                                      const bmpbinary_options*, bmpbinary_error*);
+    const auto convertMemory = reinterpret_cast<ConvertMemory>(
+        bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_memory"));
+    ASSERT_NE(convertMemory, nullptr);
+    const Bytes in = MakeBMP(40, 30, RampColour);
+    for (std::uint32_t method : {BMPBINARY_METHOD_SAUVOLA, BMPBINARY_METHOD_DITHER}) {
+        SCOPED_TRACE(method);
+        bmpbinary_options o{};
+        o.size = sizeof o;
+        o.method = method;
+        o.window = 5;
+        o.output = BMPBINARY_OUTPUT_1BIT;
+        Bytes out(4096, 0x11);
+        std::size_t size = 0;
+        bmpbinary_test::ArmAllocations(0);
+        ASSERT_EQ(
+            convertMemory(in.data(), in.size(), 128, out.data(), out.size(), &size, &o, nullptr),
+            BMPBINARY_OK);
+        const AllocationCounts counted = bmpbinary_test::DisarmAllocations();
+        ASSERT_GE(counted.calls, 2u);
+        for (std::uint64_t k = 1; k <= counted.calls; ++k) {
+            SCOPED_TRACE("allocation " + std::to_string(k));
+            std::fill(out.begin(), out.end(), 0x11);
+            bmpbinary_error error{};
+            bmpbinary_test::ArmAllocations(k);
+            const int32_t result =
+                convertMemory(in.data(), in.size(), 128, out.data(), out.size(), &size, &o, &error);
+            const AllocationCounts c = bmpbinary_test::DisarmAllocations();
+            ASSERT_EQ(c.failed, 1u);
+            EXPECT_EQ(result, BMPBINARY_ERROR_OUT_OF_MEMORY);
+            EXPECT_EQ(error.system_error, ENOMEM);
+            EXPECT_EQ(std::strstr(error.message, "cannot convert: "), nullptr)
+                << "caught at the library's edge: " << error.message;
+            EXPECT_EQ(out, Bytes(4096, 0x11)) << "written before the memory ran out";
+            EXPECT_EQ(c.live, 0u);
+        }
+    }
+}
+
 } // namespace

@@ -1127,7 +1127,15 @@ std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
 // running out writes nothing.
 bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
     const BMPLayout& l = *job->layout;
-    if (const std::uint64_t need = MethodBytes(*job, settings); need > kMostMethodBytes) {
+    // Counting the bytes allocates too (the strips' edges of Sauvola's
+    // bands), so memory running out there fails the call as below.
+    std::uint64_t need = 0;
+    try {
+        need = MethodBytes(*job, settings);
+    } catch (const std::bad_alloc&) {
+        return FailJob(job, BMPBINARY_ERROR_OUT_OF_MEMORY, FailedStep::kMemory, ENOMEM);
+    }
+    if (need > kMostMethodBytes) {
         std::snprintf(job->outcome->reason, sizeof job->outcome->reason,
                       "its rows of %llu pixels would need %llu MiB for the method, more than its "
                       "limit of %llu MiB",
