@@ -49,7 +49,8 @@ std::int32_t DecideMemoryRowsByThreshold(const MemoryRows& input, const DecidedR
 }
 
 // The gray values of a row in memory: a gray row is its own, a colour row's
-// are worked out into rows->gray as the file doors work out theirs.
+// are worked out straight into the method's next row, as the file doors
+// work out theirs.
 const std::uint8_t* GrayOfMemoryRow(const MemoryRows& input, const std::uint8_t* row,
                                     GrayRowMethod* rows) {
     if (input.format == MemoryPixelFormat::kGray8) {
@@ -57,9 +58,9 @@ const std::uint8_t* GrayOfMemoryRow(const MemoryRows& input, const std::uint8_t*
     }
     const bool redFirst =
         input.format == MemoryPixelFormat::kRGB24 || input.format == MemoryPixelFormat::kRGBA32;
-    GrayOfPackedPixels(row, input.width, BytesPerMemoryPixel(input.format), redFirst,
-                       rows->gray.data());
-    return rows->gray.data();
+    std::uint8_t* gray = GrayRowSlot(rows);
+    GrayOfPackedPixels(row, input.width, BytesPerMemoryPixel(input.format), redFirst, gray);
+    return gray;
 }
 
 // The rows the method has just decided, each into its place, with the
@@ -85,14 +86,16 @@ bool WriteDecidedMemoryRows(const DecidedRows& output, std::uint32_t width, std:
 // decided in place comes out as from a copy.
 std::int32_t DecideMemoryRowsByMethod(const MemoryRows& input, const DecidedRows& output,
                                       const ConvertSettings& settings) {
-    // Every vector the kernels allocate is smaller than this sum, so none of
-    // their sizes can wrap around a 32-bit size_t.
-    if (GrayRowMethodBytes(settings, input.width, input.height) >
-        static_cast<std::uint64_t>(PTRDIFF_MAX)) {
-        return BMPBINARY_ERROR_OUT_OF_MEMORY;
-    }
     GrayRowMethod rows;
+    // Counting the bytes allocates too (the strips' edges), so it is inside
+    // the try.
     try {
+        // Every vector the kernels allocate is smaller than this sum, so
+        // none of their sizes can wrap around a 32-bit size_t.
+        if (GrayRowMethodBytes(settings, input.width, input.height) >
+            static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+            return BMPBINARY_ERROR_OUT_OF_MEMORY;
+        }
         StartGrayRowMethod(&rows, settings, input.width, input.height);
     } catch (const std::bad_alloc&) {
         return BMPBINARY_ERROR_OUT_OF_MEMORY;

@@ -1,9 +1,11 @@
 /* SPDX-License-Identifier: MIT */
 // The rows of a method that looks at neighbouring pixels (Sauvola's local
-// threshold, error diffusion), shared by the file doors and the pixel door:
-// gray rows go in in the order the picture gives them, and decided rows
-// come out, at once for dithering, reach rows late for Sauvola. Only the
-// kernel's state is held, never the picture.
+// threshold, error diffusion) for the pixel door: gray rows go in in the
+// order the picture gives them, and decided rows come out a block at a time
+// for dithering, and for Sauvola a band at a time, reach rows late, the
+// band decided on the kernel's team of threads for a large picture while
+// the next band is filled, as the file doors take them. Only the kernels'
+// state is held, never the picture.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +19,12 @@ namespace bmpbinary {
 
 struct GrayRowMethod {
     ConvertMethod method = ConvertMethod::kThreshold;
-    std::vector<std::uint8_t> gray;  // width gray values: the next row, for the caller to fill
     std::vector<std::uint8_t> white; // width decisions, 1 white or 0 black: the row given out
     SauvolaRows sauvola;
+    std::uint32_t bandFilled = 0;  // rows of Sauvola's band filled so far
+    std::uint32_t bandPending = 0; // rows of a filled band to pass once its rows are taken
     DitherRows dither;
-    std::uint64_t pushed = 0; // rows taken
-    std::uint64_t given = 0;  // rows given out
+    std::uint64_t given = 0; // rows given out
 };
 
 // The bytes StartGrayRowMethod allocates for settings' method on a picture
@@ -36,10 +38,14 @@ std::uint64_t GrayRowMethodBytes(const ConvertSettings& settings, std::uint64_t 
 void StartGrayRowMethod(GrayRowMethod* rows, const ConvertSettings& settings, std::uint32_t width,
                         std::uint32_t height);
 
-// Takes the next row's gray values (width of them; rows->gray or the
-// caller's own) and returns how many rows that decided: for Sauvola's
-// method one or none, for dithering a block of rows at a time. Each is
-// then taken, in order, by TakeDecidedRow.
+// Where the next row's width gray values may be written, so that
+// PushGrayRow need not copy them.
+std::uint8_t* GrayRowSlot(GrayRowMethod* rows);
+
+// Takes the next row's gray values (width of them; at GrayRowSlot or the
+// caller's own) and returns how many rows that decided: a band's or a
+// block's rows at a time, or none. Each is then taken, in order, by
+// TakeDecidedRow, before the next push or drain.
 std::uint32_t PushGrayRow(GrayRowMethod* rows, const std::uint8_t* gray);
 
 // Once every row has been pushed: decides rows still held back, as
