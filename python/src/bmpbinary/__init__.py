@@ -424,9 +424,10 @@ def binarize(
     ``threads`` is how many threads share one call's rows with the global
     threshold: ``None`` lets arrays of 4 million pixels and more use up to 8,
     1 keeps the call on the calling thread (for programs that run their own
-    threads, one array each). Sauvola's method and dithering run on the
-    calling thread whatever ``threads`` says, since each row's decisions
-    depend on the rows around it.
+    threads, one array each). Sauvola's method and dithering are not split
+    into bands whatever ``threads`` says, since each row's decisions depend
+    on the rows around it; the library decides a large picture's Sauvola
+    bands on a few threads of its own, and dithers it with one worker.
     """
     import numpy
 
