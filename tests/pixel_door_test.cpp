@@ -650,6 +650,35 @@ TEST(PixelDoor, MethodsStopAtACancelBetweenRows) {
     }
 }
 
+// Large pictures take the methods' threads: Sauvola's bands on a team, the
+// dithering's blocks on a worker. The pixel door's rows still equal the
+// file door's, which the engine's tests hold to the models.
+TEST(PixelDoor, LargePicturesOnTheMethodsThreadsEqualTheFileDoor) {
+    struct Case {
+        Method method;
+        std::uint32_t width;
+        std::uint32_t height;
+    };
+    const Case cases[] = {
+        {{"Sauvola, window 31, on a team", BMPBINARY_METHOD_SAUVOLA, 31, 0, 128}, 2101, 1000},
+        {{"dithering at 129, with a worker", BMPBINARY_METHOD_DITHER, 0, 0, 129}, 4096, 1025},
+    };
+    const FormatCase& f = kFormats[0];
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method.name);
+        const Picture in = MakePicture(f, c.width, c.height, 0, 7);
+        const bmpbinary_options o = OptionsFor(c.method, BMPBINARY_OUTPUT_SAME, false);
+        const std::vector<Bytes> fileRows = OneBitRowsOfFileDoor(
+            BMPOfRows(f, in, c.width, c.height), c.width, c.height, c.method.threshold, o);
+        const std::vector<Bytes> rows = ConvertWithStrides(
+            f, in, c.width, c.height, c.method.threshold, BMPBINARY_PIXELS_BIT1, o, false, false);
+        ASSERT_EQ(rows.size(), fileRows.size());
+        for (std::uint32_t r = 0; r < c.height; ++r) {
+            ASSERT_EQ(rows[r], fileRows[r]) << "row " << r;
+        }
+    }
+}
+
 // The window and the method are checked as every door checks them, before
 // anything is written.
 TEST(PixelDoor, RefusesABadWindowOrMethod) {
