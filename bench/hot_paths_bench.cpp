@@ -407,7 +407,8 @@ void BM_DitherRows(benchmark::State& state) {
     std::vector<std::uint8_t> bits(static_cast<std::size_t>(kWidth + 7) / 8);
     const auto width = static_cast<std::uint32_t>(kWidth);
     bmpbinary::DitherRows rows;
-    const auto takeReady = [&rows, &bits, width] {
+    // width is a constant, so the lambda reads it without a capture.
+    const auto takeReady = [&rows, &bits] {
         for (std::uint32_t i = 0; i < rows.ready; ++i) {
             bmpbinary::DitheredBits(rows, i, 0, width, 0, bits.data());
             benchmark::DoNotOptimize(bits.data());
