@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -478,99 +479,94 @@ TEST_F(Faults, PastTheBoundIsRejectedBeforeAnyAllocation) {
     }
 }
 
-// Each allocation of a pixel door call with Sauvola's method or dithering
-// fails in turn: BMPBINARY_ERROR_OUT_OF_MEMORY, nothing written, nothing
-// kept.
-TEST_F(Faults, PixelDoorMethodsOutOfMemoryWriteNothing) {
+// Each allocation of a call by a method fails in turn, after a call that
+// counts them: BMPBINARY_ERROR_OUT_OF_MEMORY, with ENOMEM and a message of
+// the door's own (opening with prefix, never the library edge's "cannot
+// convert: "), nothing written to out, nothing kept. convert(out, error)
+// makes the call.
+void ExpectEachAllocationFailsCleanly(
+    const std::function<int32_t(std::uint8_t*, bmpbinary_error*)>& convert, Bytes* out,
+    const char* prefix) {
+    const Bytes untouched(out->size(), 0x11);
+    *out = untouched;
+    bmpbinary_test::ArmAllocations(0);
+    ASSERT_EQ(convert(out->data(), nullptr), BMPBINARY_OK);
+    const AllocationCounts counted = bmpbinary_test::DisarmAllocations();
+    ASSERT_GE(counted.calls, 2u); // the method's rows and the kernel's own
+    for (std::uint64_t k = 1; k <= counted.calls; ++k) {
+        SCOPED_TRACE("allocation " + std::to_string(k));
+        *out = untouched;
+        bmpbinary_error error{};
+        bmpbinary_test::ArmAllocations(k);
+        const int32_t result = convert(out->data(), &error);
+        const AllocationCounts c = bmpbinary_test::DisarmAllocations();
+        ASSERT_EQ(c.failed, 1u);
+        EXPECT_EQ(result, BMPBINARY_ERROR_OUT_OF_MEMORY);
+        EXPECT_EQ(error.system_error, ENOMEM);
+        EXPECT_EQ(std::strncmp(error.message, prefix, std::strlen(prefix)), 0) << error.message;
+        EXPECT_EQ(std::strstr(error.message, "cannot convert: "), nullptr)
+            << "caught at the library's edge: " << error.message;
+        EXPECT_EQ(*out, untouched) << "written before the memory ran out";
+        EXPECT_EQ(c.live, 0u);
+    }
+}
+
+bmpbinary_options MethodOptions(std::uint32_t method, std::uint32_t output) {
+    bmpbinary_options o{};
+    o.size = sizeof o;
+    o.method = method;
+    o.window = 5;
+    o.output = output;
+    return o;
+}
+
+// Memory running out at any allocation of a call by Sauvola's method or
+// dithering, counting the bytes the method needs among them, is the call's
+// own failure with nothing written, through the pixel door and through a
+// file door.
+TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
     if (!bmpbinary_test::AllocationFaultsAvailable()) {
         GTEST_SKIP() << "the sanitizer's runtime owns the allocator";
     }
     using ConvertPixels =
         int32_t (*)(const void*, uint32_t, uint32_t, ptrdiff_t, uint32_t, int32_t, void*, ptrdiff_t,
                     uint32_t, const bmpbinary_options*, bmpbinary_error*);
-    const auto convertPixels = reinterpret_cast<ConvertPixels>(
-        bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_pixels"));
-    ASSERT_NE(convertPixels, nullptr);
-    Bytes in(3 * 40 * 30);
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        in[i] = static_cast<std::uint8_t>(i * 37);
-    }
-    for (std::uint32_t method : {BMPBINARY_METHOD_SAUVOLA, BMPBINARY_METHOD_DITHER}) {
-        SCOPED_TRACE(method);
-        bmpbinary_options o{};
-        o.size = sizeof o;
-        o.method = method;
-        o.window = 5;
-        Bytes out(40 * 30, 0x11);
-        bmpbinary_test::ArmAllocations(0);
-        ASSERT_EQ(convertPixels(in.data(), 40, 30, 120, BMPBINARY_PIXELS_BGR24, 128, out.data(), 40,
-                                BMPBINARY_PIXELS_GRAY8, &o, nullptr),
-                  BMPBINARY_OK);
-        const AllocationCounts counted = bmpbinary_test::DisarmAllocations();
-        ASSERT_GE(counted.calls, 3u); // gray and white rows, and the kernel's own
-        for (std::uint64_t k = 1; k <= counted.calls; ++k) {
-            SCOPED_TRACE("allocation " + std::to_string(k));
-            std::fill(out.begin(), out.end(), 0x11);
-            bmpbinary_error error{};
-            bmpbinary_test::ArmAllocations(k);
-            const int32_t result =
-                convertPixels(in.data(), 40, 30, 120, BMPBINARY_PIXELS_BGR24, 128, out.data(), 40,
-                              BMPBINARY_PIXELS_GRAY8, &o, &error);
-            const AllocationCounts c = bmpbinary_test::DisarmAllocations();
-            ASSERT_EQ(c.failed, 1u);
-            EXPECT_EQ(result, BMPBINARY_ERROR_OUT_OF_MEMORY);
-            EXPECT_EQ(error.system_error, ENOMEM);
-            EXPECT_NE(std::strstr(error.message, "cannot convert pixels: "), nullptr)
-                << error.message;
-            EXPECT_EQ(out, Bytes(40 * 30, 0x11)) << "written before the memory ran out";
-            EXPECT_EQ(c.live, 0u);
-        }
-    }
-}
-
-// The file doors' methods: memory running out at any allocation of a call,
-// counting the bytes a method needs among them, is the call's own failure
-// with nothing written, not one caught at the library's edge.
-TEST_F(Faults, FileDoorMethodsOutOfMemoryWriteNothing) {
-    if (!bmpbinary_test::AllocationFaultsAvailable()) {
-        GTEST_SKIP() << "the sanitizer's runtime owns the allocator";
-    }
     using ConvertMemory = int32_t (*)(const void*, size_t, int32_t, void*, size_t, size_t*,
                                       const bmpbinary_options*, bmpbinary_error*);
+    const auto convertPixels = reinterpret_cast<ConvertPixels>(
+        bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_pixels"));
     const auto convertMemory = reinterpret_cast<ConvertMemory>(
         bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_memory"));
+    ASSERT_NE(convertPixels, nullptr);
     ASSERT_NE(convertMemory, nullptr);
-    const Bytes in = MakeBMP(40, 30, RampColour);
+    Bytes pixels(3 * 40 * 30);
+    for (std::size_t i = 0; i < pixels.size(); ++i) {
+        pixels[i] = static_cast<std::uint8_t>(i * 37);
+    }
+    const Bytes bmp = MakeBMP(40, 30, RampColour);
     for (std::uint32_t method : {BMPBINARY_METHOD_SAUVOLA, BMPBINARY_METHOD_DITHER}) {
         SCOPED_TRACE(method);
-        bmpbinary_options o{};
-        o.size = sizeof o;
-        o.method = method;
-        o.window = 5;
-        o.output = BMPBINARY_OUTPUT_1BIT;
-        Bytes out(4096, 0x11);
-        std::size_t size = 0;
-        bmpbinary_test::ArmAllocations(0);
-        ASSERT_EQ(
-            convertMemory(in.data(), in.size(), 128, out.data(), out.size(), &size, &o, nullptr),
-            BMPBINARY_OK);
-        const AllocationCounts counted = bmpbinary_test::DisarmAllocations();
-        ASSERT_GE(counted.calls, 2u);
-        for (std::uint64_t k = 1; k <= counted.calls; ++k) {
-            SCOPED_TRACE("allocation " + std::to_string(k));
-            std::fill(out.begin(), out.end(), 0x11);
-            bmpbinary_error error{};
-            bmpbinary_test::ArmAllocations(k);
-            const int32_t result =
-                convertMemory(in.data(), in.size(), 128, out.data(), out.size(), &size, &o, &error);
-            const AllocationCounts c = bmpbinary_test::DisarmAllocations();
-            ASSERT_EQ(c.failed, 1u);
-            EXPECT_EQ(result, BMPBINARY_ERROR_OUT_OF_MEMORY);
-            EXPECT_EQ(error.system_error, ENOMEM);
-            EXPECT_EQ(std::strstr(error.message, "cannot convert: "), nullptr)
-                << "caught at the library's edge: " << error.message;
-            EXPECT_EQ(out, Bytes(4096, 0x11)) << "written before the memory ran out";
-            EXPECT_EQ(c.live, 0u);
+        {
+            SCOPED_TRACE("the pixel door");
+            const bmpbinary_options o = MethodOptions(method, 0);
+            Bytes out(40 * 30);
+            ExpectEachAllocationFailsCleanly(
+                [&](std::uint8_t* to, bmpbinary_error* error) {
+                    return convertPixels(pixels.data(), 40, 30, 120, BMPBINARY_PIXELS_BGR24, 128,
+                                         to, 40, BMPBINARY_PIXELS_GRAY8, &o, error);
+                },
+                &out, "cannot convert pixels: ");
+        }
+        {
+            SCOPED_TRACE("the memory door");
+            const bmpbinary_options o = MethodOptions(method, BMPBINARY_OUTPUT_1BIT);
+            Bytes out(4096);
+            ExpectEachAllocationFailsCleanly(
+                [&](std::uint8_t* to, bmpbinary_error* error) {
+                    std::size_t size = 0;
+                    return convertMemory(bmp.data(), bmp.size(), 128, to, 4096, &size, &o, error);
+                },
+                &out, "cannot convert");
         }
     }
 }
