@@ -38,14 +38,22 @@ def small_bmp(width, height, seed):
     return header + info + bytes(pixels)
 
 
-def make_pictures(root, folders, files):
-    """files pictures spread over folders folders; the list in find order."""
+def make_pictures(root, folders, files, size):
+    """files pictures spread over folders folders; the list in find order.
+    size: the side of a square picture, or 0 for small ones of 24-32 x 16-20."""
     for f in range(folders):
         os.makedirs(os.path.join(root, f"scans{f}"))
+    # A large picture is made once, and each file differs in a pixel byte:
+    # made pixel by pixel, 10,000 of them would take minutes.
+    square = bytearray(small_bmp(size, size, 0)) if size else None
     for k in range(files):
         path = os.path.join(root, f"scans{k % folders}", f"p{k:06d}.bmp")
         with open(path, "wb") as out:
-            out.write(small_bmp(24 + k % 9, 16 + k % 5, k))
+            if square:
+                square[54] = k & 255
+                out.write(square)
+            else:
+                out.write(small_bmp(24 + k % 9, 16 + k % 5, k))
     listing = subprocess.run(["find", ".", "-name", "*.bmp"], cwd=root, check=True,
                              capture_output=True, text=True).stdout
     with open(os.path.join(root, "list.txt"), "w") as out:
@@ -77,6 +85,8 @@ def main():
     parser.add_argument("--jobs", default="4,8,15", help="values of N (default 4,8,15)")
     parser.add_argument("--files", type=int, default=10000)
     parser.add_argument("--folders", type=int, default=4)
+    parser.add_argument("--size", type=int, default=0,
+                        help="side of square pictures (default: small ones, about 1.5 KB)")
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--dir", default="/var/tmp", help="where the pictures go")
     args = parser.parse_args()
@@ -85,7 +95,7 @@ def main():
     jobs = [int(n) for n in args.jobs.split(",")]
     root = tempfile.mkdtemp(prefix="bmpbinary-jobs-", dir=args.dir)
     try:
-        make_pictures(root, args.folders, args.files)
+        make_pictures(root, args.folders, args.files, args.size)
         output = os.path.join(root, "out")
         base = [host, "-q", "--parents", "-o", "out"]
         commands = {"-j 1": base[:1] + ["-j", "1"] + base[1:] + ["--files-from", "list.txt"]}
@@ -103,7 +113,8 @@ def main():
                 seconds = timed(commands[name], root, output)
                 if round_number > 0:
                     samples[name].append(seconds)
-        print(f"\n## -j on {args.files} small files in {args.folders} folders, find order "
+        what = f"{args.size}x{args.size}" if args.size else "small"
+        print(f"\n## -j on {args.files} {what} files in {args.folders} folders, find order "
               f"({os.cpu_count()} processors, load {os.getloadavg()[0]:.1f})\n")
         print("| N | -j 1 s | -j N s | xargs -P N s | -j N speed-up over -j 1 | "
               "-j N speed over xargs -P N |")
