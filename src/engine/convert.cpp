@@ -1257,7 +1257,7 @@ std::uint8_t LastEntryIsMissing(const Job& job) {
 }
 
 void GrayOfBGR24(const Job&, const std::uint8_t* in, std::size_t count, std::uint8_t* gray) {
-    GrayOfBGR24Pixels(in, count, gray);
+    GrayOfPackedPixels(in, count, 3, false, gray);
 }
 
 void GrayOfBitfields(const Job& job, const std::uint8_t* in, std::size_t count,

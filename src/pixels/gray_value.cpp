@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "pixels/gray_value.h"
 
+#include "pixels/bgr24_pixels.h"
+
 #include <cfloat>
 
 // The gray value is part of the output format: it must come out the same on
@@ -74,9 +76,11 @@ void GrayOfPixelsOfSize(const std::uint8_t* pixels, std::size_t count, std::uint
 
 void GrayOfPackedPixels(const std::uint8_t* pixels, std::size_t count, unsigned pixelBytes,
                         bool redFirst, std::uint8_t* gray) {
-    if (pixelBytes == 3) {
-        redFirst ? GrayOfPixelsOfSize<3, true>(pixels, count, gray)
-                 : GrayOfPixelsOfSize<3, false>(pixels, count, gray);
+    if (pixelBytes == 3 && !redFirst) {
+        // The 24-bit file's own order has vector loops of the same sums.
+        GrayOfBGR24Pixels(pixels, count, gray);
+    } else if (pixelBytes == 3) {
+        GrayOfPixelsOfSize<3, true>(pixels, count, gray);
     } else {
         redFirst ? GrayOfPixelsOfSize<4, true>(pixels, count, gray)
                  : GrayOfPixelsOfSize<4, false>(pixels, count, gray);

@@ -65,8 +65,9 @@ inline int GrayBySum(std::uint8_t blue, std::uint8_t green, std::uint8_t red) {
 
 // The gray values of count packed pixels of pixelBytes bytes each (3, or 4
 // with a fourth byte no gray reads): GrayBySum of the first three bytes,
-// blue first, or red first when redFirst. Every door takes a colour row's
-// gray values for the methods that look at neighbours from here.
+// blue first, or red first when redFirst; 3 bytes blue first go through
+// GrayOfBGR24Pixels's vector loops. Every door takes a colour row's gray
+// values for the methods that look at neighbours from here.
 void GrayOfPackedPixels(const std::uint8_t* pixels, std::size_t count, unsigned pixelBytes,
                         bool redFirst, std::uint8_t* gray);
 
