@@ -72,7 +72,7 @@ std::vector<std::uint32_t> StripEdges(std::uint32_t width, std::uint32_t strips)
 } // namespace
 
 SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
-                             std::uint64_t pixelRowBytes) {
+                             std::uint64_t pixelRowBytes, bool fetchesRows) {
     SauvolaShape shape;
     const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
     if (std::uint64_t{width} * height >= kTeamLeastPixels && processors >= 2) {
@@ -80,10 +80,13 @@ SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uin
         shape.strips = std::max(
             1u, std::min(width / kStripLeastColumns, kStripsEachThread * (shape.threads + 1)));
     }
-    const std::uint64_t kept = std::uint64_t{std::min(window - 1, height)} * width;
+    shape.fetchesRows = fetchesRows;
+    const std::uint64_t kept =
+        fetchesRows ? 0 : std::uint64_t{std::min(window - 1, height)} * width;
     const std::uint64_t bands =
         std::max(kLeastBandBytes, kMethodBytes - std::min(kMethodBytes, kept));
-    const std::uint64_t row = 2 * (width + (shape.threads > 0 ? pixelRowBytes : 0));
+    const std::uint64_t fetched = fetchesRows ? width : 0;
+    const std::uint64_t row = 2 * (width + fetched + (shape.threads > 0 ? pixelRowBytes : 0));
     shape.bandRows = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(bands / row, height / kLeastBands), 1, kMostBandRows));
     return shape;
@@ -94,7 +97,9 @@ std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint3
     const std::uint32_t bandRows = std::max(1u, shape.bandRows);
     const std::uint32_t reach = (window - 1) / 2;
     const std::uint64_t rowBits = (std::uint64_t{width} + 7) / 8;
-    std::uint64_t bytes = std::min(window - 1, height) * std::uint64_t{width};
+    // The kept rows, or the two parts of rows fetched again.
+    std::uint64_t bytes = shape.fetchesRows ? 2 * std::uint64_t{bandRows} * width
+                                            : std::min(window - 1, height) * std::uint64_t{width};
     bytes += std::uint64_t{bandRows} * (2 * std::uint64_t{width} + rowBits);
     const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
@@ -284,9 +289,14 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
     rows->height = height;
     rows->reach = (window - 1) / 2;
     rows->k = static_cast<double>(kMilli) / 1000.0;
-    const std::size_t slots = std::min(window - 1, height);
+    const std::size_t slots = shape.fetchesRows ? 0 : std::min(window - 1, height);
     rows->kept.assign(slots * width, 0);
     rows->bandRows = std::max(1u, shape.bandRows);
+    rows->fetchesRows = shape.fetchesRows;
+    rows->fetch = SauvolaRowFetch{};
+    rows->fetched.assign(shape.fetchesRows ? 2 * std::size_t{rows->bandRows} * width : 0, 0);
+    rows->fetchedCount[0] = 0;
+    rows->fetchedCount[1] = 0;
     rows->bitRowBytes = (std::size_t{width} + 7) / 8;
     rows->bands.assign(2 * std::size_t{rows->bandRows} * width, 0);
     rows->filling = 0;
@@ -320,13 +330,65 @@ const std::uint8_t* BandStart(const SauvolaRows& rows, std::uint32_t band) {
     return rows.bands.data() + std::size_t{band} * rows.bandRows * rows.width;
 }
 
+// Row y before the band, among the rows fetched for the work: the work
+// reads no other (FetchRowsOfWork), so the fallback to the first slot is
+// never taken, and only keeps every read within the buffer.
+const std::uint8_t* FetchedRowAt(const SauvolaRows& rows, std::uint32_t y) {
+    for (std::uint32_t part = 0; part < 2; ++part) {
+        if (y - rows.fetchedFirst[part] < rows.fetchedCount[part]) {
+            const std::size_t slot =
+                std::size_t{part} * rows.bandRows + (y - rows.fetchedFirst[part]);
+            return rows.fetched.data() + slot * rows.width;
+        }
+    }
+    return rows.fetched.data();
+}
+
 // Row y of the gray values: in the band being decided from its first row on,
-// else in its slot of the kept rows.
+// else in its slot of the kept rows, or among the rows fetched again.
 const std::uint8_t* RowAt(const SauvolaRows& rows, std::uint32_t y) {
     if (y >= rows.pushed) {
         return BandStart(rows, 1 - rows.filling) + std::size_t{y - rows.pushed} * rows.width;
     }
+    if (rows.fetchesRows) {
+        return FetchedRowAt(rows, y);
+    }
     return rows.kept.data() + std::size_t{y % (2 * rows.reach)} * rows.width;
+}
+
+// Where rows are not kept: fetches again the rows before the band that a
+// band or a drain reads, its first decided row being firstDecided (reach
+// rows before the band's first for a band, which may be before row 0) and
+// count rows decided at most: the rows it decides, and those that leave
+// its windows, reach rows earlier (WorkOnBand, WorkOnDrain). Each part is
+// at most count rows, within bandRows. A fetch may return other bytes than
+// went in (the input changed under the call): the column sums then hold
+// other numbers, but they are unsigned and wrap, and no index or count is
+// taken from them, so nothing is undefined and only the bits differ.
+bool FetchRowsOfWork(SauvolaRows* rows, std::int64_t firstDecided, std::uint32_t count) {
+    if (!rows->fetchesRows) {
+        return true;
+    }
+    const std::int64_t firsts[2] = {firstDecided, firstDecided - rows->reach};
+    for (std::uint32_t part = 0; part < 2; ++part) {
+        const std::int64_t from = std::max<std::int64_t>(firsts[part], 0);
+        const std::int64_t to = std::min<std::int64_t>(firsts[part] + count, rows->pushed);
+        rows->fetchedFirst[part] = static_cast<std::uint32_t>(from);
+        rows->fetchedCount[part] = to > from ? static_cast<std::uint32_t>(to - from) : 0;
+    }
+    for (std::uint32_t part = 0; part < 2; ++part) {
+        const std::uint32_t n = rows->fetchedCount[part];
+        std::uint8_t* gray =
+            rows->fetched.data() + std::size_t{part} * rows->bandRows * rows->width;
+        if (n > 0 &&
+            (rows->fetch.fetchRows == nullptr ||
+             !rows->fetch.fetchRows(rows->fetch.user, rows->fetchedFirst[part], n, gray))) {
+            rows->fetchedCount[0] = 0;
+            rows->fetchedCount[1] = 0;
+            return false;
+        }
+    }
+    return true;
 }
 
 // The column sums change by a row entering the window (In) and one leaving
@@ -745,6 +807,9 @@ void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work) {
 // Copies the band's rows that the next bands still need into their slots of
 // the kept rows; the rows they overwrite have left every window.
 void KeepBandRows(SauvolaRows* rows, std::uint32_t count) {
+    if (rows->fetchesRows) {
+        return;
+    }
     const std::uint32_t slots = std::min(2 * rows->reach, rows->height);
     const std::uint32_t from = count > slots ? count - slots : 0;
     for (std::uint32_t i = from; i < count; ++i) {
@@ -760,12 +825,20 @@ std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i) {
     return rows->bands.data() + (std::size_t{rows->filling} * rows->bandRows + i) * rows->width;
 }
 
-void PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
+bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
+    if (!FetchRowsOfWork(rows, std::int64_t{rows->pushed} - rows->reach, count)) {
+        return false;
+    }
     rows->filling = 1 - rows->filling;
     rows->inFlight = count;
     const std::uint32_t grayChunks =
         rows->source.grayRow == nullptr ? 0 : (count + kGrayChunkRows - 1) / kGrayChunkRows;
     BeginWork(rows, SauvolaWork{SauvolaTask::kBand, count, grayChunks});
+    return true;
+}
+
+void FetchSauvolaRowsFrom(SauvolaRows* rows, const SauvolaRowFetch& fetch) {
+    rows->fetch = fetch;
 }
 
 void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source) {
@@ -803,6 +876,9 @@ std::uint32_t DrainSauvolaBand(SauvolaRows* rows) {
         return 0;
     }
     const std::uint32_t count = std::min(rows->bandRows, rows->height - rows->decided);
+    if (!FetchRowsOfWork(rows, rows->decided, count)) {
+        return 0;
+    }
     BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count, 0});
     EndWork(rows);
     rows->decided += count;

@@ -63,6 +63,18 @@ struct SauvolaGraySource {
     std::size_t rowBytes = 0;
 };
 
+// Where the rows before a band come from again when they are not kept:
+// fetchRows writes the gray values of the rows first to first + count - 1
+// (in the order the rows came, each width values) into gray, exactly as
+// they were when they went in, or returns false when they cannot be had.
+// It is called on the caller's thread alone, before a band or a drain is
+// handed over, never by the team.
+struct SauvolaRowFetch {
+    bool (*fetchRows)(void* user, std::uint32_t first, std::uint32_t count,
+                      std::uint8_t* gray) = nullptr;
+    void* user = nullptr;
+};
+
 // Stops and joins the team's threads.
 struct SauvolaTeamStop {
     void operator()(SauvolaTeam* team) const;
@@ -75,8 +87,17 @@ struct SauvolaRows {
     double k = 0;
     // Rows min(W - 1, height) of width gray values: row y sits in slot
     // y % (W - 1), so the row leaving the window is overwritten by the one
-    // that comes in.
+    // that comes in. Empty when the rows are fetched again instead.
     std::vector<std::uint8_t> kept;
+    // With rows fetched again: before each band or drain, the rows before
+    // it that it reads, in two parts of at most bandRows rows of width gray
+    // values: part 0 the rows it decides, part 1 the rows that leave its
+    // windows. Part i holds fetchedCount[i] rows from row fetchedFirst[i].
+    bool fetchesRows = false;
+    SauvolaRowFetch fetch;
+    std::vector<std::uint8_t> fetched;
+    std::uint32_t fetchedFirst[2] = {0, 0};
+    std::uint32_t fetchedCount[2] = {0, 0};
     // Two bands of bandRows rows of width gray values: one is filled while
     // the rows of the other are decided. And the decisions of the rows a
     // band gives out, bandRows of bitRowBytes: pixel x in the top bit first
@@ -108,6 +129,9 @@ struct SauvolaShape {
     std::uint32_t bandRows = 1;
     std::uint32_t strips = 1;
     std::uint32_t threads = 0;
+    // The rows before a band are fetched again (SauvolaRowFetch) instead
+    // of kept: two bands' worth of rows in place of W - 1.
+    bool fetchesRows = false;
 };
 
 // The shape for a picture of width x height and a window: no thread for a
@@ -115,9 +139,10 @@ struct SauvolaShape {
 // at most, and a few strips of some hundred columns for each thread. With a
 // team, the rows come as pixelRowBytes bytes of pixels (0: as gray values).
 // The bands are as long as a few MiB allow beside the kept rows, so that a
-// picture goes in a few dozen bands.
+// picture goes in a few dozen bands. With fetchesRows no row is kept, and
+// each band row has its two rows fetched again beside it.
 SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
-                             std::uint64_t pixelRowBytes);
+                             std::uint64_t pixelRowBytes, bool fetchesRows = false);
 
 // The bytes StartSauvolaBands allocates for these arguments.
 std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
@@ -130,6 +155,10 @@ std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint3
 // share to the others and the caller.
 void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                        std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape);
+
+// From now on the rows before each band are fetched again through fetch;
+// for rows started with a shape that fetchesRows, before the first band.
+void FetchSauvolaRowsFrom(SauvolaRows* rows, const SauvolaRowFetch& fetch);
 
 // Where the i-th row of the band being filled goes (i below bandRows).
 std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i);
@@ -146,8 +175,9 @@ std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
 // Hands the first count rows of the band being filled (1 to bandRows, of
 // the height rows) over to be decided, on the team's threads while the
 // caller fills the other band; the previous band must have been collected.
-// Every row whose window they complete will be decided.
-void PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
+// Every row whose window they complete will be decided. Returns false,
+// handing nothing over, when the rows fetched again could not be had.
+bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Waits for the band passed last and returns how many rows it gave out,
 // their decisions in rows->bits, the last being row rows->decided - 1 in
@@ -159,7 +189,7 @@ std::uint32_t DecideSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Once every row has been taken and collected: decides the next undecided
 // rows, at most bandRows, into rows->bits, and returns how many; 0 when
-// every row is out.
+// every row is out, or when the rows fetched again could not be had.
 std::uint32_t DrainSauvolaBand(SauvolaRows* rows);
 
 // The decisions of the i-th row given out, 1 for white and 0 for black, as
