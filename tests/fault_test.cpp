@@ -528,6 +528,33 @@ bmpbinary_options MethodOptions(std::uint32_t method, std::uint32_t output) {
     return o;
 }
 
+// A call of bmpbinary_convert_file by Sauvola's method at window 255 that
+// reads its rows again: such a picture written to dir/wide.bmp, the output
+// dir/out.bmp. The names are made beforehand, so that making the call
+// allocates nothing of the test's.
+struct WideRowsCall {
+    ConvertFile convert = nullptr;
+    std::string input;
+    std::string output;
+    bmpbinary_options options{};
+
+    int32_t operator()(bmpbinary_error* error) const {
+        return convert(input.c_str(), output.c_str(), 128, &options, error);
+    }
+};
+
+WideRowsCall PrepareWideRows(void* handle, const TempDir& dir) {
+    WideRowsCall call;
+    call.convert =
+        reinterpret_cast<ConvertFile>(bmpbinary_test::FindSymbol(handle, "bmpbinary_convert_file"));
+    call.input = dir.File("wide.bmp");
+    call.output = dir.File("out.bmp");
+    call.options = MethodOptions(BMPBINARY_METHOD_SAUVOLA, BMPBINARY_OUTPUT_1BIT);
+    call.options.window = 255;
+    WriteFile(call.input, MakeBMP(kWideRowsWidth, kWideRowsHeight, RampColour));
+    return call;
+}
+
 // Memory running out at any allocation of a call by Sauvola's method or
 // dithering, counting the bytes the method needs among them, is the call's
 // own failure with nothing written, through the pixel door and through a
@@ -554,20 +581,12 @@ TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
     const Bytes bmp = MakeBMP(40, 30, RampColour);
     {
         SCOPED_TRACE("a file door, reading Sauvola's rows again from the file");
-        const auto convertFile = reinterpret_cast<ConvertFile>(
-            bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_file"));
-        ASSERT_NE(convertFile, nullptr);
-        WriteFile(dir_.File("wide.bmp"), MakeBMP(kWideRowsWidth, kWideRowsHeight, RampColour));
-        bmpbinary_options o = MethodOptions(BMPBINARY_METHOD_SAUVOLA, BMPBINARY_OUTPUT_1BIT);
-        o.window = 255;
-        // Nothing the test does in the call allocates, so that only the
-        // call's allocations are counted and failed.
-        const std::string input = dir_.File("wide.bmp");
-        const std::string output = dir_.File("out.bmp");
-        const auto convert = [&](std::uint8_t*, bmpbinary_error* error) {
-            unlink(output.c_str());
-            const int32_t result = convertFile(input.c_str(), output.c_str(), 128, &o, error);
-            EXPECT_EQ(access(output.c_str(), F_OK) == 0, result == BMPBINARY_OK);
+        const WideRowsCall call = PrepareWideRows(handle_, dir_);
+        ASSERT_NE(call.convert, nullptr);
+        const auto convert = [&call](std::uint8_t*, bmpbinary_error* error) {
+            unlink(call.output.c_str());
+            const int32_t result = call(error);
+            EXPECT_EQ(access(call.output.c_str(), F_OK) == 0, result == BMPBINARY_OK);
             return result;
         };
         // The first threads a process starts take memory once, for good.
@@ -608,16 +627,12 @@ TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
 // the two reads (here every read again returns other bytes) still gives a
 // whole output, and nothing undefined (as the sanitizers check).
 TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
-    const auto convertFile = reinterpret_cast<ConvertFile>(
-        bmpbinary_test::FindSymbol(handle_, "bmpbinary_convert_file"));
-    ASSERT_NE(convertFile, nullptr);
-    WriteFile(dir_.File("wide.bmp"), MakeBMP(kWideRowsWidth, kWideRowsHeight, RampColour));
-    bmpbinary_options o = MethodOptions(BMPBINARY_METHOD_SAUVOLA, BMPBINARY_OUTPUT_1BIT);
-    o.window = 255;
-    const std::string input = dir_.File("wide.bmp");
-    const std::string output = dir_.File("out.bmp");
+    const WideRowsCall call = PrepareWideRows(handle_, dir_);
+    ASSERT_NE(call.convert, nullptr);
+    const std::string& input = call.input;
+    const std::string& output = call.output;
     // The first threads a process starts take memory once, for good.
-    ASSERT_EQ(convertFile(input.c_str(), output.c_str(), 128, &o, nullptr), BMPBINARY_OK);
+    ASSERT_EQ(call(nullptr), BMPBINARY_OK);
     WriteFile(output, {'o', 'l', 'd'});
     const Snapshot before = TakeSnapshot(dir_.path());
     for (const TemporaryKind& kind : kTemporaryKinds) {
@@ -626,7 +641,7 @@ TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
         bmpbinary_test::SetPositionalReads(EIO, false);
         bmpbinary_error error{};
         bmpbinary_test::ArmAllocations(0);
-        const int32_t result = convertFile(input.c_str(), output.c_str(), 128, &o, &error);
+        const int32_t result = call(&error);
         const AllocationCounts counts = bmpbinary_test::DisarmAllocations();
         const int reads = bmpbinary_test::PositionalReadCalls();
         bmpbinary_test::SetPositionalReads(0, false);
@@ -639,7 +654,7 @@ TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
         EXPECT_EQ(counts.live, 0u) << "blocks the call did not release";
     }
     bmpbinary_test::SetPositionalReads(0, true);
-    const int32_t result = convertFile(input.c_str(), output.c_str(), 128, &o, nullptr);
+    const int32_t result = call(nullptr);
     EXPECT_GT(bmpbinary_test::PositionalReadCalls(), 0);
     bmpbinary_test::SetPositionalReads(0, false);
     EXPECT_EQ(result, BMPBINARY_OK);
