@@ -58,6 +58,10 @@ std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity
 std::ptrdiff_t ReadInputFileAt(InputFile* file, void* buffer, std::size_t capacity,
                                std::uint64_t offset, int* error) {
     constexpr std::size_t kLargestRead = 1u << 30;
+    // An offset past what a file offset holds lies past the end of any file.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        return 0;
+    }
     HANDLE handle = static_cast<HANDLE>(file->handle);
     LARGE_INTEGER zero{};
     LARGE_INTEGER position{};
