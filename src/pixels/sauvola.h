@@ -54,6 +54,17 @@ struct SauvolaStrip {
 
 struct SauvolaTeam;
 
+// Rows fetched again for one band or drain, in two parts of at most
+// bandRows rows: part 0 the rows it decides, part 1 the rows that leave its
+// windows. Part i holds count[i] rows from row first[i].
+struct SauvolaFetchedRows {
+    std::uint32_t first[2] = {0, 0};
+    std::uint32_t count[2] = {0, 0};
+    // The band's first row (pushed) they were fetched for; UINT32_MAX for
+    // none.
+    std::uint32_t forBand = UINT32_MAX;
+};
+
 // Where the rows come from as the pixels of the input instead of gray
 // values: grayRow turns one row of rowBytes pixel bytes into width gray
 // values, and may be called on any of the team's threads at once.
@@ -89,15 +100,17 @@ struct SauvolaRows {
     // y % (W - 1), so the row leaving the window is overwritten by the one
     // that comes in. Empty when the rows are fetched again instead.
     std::vector<std::uint8_t> kept;
-    // With rows fetched again: before each band or drain, the rows before
-    // it that it reads, in two parts of at most bandRows rows of width gray
-    // values: part 0 the rows it decides, part 1 the rows that leave its
-    // windows. Part i holds fetchedCount[i] rows from row fetchedFirst[i].
+    // With rows fetched again: the rows before a band or drain that it
+    // reads, in two sets of two parts of bandRows rows of width gray
+    // values. The work handed over reads set fetchSet; while the team
+    // decides a band, the caller fetches the next band's rows into the
+    // other. A fetch that failed there fails the next band or drain.
     bool fetchesRows = false;
     SauvolaRowFetch fetch;
     std::vector<std::uint8_t> fetched;
-    std::uint32_t fetchedFirst[2] = {0, 0};
-    std::uint32_t fetchedCount[2] = {0, 0};
+    SauvolaFetchedRows fetchedSets[2];
+    std::uint32_t fetchSet = 0;
+    bool fetchFailed = false;
     // Two bands of bandRows rows of width gray values: one is filled while
     // the rows of the other are decided. And the decisions of the rows a
     // band gives out, bandRows of bitRowBytes: pixel x in the top bit first
@@ -130,7 +143,7 @@ struct SauvolaShape {
     std::uint32_t strips = 1;
     std::uint32_t threads = 0;
     // The rows before a band are fetched again (SauvolaRowFetch) instead
-    // of kept: two bands' worth of rows in place of W - 1.
+    // of kept: four bands' worth of rows in place of W - 1.
     bool fetchesRows = false;
 };
 
@@ -140,7 +153,7 @@ struct SauvolaShape {
 // team, the rows come as pixelRowBytes bytes of pixels (0: as gray values).
 // The bands are as long as a few MiB allow beside the kept rows, so that a
 // picture goes in a few dozen bands. With fetchesRows no row is kept, and
-// each band row has its two rows fetched again beside it.
+// each band row has four rows fetched again beside it.
 SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
                              std::uint64_t pixelRowBytes, bool fetchesRows = false);
 
@@ -175,8 +188,11 @@ std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
 // Hands the first count rows of the band being filled (1 to bandRows, of
 // the height rows) over to be decided, on the team's threads while the
 // caller fills the other band; the previous band must have been collected.
-// Every row whose window they complete will be decided. Returns false,
-// handing nothing over, when the rows fetched again could not be had.
+// Every row whose window they complete will be decided. Where rows are
+// fetched again, the rows the next band will read are fetched while the
+// team decides this one. Returns false, handing nothing over, when the
+// rows fetched again for this band could not be had, now or while the
+// band before was decided.
 bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Waits for the band passed last and returns how many rows it gave out,
