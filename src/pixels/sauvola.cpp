@@ -332,14 +332,14 @@ const std::uint8_t* BandStart(const SauvolaRows& rows, std::uint32_t band) {
     return rows.bands.data() + std::size_t{band} * rows.bandRows * rows.width;
 }
 
-// Row y before the band, among the rows fetched for the work: the work
-// reads no other (FetchRowsOfWork), so the fallback to the first slot is
-// never taken, and only keeps every read within the buffer.
 // The first of the rows of part `part` of set `set` of the rows fetched.
 std::uint8_t* FetchedPart(SauvolaRows* rows, std::uint32_t set, std::uint32_t part) {
     return rows->fetched.data() + std::size_t{2 * set + part} * rows->bandRows * rows->width;
 }
 
+// Row y before the band, among the rows fetched for the work: the work
+// reads no other (FetchRowsOfWork), so the fallback to the first slot is
+// never taken, and only keeps every read within the buffer.
 const std::uint8_t* FetchedRowAt(const SauvolaRows& rows, std::uint32_t y) {
     const SauvolaFetchedRows& set = rows.fetchedSets[rows.fetchSet];
     for (std::uint32_t part = 0; part < 2; ++part) {
