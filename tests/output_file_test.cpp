@@ -167,13 +167,20 @@ TEST(OutputFile, FileMadeMeanwhileIsReplacedOrKeptAsTheFlagsSay) {
     }
 }
 
-TEST(InputFile, ReadsToTheEndAndTellsTheSize) {
-    TempDir dir;
+// A small picture written to dir/in.bmp and opened as the input; its bytes.
+Bytes OpenPicture(const TempDir& dir, bmpbinary::InputFile* file) {
     const Bytes bytes = Picture(5, 3);
     WriteFile(dir.File("in.bmp"), bytes);
-    bmpbinary::InputFile file;
     int error = 0;
-    ASSERT_TRUE(bmpbinary::OpenInputFile(Native(dir.File("in.bmp")).c_str(), &file, &error));
+    EXPECT_TRUE(bmpbinary::OpenInputFile(Native(dir.File("in.bmp")).c_str(), file, &error));
+    return bytes;
+}
+
+TEST(InputFile, ReadsToTheEndAndTellsTheSize) {
+    TempDir dir;
+    bmpbinary::InputFile file;
+    const Bytes bytes = OpenPicture(dir, &file);
+    int error = 0;
     EXPECT_EQ(bmpbinary::InputFileSize(&file), bytes.size());
     Bytes read(bytes.size() + 10);
     std::size_t got = 0;
@@ -195,11 +202,9 @@ TEST(InputFile, ReadsToTheEndAndTellsTheSize) {
 // ReadFile at an offset moves the file pointer, which must be put back).
 TEST(InputFile, ReadsAtAnOffsetWithoutMovingTheReadsInOrder) {
     TempDir dir;
-    const Bytes bytes = Picture(5, 3);
-    WriteFile(dir.File("in.bmp"), bytes);
     bmpbinary::InputFile file;
+    const Bytes bytes = OpenPicture(dir, &file);
     int error = 0;
-    ASSERT_TRUE(bmpbinary::OpenInputFile(Native(dir.File("in.bmp")).c_str(), &file, &error));
     Bytes first(10);
     ASSERT_EQ(bmpbinary::ReadInputFile(&file, first.data(), first.size(), &error), 10);
     Bytes at(4);
