@@ -35,6 +35,9 @@ std::atomic<int> gPlacementStep{0};
 std::atomic<int> gPlacementCalls{0};
 std::atomic<bool> gRefuseUnnamed{false};
 std::atomic<bmpbinary_test::CallHook> gCallHook{nullptr};
+std::atomic<int> gPositionalReadError{0};
+std::atomic<bool> gScramblePositionalReads{false};
+std::atomic<int> gPositionalReadCalls{0};
 
 std::uintptr_t gModuleBegin = 0;
 std::uintptr_t gModuleEnd = 0;
@@ -59,6 +62,16 @@ void RefuseUnnamedFiles(bool refuse) {
 
 void SetCallHook(CallHook hook) {
     gCallHook.store(hook);
+}
+
+void SetPositionalReads(int error, bool scramble) {
+    gPositionalReadCalls.store(0);
+    gScramblePositionalReads.store(scramble);
+    gPositionalReadError.store(error);
+}
+
+int PositionalReadCalls() {
+    return gPositionalReadCalls.load();
 }
 
 void SetModuleCode(void* dlopenHandle) {
@@ -170,6 +183,41 @@ BMPBINARY_TEST_INTERPOSE int linkat(int fromDir, const char* from, int toDir, co
     }
     static auto* const next = Next<int(int, const char*, int, const char*, int)>("linkat");
     return next(fromDir, from, toDir, to, flags);
+}
+
+namespace {
+
+template <typename Offset>
+ssize_t PositionalRead(ssize_t (*next)(int, void*, std::size_t, Offset), int fd, void* buffer,
+                       std::size_t size, Offset offset) {
+    gPositionalReadCalls.fetch_add(1);
+    if (const int error = gPositionalReadError.load()) {
+        errno = error;
+        return -1;
+    }
+    const ssize_t n = next(fd, buffer, size, offset);
+    if (n > 0 && gScramblePositionalReads.load()) {
+        auto* bytes = static_cast<unsigned char*>(buffer);
+        for (ssize_t i = 0; i < n; ++i) {
+            bytes[i] = static_cast<unsigned char>(bytes[i] * 151 + 101 + i);
+        }
+    }
+    return n;
+}
+
+// Looked up when the program starts: dlsym may allocate, which a call that
+// counts its allocations would see the first time only.
+auto* const gNextPread = Next<ssize_t(int, void*, std::size_t, off_t)>("pread");
+auto* const gNextPread64 = Next<ssize_t(int, void*, std::size_t, off64_t)>("pread64");
+
+} // namespace
+
+BMPBINARY_TEST_INTERPOSE ssize_t pread(int fd, void* buffer, std::size_t size, off_t offset) {
+    return PositionalRead(gNextPread, fd, buffer, size, offset);
+}
+
+BMPBINARY_TEST_INTERPOSE ssize_t pread64(int fd, void* buffer, std::size_t size, off64_t offset) {
+    return PositionalRead(gNextPread64, fd, buffer, size, offset);
 }
 
 BMPBINARY_TEST_INTERPOSE ssize_t readlink(const char* path, char* buffer, std::size_t size) {

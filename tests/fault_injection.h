@@ -3,7 +3,8 @@
 // defines malloc, calloc, realloc, free, the calls that put a finished file
 // in place (rename, renameat, renameat2, linkat) and openat itself, so that
 // every allocation the module, the C++ library and the C library make, and
-// the module's final steps, pass through here and can be made to fail.
+// the module's final steps, pass through here and can be made to fail;
+// pread and pread64 too.
 // Nothing of this is in the module: it relies on the executable's
 // definitions taking precedence over the C library's in the process.
 // readlink passes through too, for a test to act right after it.
@@ -55,6 +56,15 @@ void RefuseUnnamedFiles(bool refuse);
 // between two of its steps. SetCallHook(nullptr) ends it.
 using CallHook = void (*)(const char* path, int flags, int fd);
 void SetCallHook(CallHook hook);
+
+// Reads at an offset (pread, pread64), which the module makes only to read
+// the rows of an input again: while error is not 0 each fails with it;
+// while scramble is set each returns other bytes than the file holds, as
+// if another process rewrote the file between the module's two reads of a
+// row. SetPositionalReads(0, false) lets them through again and starts
+// counting them from 0.
+void SetPositionalReads(int error, bool scramble);
+int PositionalReadCalls();
 
 // The two ways the module makes its temporary file: unnamed where the file
 // system allows, named where it does not.

@@ -511,6 +511,14 @@ void ExpectEachAllocationFailsCleanly(
     }
 }
 
+using ConvertFile = int32_t (*)(const char*, const char*, int32_t, const bmpbinary_options*,
+                                bmpbinary_error*);
+
+// A picture whose 254 rows Sauvola's method would keep at window 255 take
+// more than 4 MiB: the file doors read them again from the file instead.
+constexpr int kWideRowsWidth = 17000;
+constexpr int kWideRowsHeight = 260;
+
 bmpbinary_options MethodOptions(std::uint32_t method, std::uint32_t output) {
     bmpbinary_options o{};
     o.size = sizeof o;
@@ -518,6 +526,33 @@ bmpbinary_options MethodOptions(std::uint32_t method, std::uint32_t output) {
     o.window = 5;
     o.output = output;
     return o;
+}
+
+// A call of bmpbinary_convert_file by Sauvola's method at window 255 that
+// reads its rows again: such a picture written to dir/wide.bmp, the output
+// dir/out.bmp. The names are made beforehand, so that making the call
+// allocates nothing of the test's.
+struct WideRowsCall {
+    ConvertFile convert = nullptr;
+    std::string input;
+    std::string output;
+    bmpbinary_options options{};
+
+    int32_t operator()(bmpbinary_error* error) const {
+        return convert(input.c_str(), output.c_str(), 128, &options, error);
+    }
+};
+
+WideRowsCall PrepareWideRows(void* handle, const TempDir& dir) {
+    WideRowsCall call;
+    call.convert =
+        reinterpret_cast<ConvertFile>(bmpbinary_test::FindSymbol(handle, "bmpbinary_convert_file"));
+    call.input = dir.File("wide.bmp");
+    call.output = dir.File("out.bmp");
+    call.options = MethodOptions(BMPBINARY_METHOD_SAUVOLA, BMPBINARY_OUTPUT_1BIT);
+    call.options.window = 255;
+    WriteFile(call.input, MakeBMP(kWideRowsWidth, kWideRowsHeight, RampColour));
+    return call;
 }
 
 // Memory running out at any allocation of a call by Sauvola's method or
@@ -544,6 +579,21 @@ TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
         pixels[i] = static_cast<std::uint8_t>(i * 37);
     }
     const Bytes bmp = MakeBMP(40, 30, RampColour);
+    {
+        SCOPED_TRACE("a file door, reading Sauvola's rows again from the file");
+        const WideRowsCall call = PrepareWideRows(handle_, dir_);
+        ASSERT_NE(call.convert, nullptr);
+        const auto convert = [&call](std::uint8_t*, bmpbinary_error* error) {
+            unlink(call.output.c_str());
+            const int32_t result = call(error);
+            EXPECT_EQ(access(call.output.c_str(), F_OK) == 0, result == BMPBINARY_OK);
+            return result;
+        };
+        // The first threads a process starts take memory once, for good.
+        ASSERT_EQ(convert(nullptr, nullptr), BMPBINARY_OK);
+        Bytes out(1);
+        ExpectEachAllocationFailsCleanly(convert, &out, "cannot ");
+    }
     for (std::uint32_t method : {BMPBINARY_METHOD_SAUVOLA, BMPBINARY_METHOD_DITHER}) {
         SCOPED_TRACE(method);
         {
@@ -569,6 +619,47 @@ TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
                 &out, "cannot convert");
         }
     }
+}
+
+// Sauvola's method reads the rows that leave its windows again from the
+// input file: a read that fails then is the call's failure, naming the
+// file and the reason, with every file as it was; a file rewritten between
+// the two reads (here every read again returns other bytes) still gives a
+// whole output, and nothing undefined (as the sanitizers check).
+TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
+    const WideRowsCall call = PrepareWideRows(handle_, dir_);
+    ASSERT_NE(call.convert, nullptr);
+    const std::string& input = call.input;
+    const std::string& output = call.output;
+    // The first threads a process starts take memory once, for good.
+    ASSERT_EQ(call(nullptr), BMPBINARY_OK);
+    WriteFile(output, {'o', 'l', 'd'});
+    const Snapshot before = TakeSnapshot(dir_.path());
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        SCOPED_TRACE(kind.name);
+        const UsingTemporaryKind using_(kind);
+        bmpbinary_test::SetPositionalReads(EIO, false);
+        bmpbinary_error error{};
+        bmpbinary_test::ArmAllocations(0);
+        const int32_t result = call(&error);
+        const AllocationCounts counts = bmpbinary_test::DisarmAllocations();
+        const int reads = bmpbinary_test::PositionalReadCalls();
+        bmpbinary_test::SetPositionalReads(0, false);
+        EXPECT_EQ(reads, 1);
+        EXPECT_EQ(result, BMPBINARY_ERROR_READ_INPUT);
+        EXPECT_EQ(error.system_error, EIO);
+        EXPECT_NE(std::strstr(error.message, input.c_str()), nullptr) << error.message;
+        EXPECT_NE(std::strstr(error.message, strerror(EIO)), nullptr) << error.message;
+        EXPECT_TRUE(TakeSnapshot(dir_.path()) == before) << "a file changed or was left behind";
+        EXPECT_EQ(counts.live, 0u) << "blocks the call did not release";
+    }
+    bmpbinary_test::SetPositionalReads(0, true);
+    const int32_t result = call(nullptr);
+    EXPECT_GT(bmpbinary_test::PositionalReadCalls(), 0);
+    bmpbinary_test::SetPositionalReads(0, false);
+    EXPECT_EQ(result, BMPBINARY_OK);
+    EXPECT_EQ(ReadFile(output).size(),
+              62u + (kWideRowsWidth + 31) / 32 * 4 * std::size_t{kWideRowsHeight});
 }
 
 } // namespace

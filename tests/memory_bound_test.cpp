@@ -369,6 +369,10 @@ INSTANTIATE_TEST_SUITE_P(
                                     BMPBINARY_OUTPUT_1BIT, 65536, 600},
                     MethodBoundCase{"Sauvola161Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 161,
                                     BMPBINARY_OUTPUT_1BIT, 65536, 600},
+                    MethodBoundCase{"Sauvola255Width65536OneBit", BMPBINARY_METHOD_SAUVOLA, 255,
+                                    BMPBINARY_OUTPUT_1BIT, 65536, 600},
+                    MethodBoundCase{"Sauvola255Width65536SameLayout", BMPBINARY_METHOD_SAUVOLA, 255,
+                                    BMPBINARY_OUTPUT_SAME, 65536, 600},
                     MethodBoundCase{"Sauvola127Width65536SameLayout", BMPBINARY_METHOD_SAUVOLA, 127,
                                     BMPBINARY_OUTPUT_SAME, 65536, 600},
                     MethodBoundCase{"Sauvola1023Width4096OneBit", BMPBINARY_METHOD_SAUVOLA, 1023,
@@ -378,6 +382,42 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<MethodBoundCase>& test) {
         return std::string(test.param.name);
     });
+
+// The command, as a user runs it, on a picture 65,536 pixels wide whose
+// file holds 300 of the 600 rows its header declares: Sauvola's method with
+// the largest windows that matter reads the rows leaving its windows again
+// from the file, those past its end as white, and stays within the bound
+// (which the probe's own memory before it starts the command counts in).
+TEST(MemoryBoundCommand, SauvolaOfAWideCutPictureStaysWithin16MiB) {
+#if !defined(BMPBINARY_CLI_PATH)
+    GTEST_SKIP() << "the command is not built";
+#else
+    if (!ProbeCanMeasure()) {
+        GTEST_SKIP() << "no /proc/self/status";
+    }
+    TempDir dir;
+    ASSERT_NO_FATAL_FAILURE(WritePicture(dir.File("wide.bmp"), 65536, 300));
+    Bytes headers = MakeHeaders(65536, 600);
+    {
+        std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+            std::fopen(dir.File("wide.bmp").c_str(), "r+b"), std::fclose);
+        ASSERT_TRUE(file);
+        ASSERT_EQ(std::fwrite(headers.data(), 1, headers.size(), file.get()), headers.size());
+    }
+    for (const char* window : {"161", "255"}) {
+        ProbeReport report;
+        ASSERT_NO_FATAL_FAILURE(
+            RunProbe({"--command", BMPBINARY_CLI_PATH, "-1", "-m", "sauvola",
+                      std::string("--window=") + window, dir.File("wide.bmp"), dir.File("out.bmp")},
+                     nullptr, &report));
+        EXPECT_EQ(report.result, 0) << "the command's exit status, window " << window;
+        EXPECT_LE(report.peakKiB, kBoundKiB) << "window " << window;
+        EXPECT_EQ(std::filesystem::file_size(dir.File("out.bmp")), 62u + 8192u * 600);
+        std::printf("the command, window %s: peak %ld KiB\n", window, report.peakKiB);
+        std::filesystem::remove(dir.File("out.bmp"));
+    }
+#endif
+}
 
 // The pixel door holds what the methods' kernels hold and never a copy of
 // the picture: a gray picture converted in place, whose own bytes (twice

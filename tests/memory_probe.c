@@ -13,6 +13,11 @@
  *       makes a gray picture of WIDTH x HEIGHT bytes in memory, converts it
  *       in place through bmpbinary_convert_pixels with the method and
  *       prints "RESULT PEAK_KIB"; the picture is part of the peak;
+ *   bmpbinary_memory_probe --command PROGRAM [ARGUMENT...]
+ *       runs PROGRAM in a child process and prints "STATUS PEAK_KIB" (its
+ *       exit status, its peak resident memory from wait4), which counts
+ *       the probe's own small memory before the exec too, as GNU time's
+ *       does;
  *   bmpbinary_memory_probe --touch BYTES
  *       writes BYTES of fresh memory instead and prints "0 PEAK_KIB", which
  *       shows that the probe sees memory that is used.
@@ -31,6 +36,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <wchar.h>
 
@@ -182,8 +188,36 @@ static int ConvertPixelsInPlace(const char* modulePath, uint32_t method, uint32_
     return 0;
 }
 
+static int RunCommand(char** argv) {
+    struct rusage usage;
+    int status = 0;
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("memory_probe: fork");
+        return 1;
+    }
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, STDOUT_FILENO);
+        }
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    memset(&usage, 0, sizeof usage);
+    if (wait4(child, &status, 0, &usage) != child) {
+        perror("memory_probe: wait4");
+        return 1;
+    }
+    printf("%d %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128, (long)usage.ru_maxrss);
+    return 0;
+}
+
 int main(int argc, char** argv) {
     setlocale(LC_ALL, "");
+    if (argc >= 3 && strcmp(argv[1], "--command") == 0) {
+        return RunCommand(argv + 2);
+    }
     if (argc == 3 && strcmp(argv[1], "--touch") == 0) {
         return TouchMemory(argv[2]);
     }
@@ -210,6 +244,7 @@ int main(int argc, char** argv) {
         stderr,
         "Usage: memory_probe [--one-bit | --method METHOD WINDOW LAYOUT] MODULE INPUT OUTPUT |\n"
         "       memory_probe --pixels METHOD WINDOW WIDTH HEIGHT MODULE |\n"
+        "       memory_probe --command PROGRAM [ARGUMENT...] |\n"
         "       memory_probe --touch BYTES\n");
     return 2;
 }

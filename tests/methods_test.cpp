@@ -279,6 +279,41 @@ TEST_F(Methods, RowsWiderThanABand) {
     }
 }
 
+// Where Sauvola's rows would take more than 4 MiB (here 254 rows of 17000
+// pixels), the file doors read them again from the file instead of keeping
+// them; the memory door keeps them. Both give the same bytes, on layouts
+// whose rows start after a gap, run top-down, hold sub-byte pixels or keep
+// bits beside their colour, cut in the middle of a row so that the rows
+// read again past the end count as 0xFF as they did the first time; RLE
+// keeps its rows through every door.
+TEST_F(Methods, RowsReadAgainFromTheFileEqualTheRowsKept) {
+    const Method wide{"Sauvola 255", BMPBINARY_METHOD_SAUVOLA, 255, 0, 0};
+    for (LayoutShape s : bmpbinary_test::AllLayouts()) {
+        if (s.name != "24-bit with a gap before the pixels" &&
+            s.name != "16-bit BI_BITFIELDS 4-4-4-4, V3 header, top-down" &&
+            s.name != "4-bit colour table" && s.name != "BI_RLE8") {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        s.width = 17000;
+        s.height = s.height < 0 ? -260 : 260;
+        const BuiltBMP built = BuildBMP(s);
+        const Bytes input = CutInput(built, built.dataStart + built.dataBytes * 3 / 5 + 7);
+        for (std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
+            if (output == BMPBINARY_OUTPUT_SAME && IsIndexed(s)) {
+                continue;
+            }
+            SCOPED_TRACE(output);
+            const bmpbinary_options o = OptionsFor(wide, output, false);
+            const Converted kept = ThroughMemory(input, 0, &o);
+            ASSERT_EQ(kept.result, BMPBINARY_OK) << kept.error.message;
+            const Converted readAgain = ThroughFile(dir_, input, 0, &o);
+            ASSERT_EQ(readAgain.result, BMPBINARY_OK) << readAgain.error.message;
+            EXPECT_TRUE(SameBytes(readAgain.bytes, kept.bytes));
+        }
+    }
+}
+
 // The same layout cannot hold a decision per pixel where pixels name
 // colour-table entries: refused before anything is written, through every
 // door.

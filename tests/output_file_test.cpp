@@ -167,13 +167,20 @@ TEST(OutputFile, FileMadeMeanwhileIsReplacedOrKeptAsTheFlagsSay) {
     }
 }
 
-TEST(InputFile, ReadsToTheEndAndTellsTheSize) {
-    TempDir dir;
+// A small picture written to dir/in.bmp and opened as the input; its bytes.
+Bytes OpenPicture(const TempDir& dir, bmpbinary::InputFile* file) {
     const Bytes bytes = Picture(5, 3);
     WriteFile(dir.File("in.bmp"), bytes);
-    bmpbinary::InputFile file;
     int error = 0;
-    ASSERT_TRUE(bmpbinary::OpenInputFile(Native(dir.File("in.bmp")).c_str(), &file, &error));
+    EXPECT_TRUE(bmpbinary::OpenInputFile(Native(dir.File("in.bmp")).c_str(), file, &error));
+    return bytes;
+}
+
+TEST(InputFile, ReadsToTheEndAndTellsTheSize) {
+    TempDir dir;
+    bmpbinary::InputFile file;
+    const Bytes bytes = OpenPicture(dir, &file);
+    int error = 0;
     EXPECT_EQ(bmpbinary::InputFileSize(&file), bytes.size());
     Bytes read(bytes.size() + 10);
     std::size_t got = 0;
@@ -188,6 +195,30 @@ TEST(InputFile, ReadsToTheEndAndTellsTheSize) {
     EXPECT_FALSE(
         bmpbinary::OpenInputFile(Native(dir.File("missing.bmp")).c_str(), &missing, &error));
     EXPECT_EQ(error, ENOENT);
+}
+
+// A read at an offset takes the bytes from there, nothing at or past the
+// end, and leaves the reads in order going on where they were (on Windows
+// ReadFile at an offset moves the file pointer, which must be put back).
+TEST(InputFile, ReadsAtAnOffsetWithoutMovingTheReadsInOrder) {
+    TempDir dir;
+    bmpbinary::InputFile file;
+    const Bytes bytes = OpenPicture(dir, &file);
+    int error = 0;
+    Bytes first(10);
+    ASSERT_EQ(bmpbinary::ReadInputFile(&file, first.data(), first.size(), &error), 10);
+    Bytes at(4);
+    ASSERT_EQ(bmpbinary::ReadInputFileAt(&file, at.data(), at.size(), 54, &error), 4);
+    EXPECT_EQ(at, Bytes(bytes.begin() + 54, bytes.begin() + 58));
+    EXPECT_EQ(bmpbinary::ReadInputFileAt(&file, at.data(), at.size(), bytes.size() - 1, &error), 1);
+    EXPECT_EQ(at[0], bytes.back());
+    for (const std::uint64_t past :
+         {std::uint64_t{bytes.size()}, std::uint64_t{1} << 40, ~std::uint64_t{0}}) {
+        EXPECT_EQ(bmpbinary::ReadInputFileAt(&file, at.data(), at.size(), past, &error), 0) << past;
+    }
+    Bytes next(6);
+    ASSERT_EQ(bmpbinary::ReadInputFile(&file, next.data(), next.size(), &error), 6);
+    EXPECT_EQ(next, Bytes(bytes.begin() + 10, bytes.begin() + 16));
 }
 
 // An empty output path is refused before anything is written; it would

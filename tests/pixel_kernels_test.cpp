@@ -132,11 +132,28 @@ TEST(Sauvola, WindowsAreOddAndWithinRange) {
 // before it is decided, then collected; then the rows held back are
 // drained. Collects the decisions as 1 or 0 a pixel, checking that the bits
 // past the width are 0 and that each band gives out the rows it completes.
+// With a shape that fetchesRows, fetch gives the rows before each band
+// again (from the picture itself when it is null), and a failed fetch
+// ends the feeding: what came out until then is returned.
 std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, std::uint32_t kMilli,
-                                         const SauvolaShape& shape, PixelPath path) {
+                                         const SauvolaShape& shape, PixelPath path,
+                                         const SauvolaRowFetch* fetch = nullptr) {
     SauvolaRows rows;
     StartSauvolaBands(&rows, p.width, p.height, window, kMilli, shape);
     rows.path = path;
+    EXPECT_EQ(rows.kept.empty(), shape.fetchesRows);
+    const SauvolaRowFetch fromPicture{
+        [](void* user, std::uint32_t first, std::uint32_t count, std::uint8_t* gray) {
+            const Gray& picture = *static_cast<const Gray*>(user);
+            EXPECT_LE(first + count, picture.height);
+            std::copy_n(picture.g.data() + std::size_t{first} * picture.width,
+                        std::size_t{count} * picture.width, gray);
+            return true;
+        },
+        const_cast<Gray*>(&p)};
+    if (shape.fetchesRows) {
+        FetchSauvolaRowsFrom(&rows, fetch != nullptr ? *fetch : fromPicture);
+    }
     std::vector<std::uint8_t> white;
     const auto collect = [&](std::uint32_t given) {
         std::vector<std::uint8_t> row(p.width);
@@ -153,7 +170,9 @@ std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, st
         std::copy_n(p.g.data() + std::size_t{y} * p.width, p.width, SauvolaBandRow(&rows, filled));
         if (++filled == rows.bandRows || y + 1 == p.height) {
             collect(CollectSauvolaBand(&rows));
-            PassSauvolaBand(&rows, filled);
+            if (!PassSauvolaBand(&rows, filled)) {
+                return white;
+            }
             filled = 0;
             // Rows reach and more back are out once their band is collected.
         }
@@ -164,7 +183,6 @@ std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, st
         EXPECT_LE(given, rows.bandRows);
         collect(given);
     }
-    EXPECT_EQ(rows.decided, p.height);
     return white;
 }
 
@@ -183,20 +201,65 @@ void PrintTo(const SauvolaBandCase& c, std::ostream* os) {
 class SauvolaBands : public testing::TestWithParam<SauvolaBandCase> {};
 
 // Every shape of bands, strips and threads, and every vector unit, gives
-// the model's decisions.
+// the model's decisions, with the rows kept and with them fetched again.
 TEST_P(SauvolaBands, EveryShapeAndPathEqualsTheModel) {
     const SauvolaBandCase c = GetParam();
     const Gray p = MakePicture(c.width, c.height, c.width * 13 + c.height);
     const std::vector<std::uint8_t> want = SauvolaModel(p, c.window, 200);
-    for (PixelPath path : kPixelPaths) {
-        if (!CanUsePixelPath(path)) {
-            continue;
+    for (bool fetches : {false, true}) {
+        SCOPED_TRACE(fetches ? "rows fetched again" : "rows kept");
+        SauvolaShape shape = c.shape;
+        shape.fetchesRows = fetches;
+        for (PixelPath path : kPixelPaths) {
+            if (!CanUsePixelPath(path)) {
+                continue;
+            }
+            SCOPED_TRACE(static_cast<int>(path));
+            const std::vector<std::uint8_t> got = SauvolaInBands(p, c.window, 200, shape, path);
+            ASSERT_EQ(got.size(), want.size());
+            for (std::size_t i = 0; i < want.size(); ++i) {
+                ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+            }
         }
-        SCOPED_TRACE(static_cast<int>(path));
-        const std::vector<std::uint8_t> got = SauvolaInBands(p, c.window, 200, c.shape, path);
-        ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < want.size(); ++i) {
-            ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+    }
+}
+
+// The input may change between a row's first read and its fetch: rows
+// fetched as other bytes (here the largest and smallest gray values in
+// turn, which push the column sums furthest off) still give every row out,
+// reading nothing out of bounds (as the sanitizers check); and a fetch
+// that fails stops the bands there, at each band and drain in turn.
+TEST(SauvolaBands, RowsFetchedAsOtherBytesOrNotAtAllStayDefined) {
+    const Gray p = MakePicture(301, 80, 7);
+    for (const SauvolaShape shape : {SauvolaShape{7, 5, 2, true}, SauvolaShape{3, 1, 0, true}}) {
+        const SauvolaRowFetch other{
+            [](void* user, std::uint32_t first, std::uint32_t count, std::uint8_t* gray) {
+                const std::uint32_t width = *static_cast<const std::uint32_t*>(user);
+                std::fill_n(gray, std::size_t{count} * width, first % 2 == 0 ? 255 : 0);
+                return true;
+            },
+            const_cast<std::uint32_t*>(&p.width)};
+        for (std::uint32_t window : {5u, 31u, 101u}) {
+            EXPECT_EQ(SauvolaInBands(p, window, 200, shape, PixelPath::kScalar, &other).size(),
+                      p.g.size());
+        }
+        struct Failing {
+            int callsLeft;
+        };
+        for (int failAt = 0;; ++failAt) {
+            Failing failing{failAt};
+            const SauvolaRowFetch fails{
+                [](void* user, std::uint32_t, std::uint32_t, std::uint8_t*) {
+                    return static_cast<Failing*>(user)->callsLeft-- > 0;
+                },
+                &failing};
+            const std::size_t out =
+                SauvolaInBands(p, 31, 200, shape, PixelPath::kScalar, &fails).size();
+            if (failing.callsLeft >= 0) {
+                EXPECT_EQ(out, p.g.size()); // every fetch succeeded
+                break;
+            }
+            EXPECT_LT(out, p.g.size()) << "fetch " << failAt << " failed";
         }
     }
 }

@@ -27,6 +27,21 @@ std::ptrdiff_t ReadFromFile(void* user, void* buffer, std::size_t capacity, int*
     return ReadInputFile(&static_cast<FileDoor*>(user)->input, buffer, capacity, error);
 }
 
+std::ptrdiff_t ReadFromFileAt(void* user, void* buffer, std::size_t capacity, std::uint64_t offset,
+                              int* error) {
+    return ReadInputFileAt(&static_cast<FileDoor*>(user)->input, buffer, capacity, offset, error);
+}
+
+// A regular file, which the door opened itself, can be read again at any
+// offset; a pipe or a device cannot.
+ByteSource FileSource(FileDoor* door, const ConvertSettings& settings) {
+    ByteSource source{ReadFromFile, door};
+    if (settings.inputSize != UINT64_MAX) {
+        source.readAt = ReadFromFileAt;
+    }
+    return source;
+}
+
 bool WriteToFile(void* user, const void* data, std::size_t size, int* error) {
     return WriteOutputFile(&static_cast<FileDoor*>(user)->output, data, size, error);
 }
@@ -101,7 +116,7 @@ void ConvertFile(const FileRequest& request, FileResult* result) {
     }
     settings.prepare = OpenOutputOnAccept;
     settings.prepareUser = &door;
-    const ByteSource source{ReadFromFile, &door};
+    const ByteSource source = FileSource(&door, settings);
     const ByteSink sink{WriteToFile, &door};
     result->outcome = ConvertBMP(source, sink, settings);
     // Closed before the output replaces it, which a same-path conversion

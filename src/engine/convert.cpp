@@ -140,6 +140,9 @@ struct MethodRows {
     std::uint64_t keptRows = 0;
     SauvolaRows sauvola;
     std::uint32_t bandFilled = 0; // rows of Sauvola's band read so far
+    // Where Sauvola's rows are fetched again: a piece of a row's pixel
+    // bytes read again from the input.
+    std::vector<std::uint8_t> fetchPiece;
     DitherRows dither;
     std::uint64_t ditherWritten = 0; // rows the dithering has written
 };
@@ -761,6 +764,17 @@ std::uint8_t* NextGrayRow(MethodRows* m) {
                                                 : DitherRowSlot(&m->dither);
 }
 
+// The gray values of a piece of a row's pixel bytes, size bytes from byte
+// at of the row, into the row's gray values: the one conversion of a row
+// whether it is read in order or read again.
+void GrayOfRowPiece(const Job& job, const std::uint8_t* in, std::uint64_t at, std::size_t size,
+                    std::uint8_t* gray) {
+    const BMPLayout& l = *job.layout;
+    const std::uint64_t first = at * 8 / l.bitsPerPixel;
+    const std::uint64_t count = std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
+    job.coding->grayPixels(job, in, static_cast<std::size_t>(count), gray + first);
+}
+
 // Reads row y of the pixel data: its gray values into the method's row (or,
 // where Sauvola's team takes them from the pixels, its pixel bytes into its
 // band), its pixel bytes into their slot when they are kept, its padding
@@ -791,13 +805,10 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
         }
         job->outcome->filledBytes += missing;
         if (inPixels) {
-            const std::uint64_t first = at * 8 / l.bitsPerPixel;
-            const std::uint64_t count =
-                std::min<std::uint64_t>(size * 8 / l.bitsPerPixel, l.width - first);
             if (pixels != nullptr) {
                 std::memcpy(pixels + at, in, size);
             } else {
-                job->coding->grayPixels(*job, in, static_cast<std::size_t>(count), gray + first);
+                GrayOfRowPiece(*job, in, at, size, gray);
             }
             if (kept != nullptr) {
                 std::memcpy(kept + at, in, size);
@@ -905,6 +916,60 @@ bool WriteSauvolaRows(Job* job, std::uint32_t given) {
     return true;
 }
 
+// Reads size bytes from offset of the input again, those past its end as
+// 0xFF, as TakePiece gave them the first time.
+bool ReadInputAgain(Job* job, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
+    const ByteSource& source = job->in->source;
+    std::size_t held = 0;
+    while (held < size) {
+        int error = 0;
+        const std::ptrdiff_t n =
+            source.readAt(source.user, buffer + held, size - held, offset + held, &error);
+        if (n < 0) {
+            job->in->error = error;
+            return FailInput(job);
+        }
+        if (n == 0) {
+            break;
+        }
+        held += static_cast<std::size_t>(n);
+    }
+    std::memset(buffer + held, 0xFF, size - held);
+    return true;
+}
+
+// Sauvola's rows before a band, fetched again instead of kept: each row's
+// pixel bytes read again from its place in the input, a piece at a time,
+// and turned into gray values by the same conversion as when the row went
+// in, so that the same bytes give the same gray values. A read that fails
+// fails the call as the first read would, with nothing written.
+bool FetchSauvolaGrayRows(void* user, std::uint32_t first, std::uint32_t count,
+                          std::uint8_t* gray) {
+    auto* job = static_cast<Job*>(user);
+    const BMPLayout& l = *job->layout;
+    std::vector<std::uint8_t>& piece = job->method->fetchPiece;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint64_t row = l.dataStart + (std::uint64_t{first} + i) * l.rowBytes;
+        std::uint8_t* rowGray = gray + std::size_t{i} * l.width;
+        for (std::uint64_t at = 0; at < l.pixelBytes; at += piece.size()) {
+            const auto size =
+                static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), l.pixelBytes - at));
+            if (!ReadInputAgain(job, row + at, piece.data(), size)) {
+                return false;
+            }
+            GrayOfRowPiece(*job, piece.data(), at, size, rowGray);
+        }
+    }
+    return true;
+}
+
+// When Sauvola's kernel could not fetch its rows again, the fetch has
+// failed the call already; the check keeps a call from ending as a success
+// with rows missing.
+bool FailedSauvolaFetch(Job* job) {
+    return job->outcome->result != BMPBINARY_OK ? false : FailInput(job);
+}
+
 // Writes the rows of the band Sauvola's method is deciding, and hands it
 // the rows read since (count of them, none at the end).
 bool PassSauvolaRows(Job* job, std::uint32_t count) {
@@ -912,10 +977,7 @@ bool PassSauvolaRows(Job* job, std::uint32_t count) {
     if (!WriteSauvolaRows(job, CollectSauvolaBand(rows))) {
         return false;
     }
-    if (count > 0) {
-        PassSauvolaBand(rows, count);
-    }
-    return true;
+    return count == 0 || PassSauvolaBand(rows, count) || FailedSauvolaFetch(job);
 }
 
 // Row i of the block the dithering has decided as the rows of a 1-bit
@@ -992,7 +1054,7 @@ bool WriteHeldRows(Job* job) {
             return false;
         }
     }
-    return true;
+    return m.sauvola.decided == m.sauvola.height || FailedSauvolaFetch(job);
 }
 
 // Fixed-size pixel data row by row in the file's order, and for the same
@@ -1054,13 +1116,38 @@ bool MethodFits(Job* job) {
 // machine has.
 constexpr std::uint64_t kMostMethodBytes = std::uint64_t{256} << 20;
 
+// Sauvola's kept rows, (W - 1) x width bytes, are fetched again from the
+// input instead where they would take more than this: 15.9 MiB at a width
+// of 65,536 and a window of 255. Below it the rows are kept, which costs no
+// second read.
+constexpr std::uint64_t kMostKeptSauvolaBytes = std::uint64_t{4} << 20;
+
+// Whether Sauvola's rows before each band are fetched again instead of
+// kept: where the input can be read again (a file the door opened itself),
+// its rows have fixed places (not RLE) and the kept rows would be large.
+bool SauvolaFetchesRows(const Job& job, const ConvertSettings& settings) {
+    const BMPLayout& l = *job.layout;
+    const std::uint64_t kept = std::min<std::uint64_t>(settings.window - 1, l.height) * l.width;
+    return job.in->source.readAt != nullptr && job.coding->grayPixels != nullptr &&
+           kept > kMostKeptSauvolaBytes;
+}
+
 // How Sauvola's method decides this picture's rows; with a team, the team
 // takes the gray values from the pixels where the rows have fixed places.
 SauvolaShape SauvolaShapeOf(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
-    return SauvolaShapeFor(static_cast<std::uint32_t>(l.width),
-                           static_cast<std::uint32_t>(l.height), settings.window,
-                           job.coding->grayPixels != nullptr ? l.pixelBytes : 0);
+    return SauvolaShapeFor(
+        static_cast<std::uint32_t>(l.width), static_cast<std::uint32_t>(l.height), settings.window,
+        job.coding->grayPixels != nullptr ? l.pixelBytes : 0, SauvolaFetchesRows(job, settings));
+}
+
+// The bytes of the piece of a row that is read again at a time: whole
+// pixels, at most a band.
+std::size_t FetchPieceBytes(const Job& job) {
+    const BMPLayout& l = *job.layout;
+    const std::size_t unit = job.coding->unitBytes(l);
+    return static_cast<std::size_t>(
+        std::min<std::uint64_t>(l.pixelBytes, kBandBytes / unit * unit));
 }
 
 // How many rows read are not yet written at most: dithering writes a block
@@ -1111,6 +1198,9 @@ std::uint64_t MethodBytes(const Job& job, const ConvertSettings& settings) {
         const auto height = static_cast<std::uint32_t>(l.height);
         const SauvolaShape shape = SauvolaShapeOf(job, settings);
         bytes += SauvolaBytes(width, height, settings.window, shape);
+        if (shape.fetchesRows) {
+            bytes += FetchPieceBytes(job);
+        }
         if (TeamTakesPixels(job, shape)) {
             bytes += 2 * std::uint64_t{shape.bandRows} * l.pixelBytes;
         }
@@ -1158,6 +1248,10 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
                 TakeSauvolaPixels(
                     &m->sauvola,
                     SauvolaGraySource{GraySauvolaRow, job, static_cast<std::size_t>(l.pixelBytes)});
+            }
+            if (shape.fetchesRows) {
+                m->fetchPiece.assign(FetchPieceBytes(*job), 0);
+                FetchSauvolaRowsFrom(&m->sauvola, SauvolaRowFetch{FetchSauvolaGrayRows, job});
             }
         } else {
             StartDither(&m->dither, width, settings.threshold, DitherWithWorker(*job));

@@ -39,6 +39,12 @@ struct ByteSource {
     // *error set to an errno value (or 0 when there is none).
     std::ptrdiff_t (*read)(void* user, void* buffer, std::size_t capacity, int* error);
     void* user;
+    // The same from byte offset of the input, leaving where read goes on
+    // as it was: 0 at or past the end. Null where the input cannot be read
+    // again (a pipe, standard input, a stream): Sauvola's method then keeps
+    // the rows it would read again from here.
+    std::ptrdiff_t (*readAt)(void* user, void* buffer, std::size_t capacity, std::uint64_t offset,
+                             int* error) = nullptr;
 };
 
 struct ByteSink {

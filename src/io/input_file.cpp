@@ -52,6 +52,44 @@ std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity
     return static_cast<std::ptrdiff_t>(got);
 }
 
+// ReadFile at an offset moves a synchronous handle's file pointer to the
+// end of what it read: the pointer is put back, so that the next ReadFile
+// goes on where the file is read in order.
+std::ptrdiff_t ReadInputFileAt(InputFile* file, void* buffer, std::size_t capacity,
+                               std::uint64_t offset, int* error) {
+    constexpr std::size_t kLargestRead = 1u << 30;
+    // An offset past what a file offset holds lies past the end of any file.
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        return 0;
+    }
+    HANDLE handle = static_cast<HANDLE>(file->handle);
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle, zero, &position, FILE_CURRENT)) {
+        *error = ErrnoOfWindowsError(GetLastError());
+        return -1;
+    }
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const auto wanted = static_cast<DWORD>(capacity < kLargestRead ? capacity : kLargestRead);
+    const bool read = ReadFile(handle, buffer, wanted, &got, &at) != 0;
+    const DWORD reason = read ? ERROR_SUCCESS : GetLastError();
+    if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) {
+        *error = ErrnoOfWindowsError(GetLastError());
+        return -1;
+    }
+    if (!read) {
+        if (reason == ERROR_HANDLE_EOF) {
+            return 0;
+        }
+        *error = ErrnoOfWindowsError(reason);
+        return -1;
+    }
+    return static_cast<std::ptrdiff_t>(got);
+}
+
 std::uint64_t InputFileSize(const InputFile* file) {
     HANDLE handle = static_cast<HANDLE>(file->handle);
     LARGE_INTEGER size{};
@@ -88,6 +126,15 @@ bool OpenInputFile(const NativeChar* path, InputFile* file, int* error) {
 
 std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity, int* error) {
     const ssize_t n = ReadRetrying(file->fd, buffer, capacity);
+    if (n < 0) {
+        *error = errno;
+    }
+    return n;
+}
+
+std::ptrdiff_t ReadInputFileAt(InputFile* file, void* buffer, std::size_t capacity,
+                               std::uint64_t offset, int* error) {
+    const ssize_t n = PreadRetrying(file->fd, buffer, capacity, offset);
     if (n < 0) {
         *error = errno;
     }

@@ -29,6 +29,12 @@ bool OpenInputFile(const NativeChar* path, InputFile* file, int* error);
 // *error set.
 std::ptrdiff_t ReadInputFile(InputFile* file, void* buffer, std::size_t capacity, int* error);
 
+// Reads up to capacity bytes from offset without moving where
+// ReadInputFile reads next: the count read, 0 at or past the end, or -1
+// with *error set. Only for a file whose InputFileSize is known.
+std::ptrdiff_t ReadInputFileAt(InputFile* file, void* buffer, std::size_t capacity,
+                               std::uint64_t offset, int* error);
+
 // The size of the file when it is a regular file, so that a reader can tell
 // how much of a declared image the input holds; UINT64_MAX when that cannot
 // be known (a pipe, a device).

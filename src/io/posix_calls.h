@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 
 #include <fcntl.h>
@@ -199,6 +200,19 @@ inline ssize_t ReadRetrying(int fd, void* buffer, std::size_t capacity) {
     ssize_t n;
     do {
         n = read(fd, buffer, capacity);
+    } while (n < 0 && RetryAfterSignal());
+    return n;
+}
+
+// An offset past what off_t holds lies past the end of any file: it reads
+// nothing.
+inline ssize_t PreadRetrying(int fd, void* buffer, std::size_t capacity, std::uint64_t offset) {
+    if (offset > static_cast<std::uint64_t>(INT64_MAX)) {
+        return 0;
+    }
+    ssize_t n;
+    do {
+        n = pread(fd, buffer, capacity, static_cast<off_t>(offset));
     } while (n < 0 && RetryAfterSignal());
     return n;
 }

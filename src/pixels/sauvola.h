@@ -54,6 +54,17 @@ struct SauvolaStrip {
 
 struct SauvolaTeam;
 
+// Rows fetched again for one band or drain, in two parts of at most
+// bandRows rows: part 0 the rows it decides, part 1 the rows that leave its
+// windows. Part i holds count[i] rows from row first[i].
+struct SauvolaFetchedRows {
+    std::uint32_t first[2] = {0, 0};
+    std::uint32_t count[2] = {0, 0};
+    // The band's first row (pushed) they were fetched for; UINT32_MAX for
+    // none.
+    std::uint32_t forBand = UINT32_MAX;
+};
+
 // Where the rows come from as the pixels of the input instead of gray
 // values: grayRow turns one row of rowBytes pixel bytes into width gray
 // values, and may be called on any of the team's threads at once.
@@ -61,6 +72,18 @@ struct SauvolaGraySource {
     void (*grayRow)(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) = nullptr;
     const void* user = nullptr;
     std::size_t rowBytes = 0;
+};
+
+// Where the rows before a band come from again when they are not kept:
+// fetchRows writes the gray values of the rows first to first + count - 1
+// (in the order the rows came, each width values) into gray, exactly as
+// they were when they went in, or returns false when they cannot be had.
+// It is called on the caller's thread alone, before a band or a drain is
+// handed over, never by the team.
+struct SauvolaRowFetch {
+    bool (*fetchRows)(void* user, std::uint32_t first, std::uint32_t count,
+                      std::uint8_t* gray) = nullptr;
+    void* user = nullptr;
 };
 
 // Stops and joins the team's threads.
@@ -75,8 +98,19 @@ struct SauvolaRows {
     double k = 0;
     // Rows min(W - 1, height) of width gray values: row y sits in slot
     // y % (W - 1), so the row leaving the window is overwritten by the one
-    // that comes in.
+    // that comes in. Empty when the rows are fetched again instead.
     std::vector<std::uint8_t> kept;
+    // With rows fetched again: the rows before a band or drain that it
+    // reads, in two sets of two parts of bandRows rows of width gray
+    // values. The work handed over reads set fetchSet; while the team
+    // decides a band, the caller fetches the next band's rows into the
+    // other. A fetch that failed there fails the next band or drain.
+    bool fetchesRows = false;
+    SauvolaRowFetch fetch;
+    std::vector<std::uint8_t> fetched;
+    SauvolaFetchedRows fetchedSets[2];
+    std::uint32_t fetchSet = 0;
+    bool fetchFailed = false;
     // Two bands of bandRows rows of width gray values: one is filled while
     // the rows of the other are decided. And the decisions of the rows a
     // band gives out, bandRows of bitRowBytes: pixel x in the top bit first
@@ -108,6 +142,9 @@ struct SauvolaShape {
     std::uint32_t bandRows = 1;
     std::uint32_t strips = 1;
     std::uint32_t threads = 0;
+    // The rows before a band are fetched again (SauvolaRowFetch) instead
+    // of kept: four bands' worth of rows in place of W - 1.
+    bool fetchesRows = false;
 };
 
 // The shape for a picture of width x height and a window: no thread for a
@@ -115,9 +152,10 @@ struct SauvolaShape {
 // at most, and a few strips of some hundred columns for each thread. With a
 // team, the rows come as pixelRowBytes bytes of pixels (0: as gray values).
 // The bands are as long as a few MiB allow beside the kept rows, so that a
-// picture goes in a few dozen bands.
+// picture goes in a few dozen bands. With fetchesRows no row is kept, and
+// each band row has four rows fetched again beside it.
 SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
-                             std::uint64_t pixelRowBytes);
+                             std::uint64_t pixelRowBytes, bool fetchesRows = false);
 
 // The bytes StartSauvolaBands allocates for these arguments.
 std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint32_t window,
@@ -130,6 +168,10 @@ std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint3
 // share to the others and the caller.
 void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t height,
                        std::uint32_t window, std::uint32_t kMilli, const SauvolaShape& shape);
+
+// From now on the rows before each band are fetched again through fetch;
+// for rows started with a shape that fetchesRows, before the first band.
+void FetchSauvolaRowsFrom(SauvolaRows* rows, const SauvolaRowFetch& fetch);
 
 // Where the i-th row of the band being filled goes (i below bandRows).
 std::uint8_t* SauvolaBandRow(SauvolaRows* rows, std::uint32_t i);
@@ -146,8 +188,12 @@ std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
 // Hands the first count rows of the band being filled (1 to bandRows, of
 // the height rows) over to be decided, on the team's threads while the
 // caller fills the other band; the previous band must have been collected.
-// Every row whose window they complete will be decided.
-void PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
+// Every row whose window they complete will be decided. Where rows are
+// fetched again, the rows the next band will read are fetched while the
+// team decides this one. Returns false, handing nothing over, when the
+// rows fetched again for this band could not be had, now or while the
+// band before was decided.
+bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Waits for the band passed last and returns how many rows it gave out,
 // their decisions in rows->bits, the last being row rows->decided - 1 in
@@ -159,7 +205,7 @@ std::uint32_t DecideSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Once every row has been taken and collected: decides the next undecided
 // rows, at most bandRows, into rows->bits, and returns how many; 0 when
-// every row is out.
+// every row is out, or when the rows fetched again could not be had.
 std::uint32_t DrainSauvolaBand(SauvolaRows* rows);
 
 // The decisions of the i-th row given out, 1 for white and 0 for black, as
