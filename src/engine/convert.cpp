@@ -1069,7 +1069,7 @@ SauvolaShape SauvolaShapeOf(const Job& job, const ConvertSettings& settings) {
 std::uint64_t UnwrittenRows(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     if (settings.method != ConvertMethod::kSauvola) {
-        return std::min<std::uint64_t>(kDitherBlockRows, l.height);
+        return std::min<std::uint64_t>(DitherBlockRows(), l.height);
     }
     // The band being filled, the band being decided, and the rows its
     // windows reach below.
