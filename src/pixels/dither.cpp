@@ -559,12 +559,37 @@ std::uint32_t DitheredBitsSSE2(const std::uint32_t* decided, std::uint32_t i, st
 #endif
 
 #if defined(BMPBINARY_HAVE_AVX2)
-// DitheredBitsSSE2 with the tops of eight steps taken at once.
+// DitheredBitsSSE2 32 columns at a time while 32 remain, then 16. The
+// packs leave the columns in groups of four out of order, and each group's
+// bytes are turned round and the groups put in the order that has
+// movemask gather each byte of the row with its first column in the top
+// bit, as the row holds it, so that no table is needed.
 BMPBINARY_TARGET_AVX2 std::uint32_t DitheredBitsAVX2(const std::uint32_t* decided, std::uint32_t i,
                                                      std::uint32_t first, std::uint32_t end,
                                                      std::uint8_t flip, std::uint8_t* bits) {
     const __m128i toTop = _mm_cvtsi32_si128(static_cast<int>(31 - i));
+    const __m256i groupBytesTurned =
+        _mm256_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12, 3, 2, 1, 0, 7, 6, 5,
+                         4, 11, 10, 9, 8, 15, 14, 13, 12);
+    // After the packs the groups of columns 0-3, 8-11, 16-19, 24-27, 4-7,
+    // 12-15, 20-23, 28-31; each byte of the row wants its second group first.
+    const __m256i groupOrder = _mm256_setr_epi32(4, 0, 5, 1, 6, 2, 7, 3);
+    const std::uint32_t flips = flip * 0x01010101u;
     std::uint32_t x = first;
+    for (; end - x >= 32; x += 32) {
+        __m256i v[4];
+        for (int k = 0; k < 4; ++k) {
+            v[k] = _mm256_sll_epi32(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(decided + x + 8 * k)), toTop);
+        }
+        const __m256i signs =
+            _mm256_packs_epi16(_mm256_packs_epi32(v[0], v[1]), _mm256_packs_epi32(v[2], v[3]));
+        const __m256i inRowOrder =
+            _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(signs, groupBytesTurned), groupOrder);
+        const std::uint32_t row =
+            static_cast<std::uint32_t>(_mm256_movemask_epi8(inRowOrder)) ^ flips;
+        std::memcpy(bits + (x - first) / 8, &row, sizeof row);
+    }
     for (; end - x >= 16; x += 16) {
         const __m256i left = _mm256_sll_epi32(
             _mm256_loadu_si256(reinterpret_cast<const __m256i*>(decided + x)), toTop);
