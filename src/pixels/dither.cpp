@@ -518,9 +518,8 @@ void DitherBlock(DitherRows* rows, std::uint32_t set) {
 
 // Row i's bits from column x to end (x - first a multiple of 8), one at a
 // time, into bits for columns from first on.
-void DitheredBitsFrom(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t x,
-                      std::uint32_t end, std::uint8_t flip, std::uint8_t* bits) {
-    const std::uint32_t* decided = rows.decided[rows.readySet].data() + LaneStart(i);
+void DitheredBitsFrom(const std::uint32_t* decided, std::uint32_t i, std::uint32_t first,
+                      std::uint32_t x, std::uint32_t end, std::uint8_t flip, std::uint8_t* bits) {
     for (; x < end; x += 8) {
         const std::uint32_t n = end - x < 8 ? end - x : 8;
         unsigned byte = 0;
@@ -605,6 +604,41 @@ BMPBINARY_TARGET_AVX2 std::uint32_t DitheredBitsAVX2(const std::uint32_t* decide
 }
 #endif
 
+// Row i's bits from the decisions of the given set, on the rows' path.
+void BitsOfDecidedRow(const DitherRows& rows, std::uint32_t set, std::uint32_t i,
+                      std::uint32_t first, std::uint32_t end, std::uint8_t flip,
+                      std::uint8_t* bits) {
+    std::uint32_t x = first;
+    const std::uint32_t* decided = rows.decided[set].data() + LaneStart(i);
+#if defined(BMPBINARY_HAVE_AVX2)
+    if (rows.path == PixelPath::kAVX2) {
+        x = DitheredBitsAVX2(decided, i, first, end, flip, bits);
+    }
+#endif
+#if defined(BMPBINARY_HAVE_SSE2)
+    if (rows.path == PixelPath::kSSE2) {
+        x = DitheredBitsSSE2(decided, i, first, end, flip, bits);
+    }
+#endif
+    DitheredBitsFrom(decided, i, first, x, end, flip, bits);
+}
+
+// The bytes of one row's bits in a packed set: whole 32-bit words, which
+// the AVX2 loop stores.
+std::size_t BitsStride(std::uint64_t width) {
+    return static_cast<std::size_t>((width + 31) / 32 * 4);
+}
+
+// The worker packs each block's rows as bits once dithered, so that the
+// caller only copies them: the caller, which reads the file and takes the
+// gray values, is the slower of the two.
+void PackDitheredBlock(DitherRows* rows, std::uint32_t set) {
+    for (std::uint32_t i = 0; i < rows->blockRows; ++i) {
+        BitsOfDecidedRow(*rows, set, i, 0, rows->width, 0,
+                         rows->bits[set].data() + i * rows->bitsStride);
+    }
+}
+
 // A row's slot: the row and the room its lane reads either side of it.
 std::size_t RowStride(std::uint64_t width) {
     return static_cast<std::size_t>((width + kRowRoom + 15) / 16 * 16);
@@ -636,6 +670,8 @@ void RunDitherWorker(DitherRows* rows, DitherWorker* worker) {
         const std::uint32_t set = worker->set;
         hold.unlock();
         DitherBlock(rows, set);
+        PackDitheredBlock(rows, set);
+        rows->packed[set] = true;
         hold.lock();
         worker->handed = false;
         worker->changed.notify_all();
@@ -706,8 +742,9 @@ std::uint32_t DitherBlockRows() {
 
 std::uint64_t DitherBytes(std::uint64_t width, bool withWorker) {
     const std::uint32_t lanes = DitherBlockRows();
-    const std::uint64_t set =
-        lanes * RowStride(width) + (width + LagOf(lanes) + 1) * sizeof(std::uint32_t);
+    const std::uint64_t set = lanes * RowStride(width) +
+                              (width + LagOf(lanes) + 1) * sizeof(std::uint32_t) +
+                              (withWorker ? lanes * BitsStride(width) : 0);
     return (width + 2 * kDitherPad) * sizeof(std::int16_t) + (withWorker ? 2 : 1) * set;
 }
 
@@ -725,10 +762,13 @@ void StartDitherOn(PixelPath path, DitherRows* rows, std::uint32_t width, std::u
     rows->blockRows = DitherBlockRowsOn(path);
     rows->below.assign(width + 2 * kDitherPad, 0);
     rows->rowStride = RowStride(width);
+    rows->bitsStride = BitsStride(width);
     for (std::uint32_t set = 0; set < 2; ++set) {
         const bool used = set == 0 || withWorker;
         rows->grayRows[set].assign(used ? rows->blockRows * rows->rowStride : 0, 0);
         rows->decided[set].assign(used ? BlockSteps(width, LagOf(rows->blockRows)) : 0, 0);
+        rows->bits[set].assign(withWorker ? rows->blockRows * rows->bitsStride : 0, 0);
+        rows->packed[set] = false;
     }
     rows->filling = 0;
     rows->readySet = 0;
@@ -790,6 +830,7 @@ bool FinishDither(DitherRows* rows) {
     // The lanes past the rows held take what the last block left: their
     // decisions are not read, and nothing follows them.
     DitherBlock(rows, rows->filling);
+    rows->packed[rows->filling] = false;
     rows->readySet = rows->filling;
     rows->ready = rows->held;
     rows->held = 0;
@@ -806,20 +847,21 @@ void DitheredWhite(const DitherRows& rows, std::uint32_t i, std::uint8_t* white)
 
 void DitheredBits(const DitherRows& rows, std::uint32_t i, std::uint32_t first, std::uint32_t count,
                   std::uint8_t flip, std::uint8_t* bits) {
-    const std::uint32_t end = first + count;
-    std::uint32_t x = first;
-    const std::uint32_t* decided = rows.decided[rows.readySet].data() + LaneStart(i);
-#if defined(BMPBINARY_HAVE_AVX2)
-    if (rows.path == PixelPath::kAVX2) {
-        x = DitheredBitsAVX2(decided, i, first, end, flip, bits);
+    const std::uint32_t set = rows.readySet;
+    if (!rows.packed[set]) {
+        BitsOfDecidedRow(rows, set, i, first, first + count, flip, bits);
+        return;
     }
-#endif
-#if defined(BMPBINARY_HAVE_SSE2)
-    if (rows.path == PixelPath::kSSE2) {
-        x = DitheredBitsSSE2(decided, i, first, end, flip, bits);
+    // The row is packed whole with flip 0: the bytes are copied turned round
+    // by flip, and the last one cut after count.
+    const std::uint8_t* from = rows.bits[set].data() + i * rows.bitsStride + first / 8;
+    const std::uint32_t bytes = (count + 7) / 8;
+    for (std::uint32_t k = 0; k < bytes; ++k) {
+        bits[k] = static_cast<std::uint8_t>(from[k] ^ flip);
     }
-#endif
-    DitheredBitsFrom(rows, i, first, x, end, flip, bits);
+    if (count % 8 != 0) {
+        bits[bytes - 1] = static_cast<std::uint8_t>(bits[bytes - 1] & (0xFF00u >> (count % 8)));
+    }
 }
 
 } // namespace bmpbinary

@@ -70,6 +70,12 @@ struct DitherRows {
     std::vector<std::uint8_t> grayRows[2];
     std::vector<std::uint32_t> decided[2];
     std::size_t rowStride = 0;
+    // With a worker, each set's rows also as the bits of a 1-bit row (flip
+    // 0), bitsStride bytes apart, which the worker packs after dithering
+    // them: packed[set] says whether the set's block is packed.
+    std::vector<std::uint8_t> bits[2];
+    std::size_t bitsStride = 0;
+    bool packed[2] = {false, false};
     std::uint32_t filling = 0;  // the set the rows go into
     std::uint32_t readySet = 0; // the set of the rows decided
     std::uint32_t held = 0;     // rows of the block taken in, not yet decided
