@@ -59,6 +59,7 @@ bool LaneTakesColumn(std::size_t t, std::uint32_t lane, std::uint32_t width) {
     return t >= LaneStart(lane) && t - LaneStart(lane) < width;
 }
 
+#if defined(BMPBINARY_HAVE_SSE2)
 // Where the steps of every lane end: at the lag when the row is no wider.
 std::size_t EveryLaneEnd(std::uint32_t width, std::uint32_t lag) {
     return width > lag ? width : lag;
@@ -69,6 +70,7 @@ std::size_t EveryLaneEnd(std::uint32_t width, std::uint32_t lag) {
 std::int16_t ThresholdLess1(int threshold) {
     return static_cast<std::int16_t>(threshold == 0 ? INT16_MIN : threshold - 1);
 }
+#endif
 
 #if defined(__GNUC__) || defined(__clang__)
 #define BMPBINARY_ALWAYS_INLINE __attribute__((always_inline))
