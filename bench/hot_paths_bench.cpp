@@ -427,7 +427,13 @@ void BM_DitherRows(benchmark::State& state) {
     }
     state.SetItemsProcessed(OverAllIterations(state, grays.size()));
 }
-BENCHMARK(BM_DitherRows)->ArgNames({"path", "worker"})->Args({0, 0})->Args({1, 0})->Args({1, 1});
+BENCHMARK(BM_DitherRows)
+    ->ArgNames({"path", "worker"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Args({2, 0})
+    ->Args({2, 1});
 
 // The engine on its own: a whole conversion from a file in memory into a
 // sink that discards, so that no system call is counted. What a call costs

@@ -225,6 +225,23 @@ TEST_F(Methods, DitheringOfALargePictureWithItsWorker) {
     }
 }
 
+// The same layout of 16- and 32-bit pixels keeps each input row, for the
+// bits beside its colour, until the dithering hands out its block: on
+// pictures taller than two of the largest blocks (pixels/dither.h,
+// kDitherMostBlockRows), none is overwritten by a later row before it is
+// written.
+TEST_F(Methods, DitheringToTheSameLayoutKeepsEveryRowOfItsBlock) {
+    for (const std::uint16_t bits : {std::uint16_t{16}, std::uint16_t{32}}) {
+        LayoutShape s;
+        s.name = std::to_string(bits) + "-bit, 70 rows";
+        s.width = 21;
+        s.height = 70;
+        s.bits = bits;
+        SCOPED_TRACE(s.name);
+        ExpectMethodEverywhere(dir_, s, kDither);
+    }
+}
+
 // RLE streams that skip pixels with deltas and ends of line, end early or
 // not at all: the pixels they leave unset show entry 0 to the methods too.
 TEST_F(Methods, RLEStreamsWithDeltasAndEarlyEnds) {

@@ -337,11 +337,11 @@ Dithered DitherOnPath(PixelPath path, bool worker, const Gray& p, int threshold,
     for (std::uint32_t y = 0; y < p.height; ++y) {
         ++taken;
         if (PushDitherRow(&rows, p.g.data() + std::size_t{y} * p.width)) {
-            EXPECT_EQ(taken % kDitherBlockRows, 0u) << "row " << y;
-            EXPECT_EQ(rows.ready, kDitherBlockRows);
+            EXPECT_EQ(taken % rows.blockRows, 0u) << "row " << y;
+            EXPECT_EQ(rows.ready, rows.blockRows);
             collect();
         }
-        EXPECT_LE(taken - written, 2 * kDitherBlockRows) << "row " << y;
+        EXPECT_LE(taken - written, 2 * rows.blockRows) << "row " << y;
     }
     while (FinishDither(&rows)) {
         collect();
@@ -382,23 +382,32 @@ TEST_P(Dither, EveryPathEqualsTheModelAsBytesAndBits) {
     }
 }
 
-// Widths and heights on either side of the block's rows and of the
-// wavefront's lag (twice the block's rows less two columns), where the
+// Widths and heights on either side of the blocks' rows (16, and 32 on the
+// AVX2 path) and of the wavefronts' lags (30 and 63 columns), where the
 // lanes start and stop.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Dither,
     testing::Values(DitherCase{"one pixel", 1, 1, 129}, DitherCase{"one column", 1, 60, 129},
                     DitherCase{"one row", 70, 1, 129}, DitherCase{"a picture", 123, 77, 129},
                     DitherCase{"two columns, a block and one row", 2, 17, 129},
+                    DitherCase{"two columns, a wide block and one row", 2, 33, 129},
                     DitherCase{"narrower than the lag", 29, 16, 129},
                     DitherCase{"as wide as the lag", 30, 33, 129},
                     DitherCase{"just wider than the lag", 31, 15, 129},
+                    DitherCase{"narrower than the wide lag", 62, 31, 129},
+                    DitherCase{"as wide as the wide lag", 63, 65, 129},
+                    DitherCase{"just wider than the wide lag", 64, 47, 129},
                     DitherCase{"two blocks exactly", 64, 32, 129},
+                    DitherCase{"two wide blocks exactly", 100, 64, 129},
                     DitherCase{"five blocks and a row", 45, 81, 129},
+                    DitherCase{"five wide blocks and a row", 97, 161, 129},
                     DitherCase{"threshold 0", 40, 30, 0}, DitherCase{"threshold 255", 40, 30, 255},
                     DitherCase{"threshold 60", 40, 30, 60},
+                    DitherCase{"threshold 0, wide blocks", 90, 70, 0},
+                    DitherCase{"threshold 255, wide blocks", 90, 70, 255},
                     DitherCase{"rows wider than a band", 300000, 2, 129},
-                    DitherCase{"rows wider than a band, blocks", 70000, 20, 129}));
+                    DitherCase{"rows wider than a band, blocks", 70000, 20, 129},
+                    DitherCase{"rows wider than a band, wide blocks", 70000, 36, 129}));
 
 // Gray 128 is below 129: the errors of mid-gray pixels alternate in sign,
 // and a flat mid-gray field comes out as a fine checkerboard-like mix.

@@ -1156,7 +1156,7 @@ std::size_t FetchPieceBytes(const Job& job) {
 std::uint64_t UnwrittenRows(const Job& job, const ConvertSettings& settings) {
     const BMPLayout& l = *job.layout;
     if (settings.method != ConvertMethod::kSauvola) {
-        return std::min<std::uint64_t>(kDitherBlockRows, l.height);
+        return std::min<std::uint64_t>(DitherBlockRows(), l.height);
     }
     // The band being filled, the band being decided, and the rows its
     // windows reach below.

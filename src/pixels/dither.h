@@ -1,8 +1,9 @@
 /* SPDX-License-Identifier: MIT */
 // Floyd-Steinberg error diffusion on rows of gray values, streaming: rows go
 // in as the file stores them, pixels left to right, and come out decided a
-// block of kDitherBlockRows rows at a time. The state is one row of errors
-// and one block of rows, or two with the worker thread of large pictures.
+// block of rows at a time (DitherBlockRowsOn). The state is one row of
+// errors and one block of rows, or two with the worker thread of large
+// pictures.
 //
 // Errors are kept in sixteenths. For each pixel, a is the error the row
 // above left at its column plus the error of the pixel to its left;
@@ -16,10 +17,12 @@
 // Each pixel waits on the one to its left, so one row is a chain of
 // dependent steps. Row y + 1 may take column x once row y has taken x + 1,
 // so the rows of a block run together as a wavefront: at step t, row i of
-// the block takes column t - 2i. Row i's lane hands the error it completes
-// for the row below straight to row i + 1's lane, and the chains of all the
+// the block takes column t - 2i - i / 16 (each sixteenth row one column
+// further back, which gives the hand-over between the halves of an AVX2
+// register a step to spare). Row i's lane hands the error it completes for
+// the row below straight to row i + 1's lane, and the chains of all the
 // rows of the block overlap. The decisions are the same bits whatever the
-// path.
+// path and whatever the block's rows.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +33,10 @@
 
 namespace bmpbinary {
 
-// The rows one wavefront takes together.
-inline constexpr std::uint32_t kDitherBlockRows = 16;
+// The rows one wavefront takes together: 16 on the scalar and SSE2 paths,
+// in two registers of eight 16-bit lanes, and 32 on the AVX2 path, in two
+// of sixteen, whose steps take as long (DitherBlockRowsOn).
+inline constexpr std::uint32_t kDitherMostBlockRows = 32;
 
 // Pictures of at least this many pixels, in rows of at least this width,
 // are worth a worker thread, which dithers each block while the caller
@@ -51,6 +56,7 @@ struct DitherRows {
     std::uint32_t width = 0;
     int threshold = 0;
     PixelPath path = PixelPath::kScalar;
+    std::uint32_t blockRows = 0; // the rows of a block on this path
     // Per column, in sixteenths, kDitherPad entries either side: what the
     // rows so far pass on to the next block's first row. Each entry is at
     // most 9 * 255 in size.
@@ -59,11 +65,17 @@ struct DitherRows {
     // go into the other; only set 0 without a worker. Each holds a block's
     // rows of gray values, rowStride bytes apart, each with room either
     // side for the steps its lane takes before its first column and after
-    // its last; and per step, bit i set when row i's pixel at column t - 2i
-    // is white.
+    // its last; and per step, bit i set when row i's pixel at the column it
+    // takes is white.
     std::vector<std::uint8_t> grayRows[2];
-    std::vector<std::uint16_t> decided[2];
+    std::vector<std::uint32_t> decided[2];
     std::size_t rowStride = 0;
+    // With a worker, each set's rows also as the bits of a 1-bit row (flip
+    // 0), bitsStride bytes apart, which the worker packs after dithering
+    // them: packed[set] says whether the set's block is packed.
+    std::vector<std::uint8_t> bits[2];
+    std::size_t bitsStride = 0;
+    bool packed[2] = {false, false};
     std::uint32_t filling = 0;  // the set the rows go into
     std::uint32_t readySet = 0; // the set of the rows decided
     std::uint32_t held = 0;     // rows of the block taken in, not yet decided
@@ -72,6 +84,11 @@ struct DitherRows {
     // The worker works on these rows: they stay where they are while it runs.
     std::unique_ptr<DitherWorker, DitherWorkerEnd> worker;
 };
+
+// The rows of a block on path; DitherBlockRows() on the path StartDither
+// takes.
+std::uint32_t DitherBlockRowsOn(PixelPath path);
+std::uint32_t DitherBlockRows();
 
 // The bytes StartDither allocates for rows of width pixels, with a worker
 // or without, for the caller's bound on memory.
@@ -84,7 +101,7 @@ bool DitherWorkerPays(std::uint64_t width, std::uint64_t height);
 // this processor runs, with a worker thread when withWorker is set and the
 // thread starts (without one otherwise: the bits are the same). A worker
 // hands each block out one block later, so the caller then holds two
-// blocks of rows. Allocates about kDitherBlockRows + 4 bytes a column, twice
+// blocks of rows. Allocates about a block's rows + 6 bytes a column, twice
 // that with a worker; throws std::bad_alloc when that fails.
 void StartDither(DitherRows* rows, std::uint32_t width, std::uint8_t threshold, bool withWorker);
 
