@@ -176,6 +176,15 @@ Stretch MakeStretch(std::uint32_t reach, std::size_t count, double k, std::mt199
 // many thresholds fall on their gray value or within 1e-9 of it, which a
 // margin too small for the quick decisions' rounding gets wrong.
 TEST(SauvolaStretch, EveryPathDecidesAsTheDoubleFormula) {
+    std::vector<PixelPath> paths;
+    for (PixelPath path : kPixelPaths) {
+        if (CanUsePixelPath(path)) {
+            paths.push_back(path);
+        }
+    }
+    if (paths.size() < 2) {
+        GTEST_SKIP() << "only the scalar path, which is the double formula itself";
+    }
     std::mt19937_64 random(22);
     std::vector<std::uint32_t> kMillis;
     for (std::uint32_t kMilli = 0; kMilli <= 1000; ++kMilli) {
@@ -199,10 +208,7 @@ TEST(SauvolaStretch, EveryPathDecidesAsTheDoubleFormula) {
             for (std::size_t c = 0; c < count; ++c) {
                 want[c] = IsWhiteBySauvola(s.row, c) ? 1 : 0;
             }
-            for (PixelPath path : kPixelPaths) {
-                if (!CanUsePixelPath(path)) {
-                    continue;
-                }
+            for (PixelPath path : paths) {
                 std::vector<std::uint8_t> bits((count + 7) / 8, 0xA5);
                 DecideStretchBits(path, s.row, count, bits.data());
                 for (std::size_t c = 0; c < count; ++c) {
