@@ -48,8 +48,8 @@ ColumnSums MakeSums(Kind kind, std::uint64_t n, double k, std::mt19937_64* rando
     };
     ColumnSums sums;
     const auto gNear = [&](double t) {
-        const double near = std::round(t) + static_cast<double>(pick(0, 2)) - 1;
-        sums.g = static_cast<std::uint8_t>(std::clamp(near, 0.0, 255.0));
+        const double guess = std::round(t) + static_cast<double>(pick(0, 2)) - 1;
+        sums.g = static_cast<std::uint8_t>(std::clamp(guess, 0.0, 255.0));
     };
     switch (kind) {
     case Kind::kAnyWindow: {
