@@ -615,58 +615,6 @@ void DecideSauvolaBitsScalar(const StretchRow& r, std::size_t from, std::size_t 
     }
 }
 
-// The quick decisions, for windows up to kNarrowSquaresLargestWindow, take
-// the sign of g - T from a cheap threshold Tq in float, and the double
-// formula only where that sign is in doubt. Tq is computed from the exact
-// integer D = n * S2 - S1 * S1 (below 2^48, so exact in double), whose
-// square root over n is the window's standard deviation without the
-// cancellation of S2 / n - m * m:
-//   r = 1 / n, M = S1 * r, Q = sqrt(D), Sg = Q * r,
-//   Tq = M * ((1 - k) + (k / 128) * Sg), d = g - Tq,
-// each step rounded to float. The pixel is white when d > E, black when
-// d < -E, and else decided by IsWhiteBySauvola. A window whose S1 is 0 is
-// white: its pixels are 0, so m, v and s are 0 and T is 0 or -0.
-//
-// The bound E. Let m = S1 / n, sg = sqrt(D) / n and T* the real value of
-// m * (1 + k * (sg / 128 - 1)), k being the double k. For any pixels,
-// 0 <= m <= 255, S2 <= 255 * S1 so sg^2 <= 255 m - m^2 <= 127.5^2, and
-// n <= 65025, S1 < 2^24, so S1 and n convert to float exactly. With
-// u = 2^-24 and U = 2^-53, each rounding a factor (1 + e), |e| <= u or U:
-// - Float: M = m (1 + 2.01u at most); Sg = sg (1 + 3.51u) (D to float, its
-//   square root at half the relative error and its rounding, r, the
-//   product); k / 128 is exact in double and 1 - k rounds twice, so
-//   (k / 128) * Sg errs by 5.51u relatively, (1 - k) + that by
-//   u (2.02 |1 - k| + 6.49 k), as sg / 128 < 0.9961; the product with M
-//   then by 255 u (5.05 |1 - k| + 9.52 k), and d, rounded once more, by
-//   Ef = 255 u (1 + 6.1 |1 - k| + 10.6 k) from g - T*.
-// - Double: the cancellation in v = S2 / n - m * m leaves it within
-//   4.27 * 65025 U = 3.09e-11 of sg^2 (S2 / n and m * m are below 65025, and
-//   the clamp at 0 only comes closer), and |sqrt(a) - sqrt(b)| <=
-//   sqrt(|a - b|), so s is within 5.56e-6 of sg, s / 128 - 1 within
-//   4.35e-8, and T within Ed = 255 (4.37e-8 k + 3.02 U (|1 - k| + k)) of T*.
-// So d > Ef + Ed means g > T* + Ed >= T, white, and d < -(Ef + Ed) means
-// g < T* - Ed <= T, black. Nothing in this needs a range of k: it holds
-// for every k >= 0 that kMilli / 1000 gives, floats reaching far beyond
-// 255 * k; only the margin grows with k, and the pixels within it with it.
-// A fused multiply-add would skip a rounding, which the bound allows for.
-// A lane whose sums are not a window's (D < 0: a NaN) fails both
-// comparisons and goes to the double formula.
-struct QuickSauvola {
-    float oneLessK;
-    float kOver128;
-    float margin; // E, rounded up to a float
-};
-
-QuickSauvola QuickSauvolaFor(double k) {
-    const double u = 1.0 / 16777216.0;
-    const double bigU = u / 536870912.0;
-    const double farFromOne = std::fabs(1 - k);
-    const double ef = 255 * u * (1 + 6.1 * farFromOne + 10.6 * k);
-    const double ed = 255 * (4.37e-8 * k + 3.02 * bigU * (farFromOne + k));
-    return QuickSauvola{static_cast<float>(1 - k), static_cast<float>(k / 128),
-                        static_cast<float>((ef + ed) * 1.001)};
-}
-
 // The vector loops below do the same operations in the same order, on two
 // or four pixels at once: IEEE division, square root, multiplication,
 // addition, subtraction, minimum and maximum round each lane exactly as the
@@ -774,6 +722,59 @@ BMPBINARY_TARGET_AVX2 std::size_t DecideSauvolaBitsAVX2(const StretchRow& r, std
 }
 #endif
 
+#if defined(BMPBINARY_HAVE_SSE2)
+// The quick decisions, for windows up to kNarrowSquaresLargestWindow, take
+// the sign of g - T from a cheap threshold Tq in float, and the double
+// formula only where that sign is in doubt. Tq is computed from the exact
+// integer D = n * S2 - S1 * S1 (below 2^48, so exact in double), whose
+// square root over n is the window's standard deviation without the
+// cancellation of S2 / n - m * m:
+//   r = 1 / n, M = S1 * r, Q = sqrt(D), Sg = Q * r,
+//   Tq = M * ((1 - k) + (k / 128) * Sg), d = g - Tq,
+// each step rounded to float. The pixel is white when d > E, black when
+// d < -E, and else decided by IsWhiteBySauvola. A window whose S1 is 0 is
+// white: its pixels are 0, so m, v and s are 0 and T is 0 or -0.
+//
+// The bound E. Let m = S1 / n, sg = sqrt(D) / n and T* the real value of
+// m * (1 + k * (sg / 128 - 1)), k being the double k. For any pixels,
+// 0 <= m <= 255, S2 <= 255 * S1 so sg^2 <= 255 m - m^2 <= 127.5^2, and
+// n <= 65025, S1 < 2^24, so S1 and n convert to float exactly. With
+// u = 2^-24 and U = 2^-53, each rounding a factor (1 + e), |e| <= u or U:
+// - Float: M = m (1 + 2.01u at most); Sg = sg (1 + 3.51u) (D to float, its
+//   square root at half the relative error and its rounding, r, the
+//   product); k / 128 is exact in double and 1 - k rounds twice, so
+//   (k / 128) * Sg errs by 5.51u relatively, (1 - k) + that by
+//   u (2.02 |1 - k| + 6.49 k), as sg / 128 < 0.9961; the product with M
+//   then by 255 u (5.05 |1 - k| + 9.52 k), and d, rounded once more, by
+//   Ef = 255 u (1 + 6.1 |1 - k| + 10.6 k) from g - T*.
+// - Double: the cancellation in v = S2 / n - m * m leaves it within
+//   4.27 * 65025 U = 3.09e-11 of sg^2 (S2 / n and m * m are below 65025, and
+//   the clamp at 0 only comes closer), and |sqrt(a) - sqrt(b)| <=
+//   sqrt(|a - b|), so s is within 5.56e-6 of sg, s / 128 - 1 within
+//   4.35e-8, and T within Ed = 255 (4.37e-8 k + 3.02 U (|1 - k| + k)) of T*.
+// So d > Ef + Ed means g > T* + Ed >= T, white, and d < -(Ef + Ed) means
+// g < T* - Ed <= T, black. Nothing in this needs a range of k: it holds
+// for every k >= 0 that kMilli / 1000 gives, floats reaching far beyond
+// 255 * k; only the margin grows with k, and the pixels within it with it.
+// A fused multiply-add would skip a rounding, which the bound allows for.
+// A lane whose sums are not a window's (D < 0: a NaN) fails both
+// comparisons and goes to the double formula.
+struct QuickSauvola {
+    float oneLessK;
+    float kOver128;
+    float margin; // E, rounded up to a float
+};
+
+QuickSauvola QuickSauvolaFor(double k) {
+    const double u = 1.0 / 16777216.0;
+    const double bigU = u / 536870912.0;
+    const double farFromOne = std::fabs(1 - k);
+    const double ef = 255 * u * (1 + 6.1 * farFromOne + 10.6 * k);
+    const double ed = 255 * (4.37e-8 * k + 3.02 * bigU * (farFromOne + k));
+    return QuickSauvola{static_cast<float>(1 - k), static_cast<float>(k / 128),
+                        static_cast<float>((ef + ed) * 1.001)};
+}
+
 // The lanes of an eight-column block of the quick decisions that were in
 // doubt, decided by the double formula: white sets the lane's bit.
 unsigned DecideDoubtfulLanes(const StretchRow& r, std::size_t at, unsigned lanes,
@@ -792,7 +793,6 @@ bool IsInteriorBlock(const StretchRow& r, std::size_t at) {
     return x - r.reach >= 0 && x + 7 + r.reach <= r.lastColumn;
 }
 
-#if defined(BMPBINARY_HAVE_SSE2)
 // The counts of pixels of the windows of two columns from x, in double.
 __m128d WindowCountsSSE2(const StretchRow& r, double x) {
     const __m128d xs = _mm_set_pd(x + 1, x);
