@@ -955,7 +955,7 @@ BMPBINARY_TARGET_AVX2 std::size_t DecideQuickSauvolaBitsAVX2(const StretchRow& r
 } // namespace
 
 void DecideStretchBits(PixelPath path, const StretchRow& r, std::size_t count, std::uint8_t* bits) {
-    const bool narrow = r.narrowSquares != nullptr;
+    [[maybe_unused]] const bool narrow = r.narrowSquares != nullptr;
     std::size_t done = 0;
     switch (path) {
     case PixelPath::kAVX2:
