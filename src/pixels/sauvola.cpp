@@ -275,7 +275,9 @@ void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, st
     const std::size_t running =
         std::min<std::size_t>(last - first, kStretchColumns) + 2 * reach + 1;
     strip->runningSum.assign(running, 0);
-    strip->runningSquares.assign(running, 0);
+    const bool narrow = 2 * reach + 1 <= kNarrowSquaresLargestWindow;
+    strip->runningSquares = std::vector<std::uint64_t>(narrow ? 0 : running);
+    strip->narrowSquares = std::vector<std::uint32_t>(narrow ? running : 0);
 }
 
 } // namespace
@@ -532,16 +534,14 @@ void UpdateStripColumns(const SauvolaRows& rows, SauvolaStrip* strip, const std:
     }
 }
 
-// The running sums along `count` padded columns of the strip from column
-// `from`, which make each window's sums two subtractions.
-void SumAlongStretch(SauvolaStrip* strip, std::size_t from, std::size_t count) {
-    const std::uint32_t* sum = strip->columnSum.data() + from;
-    const std::uint32_t* squares = strip->columnSquares.data() + from;
-    std::uint32_t* runningSum = strip->runningSum.data();
-    std::uint64_t* runningSquares = strip->runningSquares.data();
-    std::uint32_t s1 = 0;
-    std::uint64_t s2 = 0;
-    for (std::size_t c = 0; c < count; ++c) {
+// Running sums of two arrays of columns at once, each out[c + 1] = out[c] +
+// in[c] modulo 2^32, for columns [from, count); out[0] is where they start.
+void RunningSumsScalar(const std::uint32_t* sum, const std::uint32_t* squares,
+                       std::uint32_t* runningSum, std::uint32_t* runningSquares, std::size_t from,
+                       std::size_t count) {
+    std::uint32_t s1 = runningSum[from];
+    std::uint32_t s2 = runningSquares[from];
+    for (std::size_t c = from; c < count; ++c) {
         s1 += sum[c];
         s2 += squares[c];
         runningSum[c + 1] = s1;
@@ -549,29 +549,117 @@ void SumAlongStretch(SauvolaStrip* strip, std::size_t from, std::size_t count) {
     }
 }
 
-// What the decisions of a stretch of one row read: the window sums at
-// column c of the stretch are the running sums at c + span less those at c.
-// The window of picture column x spans columns max(x - reach, 0) to
-// min(x + reach, width - 1).
-struct StretchRow {
-    const std::uint32_t* runningSum;
-    const std::uint64_t* runningSquares;
-    const std::uint8_t* gray; // the stretch's first column
-    std::size_t span;         // 2 * reach + 1
-    double firstColumn;       // the picture column of the stretch's first
-    double reach;
-    double lastColumn; // width - 1
-    double windowRows;
-    double k;
-};
+// The vector running sums add the same integers modulo 2^32, each vector's
+// lanes summed among themselves by shifts, then the total before them
+// added, which the next vector's total carries on.
+#if defined(BMPBINARY_HAVE_SSE2)
+__m128i PrefixOfFourSSE2(__m128i x) {
+    x = _mm_add_epi32(x, _mm_slli_si128(x, 4));
+    return _mm_add_epi32(x, _mm_slli_si128(x, 8));
+}
 
-// Sauvola's decision for column c. Each operation is its own rounded step;
-// the library builds with -ffp-contract=off, so none fuses. Sums and counts
-// are exact integers below 2^37, so they convert to double exactly, and so
-// are the column arithmetic's.
+std::size_t RunningSumsSSE2(const std::uint32_t* sum, const std::uint32_t* squares,
+                            std::uint32_t* runningSum, std::uint32_t* runningSquares,
+                            std::size_t count) {
+    __m128i carrySum = _mm_set1_epi32(static_cast<std::int32_t>(runningSum[0]));
+    __m128i carrySquares = _mm_set1_epi32(static_cast<std::int32_t>(runningSquares[0]));
+    std::size_t c = 0;
+    for (; c + 4 <= count; c += 4) {
+        const __m128i s1 =
+            PrefixOfFourSSE2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(sum + c)));
+        const __m128i s2 =
+            PrefixOfFourSSE2(_mm_loadu_si128(reinterpret_cast<const __m128i*>(squares + c)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(runningSum + c + 1),
+                         _mm_add_epi32(s1, carrySum));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(runningSquares + c + 1),
+                         _mm_add_epi32(s2, carrySquares));
+        carrySum = _mm_add_epi32(carrySum, _mm_shuffle_epi32(s1, 0xFF));
+        carrySquares = _mm_add_epi32(carrySquares, _mm_shuffle_epi32(s2, 0xFF));
+    }
+    return c;
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+BMPBINARY_TARGET_AVX2 __m256i PrefixOfEightAVX2(__m256i x) {
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 4));
+    x = _mm256_add_epi32(x, _mm256_slli_si256(x, 8));
+    // The low half's total, lane 3, added to each lane of the high half.
+    return _mm256_add_epi32(x, _mm256_shuffle_epi32(_mm256_permute2x128_si256(x, x, 0x08), 0xFF));
+}
+
+BMPBINARY_TARGET_AVX2 std::size_t
+RunningSumsAVX2(const std::uint32_t* sum, const std::uint32_t* squares, std::uint32_t* runningSum,
+                std::uint32_t* runningSquares, std::size_t count) {
+    const __m256i lastLane = _mm256_set1_epi32(7);
+    __m256i carrySum = _mm256_set1_epi32(static_cast<std::int32_t>(runningSum[0]));
+    __m256i carrySquares = _mm256_set1_epi32(static_cast<std::int32_t>(runningSquares[0]));
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const __m256i s1 =
+            PrefixOfEightAVX2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(sum + c)));
+        const __m256i s2 =
+            PrefixOfEightAVX2(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(squares + c)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runningSum + c + 1),
+                            _mm256_add_epi32(s1, carrySum));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(runningSquares + c + 1),
+                            _mm256_add_epi32(s2, carrySquares));
+        carrySum = _mm256_add_epi32(carrySum, _mm256_permutevar8x32_epi32(s1, lastLane));
+        carrySquares = _mm256_add_epi32(carrySquares, _mm256_permutevar8x32_epi32(s2, lastLane));
+    }
+    return c;
+}
+#endif
+
+// The running sums along `count` padded columns of the strip from column
+// `from`, which make each window's sums two subtractions. The squares of a
+// wide window take 64 bits, one column at a time.
+void SumAlongStretch(PixelPath path, SauvolaStrip* strip, std::size_t from, std::size_t count) {
+    const std::uint32_t* sum = strip->columnSum.data() + from;
+    const std::uint32_t* squares = strip->columnSquares.data() + from;
+    std::uint32_t* runningSum = strip->runningSum.data();
+    if (strip->narrowSquares.empty()) {
+        std::uint64_t* runningSquares = strip->runningSquares.data();
+        std::uint32_t s1 = 0;
+        std::uint64_t s2 = 0;
+        for (std::size_t c = 0; c < count; ++c) {
+            s1 += sum[c];
+            s2 += squares[c];
+            runningSum[c + 1] = s1;
+            runningSquares[c + 1] = s2;
+        }
+        return;
+    }
+    std::uint32_t* narrow = strip->narrowSquares.data();
+    std::size_t done = 0;
+    switch (path) {
+    case PixelPath::kAVX2:
+#if defined(BMPBINARY_HAVE_AVX2)
+        done = RunningSumsAVX2(sum, squares, runningSum, narrow, count);
+#endif
+        break;
+    case PixelPath::kSSE2:
+#if defined(BMPBINARY_HAVE_SSE2)
+        done = RunningSumsSSE2(sum, squares, runningSum, narrow, count);
+#endif
+        break;
+    case PixelPath::kScalar:
+        break;
+    }
+    RunningSumsScalar(sum, squares, runningSum, narrow, done, count);
+}
+
+} // namespace
+
+// Each operation is its own rounded step; the library builds with
+// -ffp-contract=off, so none fuses. Sums and counts are exact integers below
+// 2^37, so they convert to double exactly, and so are the column
+// arithmetic's.
 bool IsWhiteBySauvola(const StretchRow& r, std::size_t c) {
     const std::uint32_t s1 = r.runningSum[c + r.span] - r.runningSum[c];
-    const std::uint64_t s2 = r.runningSquares[c + r.span] - r.runningSquares[c];
+    const std::uint64_t s2 = r.narrowSquares != nullptr
+                                 ? std::uint64_t{r.narrowSquares[c + r.span] - r.narrowSquares[c]}
+                                 : r.runningSquares[c + r.span] - r.runningSquares[c];
     const double x = r.firstColumn + static_cast<double>(c);
     const double columns = std::min(x + r.reach, r.lastColumn) - std::max(x - r.reach, 0.0) + 1;
     const double n = r.windowRows * columns;
@@ -584,6 +672,8 @@ bool IsWhiteBySauvola(const StretchRow& r, std::size_t c) {
     const double t = m * (1 + r.k * (s / 128 - 1));
     return static_cast<double>(r.gray[c]) >= t;
 }
+
+namespace {
 
 // Columns [from, count) of the stretch one at a time, from a byte's first
 // bit, into bits from its first byte; the bits past count in the last byte
@@ -607,7 +697,8 @@ void DecideSauvolaBitsScalar(const StretchRow& r, std::size_t from, std::size_t 
 // number: a power of two scales exactly, and s is 0 or far above the
 // subnormals. The maximum with 0 turns -0.0 into 0.0, whose square root
 // gives the same threshold. The sums of g * g, below 2^52, become doubles by
-// setting the exponent of 2^52 over them and taking 2^52 away.
+// setting the exponent of 2^52 over them and taking 2^52 away. They serve
+// the windows wider than kNarrowSquaresLargestWindow.
 #if defined(BMPBINARY_HAVE_SSE2)
 std::size_t DecideSauvolaBitsSSE2(const StretchRow& r, std::size_t count, std::uint8_t* bits) {
     const __m128d one = _mm_set1_pd(1);
@@ -706,26 +797,262 @@ BMPBINARY_TARGET_AVX2 std::size_t DecideSauvolaBitsAVX2(const StretchRow& r, std
 }
 #endif
 
-// The stretch's decisions on the chosen path; the columns short of a whole
-// byte at the strip's end go one at a time.
+#if defined(BMPBINARY_HAVE_SSE2)
+// The quick decisions, for windows up to kNarrowSquaresLargestWindow, take
+// the sign of g - T from a cheap threshold Tq in float, and the double
+// formula only where that sign is in doubt. Tq is computed from the exact
+// integer D = n * S2 - S1 * S1 (below 2^48, so exact in double), whose
+// square root over n is the window's standard deviation without the
+// cancellation of S2 / n - m * m:
+//   r = 1 / n, M = S1 * r, Q = sqrt(D), Sg = Q * r,
+//   Tq = M * ((1 - k) + (k / 128) * Sg), d = g - Tq,
+// each step rounded to float. The pixel is white when d > E, black when
+// d < -E, and else decided by IsWhiteBySauvola. A window whose S1 is 0 is
+// white: its pixels are 0, so m, v and s are 0 and T is 0 or -0.
+//
+// The bound E. Let m = S1 / n, sg = sqrt(D) / n and T* the real value of
+// m * (1 + k * (sg / 128 - 1)), k being the double k. For any pixels,
+// 0 <= m <= 255, S2 <= 255 * S1 so sg^2 <= 255 m - m^2 <= 127.5^2, and
+// n <= 65025, S1 < 2^24, so S1 and n convert to float exactly. With
+// u = 2^-24 and U = 2^-53, each rounding a factor (1 + e), |e| <= u or U:
+// - Float: M = m (1 + 2.01u at most); Sg = sg (1 + 3.51u) (D to float, its
+//   square root at half the relative error and its rounding, r, the
+//   product); k / 128 is exact in double and 1 - k rounds twice, so
+//   (k / 128) * Sg errs by 5.51u relatively, (1 - k) + that by
+//   u (2.02 |1 - k| + 6.49 k), as sg / 128 < 0.9961; the product with M
+//   then by 255 u (5.05 |1 - k| + 9.52 k), and d, rounded once more, by
+//   Ef = 255 u (1 + 6.1 |1 - k| + 10.6 k) from g - T*.
+// - Double: the cancellation in v = S2 / n - m * m leaves it within
+//   4.27 * 65025 U = 3.09e-11 of sg^2 (S2 / n and m * m are below 65025, and
+//   the clamp at 0 only comes closer), and |sqrt(a) - sqrt(b)| <=
+//   sqrt(|a - b|), so s is within 5.56e-6 of sg, s / 128 - 1 within
+//   4.35e-8, and T within Ed = 255 (4.37e-8 k + 3.02 U (|1 - k| + k)) of T*.
+// So d > Ef + Ed means g > T* + Ed >= T, white, and d < -(Ef + Ed) means
+// g < T* - Ed <= T, black. Nothing in this needs a range of k: it holds
+// for every k >= 0 that kMilli / 1000 gives, floats reaching far beyond
+// 255 * k; only the margin grows with k, and the pixels within it with it.
+// A fused multiply-add would skip a rounding, which the bound allows for.
+// A lane whose sums are not a window's (D < 0: a NaN) fails both
+// comparisons and goes to the double formula.
+struct QuickSauvola {
+    float oneLessK;
+    float kOver128;
+    float margin; // E, rounded up to a float
+};
+
+QuickSauvola QuickSauvolaFor(double k) {
+    const double u = 1.0 / 16777216.0;
+    const double bigU = u / 536870912.0;
+    const double farFromOne = std::fabs(1 - k);
+    const double ef = 255 * u * (1 + 6.1 * farFromOne + 10.6 * k);
+    const double ed = 255 * (4.37e-8 * k + 3.02 * bigU * (farFromOne + k));
+    return QuickSauvola{static_cast<float>(1 - k), static_cast<float>(k / 128),
+                        static_cast<float>((ef + ed) * 1.001)};
+}
+
+// The lanes of an eight-column block of the quick decisions that were in
+// doubt, decided by the double formula: white sets the lane's bit.
+unsigned DecideDoubtfulLanes(const StretchRow& r, std::size_t at, unsigned lanes,
+                             unsigned doubtful) {
+    for (unsigned i = 0; i < 8; ++i) {
+        if ((doubtful >> i & 1u) != 0 && IsWhiteBySauvola(r, at + i)) {
+            lanes |= 1u << i;
+        }
+    }
+    return lanes;
+}
+
+// Whether the eight columns from at all have windows of the full width.
+bool IsInteriorBlock(const StretchRow& r, std::size_t at) {
+    const double x = r.firstColumn + static_cast<double>(at);
+    return x - r.reach >= 0 && x + 7 + r.reach <= r.lastColumn;
+}
+
+// The counts of pixels of the windows of two columns from x, in double.
+__m128d WindowCountsSSE2(const StretchRow& r, double x) {
+    const __m128d xs = _mm_set_pd(x + 1, x);
+    const __m128d reach = _mm_set1_pd(r.reach);
+    const __m128d columns =
+        _mm_add_pd(_mm_sub_pd(_mm_min_pd(_mm_add_pd(xs, reach), _mm_set1_pd(r.lastColumn)),
+                              _mm_max_pd(_mm_sub_pd(xs, reach), _mm_setzero_pd())),
+                   _mm_set1_pd(1));
+    return _mm_mul_pd(_mm_set1_pd(r.windowRows), columns);
+}
+
+// Four unsigned 32-bit lanes, the two of `high` or the low two, to double.
+__m128d UnsignedToDoubleSSE2(__m128i x, bool high) {
+    const __m128i signedX = _mm_xor_si128(x, _mm_set1_epi32(INT32_MIN));
+    const __m128i two = high ? _mm_shuffle_epi32(signedX, 0xEE) : signedX;
+    return _mm_add_pd(_mm_cvtepi32_pd(two), _mm_set1_pd(2147483648.0));
+}
+
+std::size_t DecideQuickSauvolaBitsSSE2(const StretchRow& r, std::size_t count, std::uint8_t* bits) {
+    const QuickSauvola q = QuickSauvolaFor(r.k);
+    const __m128 oneLessK = _mm_set1_ps(q.oneLessK);
+    const __m128 kOver128 = _mm_set1_ps(q.kOver128);
+    const __m128 margin = _mm_set1_ps(q.margin);
+    const __m128 lessMargin = _mm_set1_ps(-q.margin);
+    const double interior = r.windowRows * static_cast<double>(r.span);
+    const __m128 interiorReciprocal = _mm_set1_ps(1.0f / static_cast<float>(interior));
+    const __m128i zero = _mm_setzero_si128();
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const bool full = IsInteriorBlock(r, c);
+        unsigned lanes = 0;
+        unsigned doubtful = 0;
+        for (std::size_t i = 0; i < 8; i += 4) {
+            const std::size_t at = c + i;
+            const auto* p1 = reinterpret_cast<const __m128i*>(r.runningSum + at);
+            const auto* p2 = reinterpret_cast<const __m128i*>(r.narrowSquares + at);
+            const auto* p1Far = reinterpret_cast<const __m128i*>(r.runningSum + at + r.span);
+            const auto* p2Far = reinterpret_cast<const __m128i*>(r.narrowSquares + at + r.span);
+            const __m128i s1 = _mm_sub_epi32(_mm_loadu_si128(p1Far), _mm_loadu_si128(p1));
+            const __m128i s2 = _mm_sub_epi32(_mm_loadu_si128(p2Far), _mm_loadu_si128(p2));
+            const double x = r.firstColumn + static_cast<double>(at);
+            const __m128d nLow = full ? _mm_set1_pd(interior) : WindowCountsSSE2(r, x);
+            const __m128d nHigh = full ? _mm_set1_pd(interior) : WindowCountsSSE2(r, x + 2);
+            const __m128 reciprocal =
+                full ? interiorReciprocal
+                     : _mm_div_ps(_mm_set1_ps(1),
+                                  _mm_movelh_ps(_mm_cvtpd_ps(nLow), _mm_cvtpd_ps(nHigh)));
+            const __m128d s1Low = _mm_cvtepi32_pd(s1);
+            const __m128d s1High = _mm_cvtepi32_pd(_mm_shuffle_epi32(s1, 0xEE));
+            const __m128d dLow = _mm_sub_pd(_mm_mul_pd(nLow, UnsignedToDoubleSSE2(s2, false)),
+                                            _mm_mul_pd(s1Low, s1Low));
+            const __m128d dHigh = _mm_sub_pd(_mm_mul_pd(nHigh, UnsignedToDoubleSSE2(s2, true)),
+                                             _mm_mul_pd(s1High, s1High));
+            const __m128 d = _mm_movelh_ps(_mm_cvtpd_ps(dLow), _mm_cvtpd_ps(dHigh));
+            const __m128 sigma = _mm_mul_ps(_mm_sqrt_ps(d), reciprocal);
+            const __m128 mean = _mm_mul_ps(_mm_cvtepi32_ps(s1), reciprocal);
+            const __m128 t = _mm_mul_ps(mean, _mm_add_ps(oneLessK, _mm_mul_ps(kOver128, sigma)));
+            std::int32_t four = 0;
+            std::memcpy(&four, r.gray + at, 4);
+            const __m128i g32 =
+                _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(four), zero), zero);
+            const __m128 diff = _mm_sub_ps(_mm_cvtepi32_ps(g32), t);
+            const __m128 white =
+                _mm_or_ps(_mm_cmpgt_ps(diff, margin), _mm_castsi128_ps(_mm_cmpeq_epi32(s1, zero)));
+            const __m128 sure = _mm_or_ps(white, _mm_cmplt_ps(diff, lessMargin));
+            lanes |= static_cast<unsigned>(_mm_movemask_ps(white)) << i;
+            doubtful |= (~static_cast<unsigned>(_mm_movemask_ps(sure)) & 0xFu) << i;
+        }
+        if (doubtful != 0) {
+            lanes = DecideDoubtfulLanes(r, c, lanes, doubtful);
+        }
+        bits[c / 8] = kBitReversal.byte[lanes];
+    }
+    return c;
+}
+#endif
+
+#if defined(BMPBINARY_HAVE_AVX2)
+// The counts of pixels of the windows of four columns from x, in double.
+BMPBINARY_TARGET_AVX2 __m256d WindowCountsAVX2(const StretchRow& r, double x) {
+    const __m256d xs = _mm256_add_pd(_mm256_set1_pd(x), _mm256_setr_pd(0, 1, 2, 3));
+    const __m256d reach = _mm256_set1_pd(r.reach);
+    const __m256d columns = _mm256_add_pd(
+        _mm256_sub_pd(_mm256_min_pd(_mm256_add_pd(xs, reach), _mm256_set1_pd(r.lastColumn)),
+                      _mm256_max_pd(_mm256_sub_pd(xs, reach), _mm256_setzero_pd())),
+        _mm256_set1_pd(1));
+    return _mm256_mul_pd(_mm256_set1_pd(r.windowRows), columns);
+}
+
+// Four unsigned 32-bit lanes to double: the sign bit flipped, then 2^31
+// added back, both exact.
+BMPBINARY_TARGET_AVX2 __m256d UnsignedToDoubleAVX2(__m128i x) {
+    return _mm256_add_pd(_mm256_cvtepi32_pd(_mm_xor_si128(x, _mm_set1_epi32(INT32_MIN))),
+                         _mm256_set1_pd(2147483648.0));
+}
+
+// D = n * S2 - S1 * S1 of four lanes, exact in double, rounded to float.
+BMPBINARY_TARGET_AVX2 __m128 SpreadOfFourAVX2(__m256d n, __m128i s1, __m128i s2) {
+    const __m256d sum = _mm256_cvtepi32_pd(s1);
+    return _mm256_cvtpd_ps(
+        _mm256_sub_pd(_mm256_mul_pd(n, UnsignedToDoubleAVX2(s2)), _mm256_mul_pd(sum, sum)));
+}
+
+BMPBINARY_TARGET_AVX2 std::size_t DecideQuickSauvolaBitsAVX2(const StretchRow& r, std::size_t count,
+                                                             std::uint8_t* bits) {
+    const QuickSauvola q = QuickSauvolaFor(r.k);
+    const __m256 oneLessK = _mm256_set1_ps(q.oneLessK);
+    const __m256 kOver128 = _mm256_set1_ps(q.kOver128);
+    const __m256 margin = _mm256_set1_ps(q.margin);
+    const __m256 lessMargin = _mm256_set1_ps(-q.margin);
+    const double interior = r.windowRows * static_cast<double>(r.span);
+    const __m256d interiorCount = _mm256_set1_pd(interior);
+    const __m256 interiorReciprocal = _mm256_set1_ps(1.0f / static_cast<float>(interior));
+    std::size_t c = 0;
+    for (; c + 8 <= count; c += 8) {
+        const auto* p1 = reinterpret_cast<const __m256i*>(r.runningSum + c);
+        const auto* p2 = reinterpret_cast<const __m256i*>(r.narrowSquares + c);
+        const auto* p1Far = reinterpret_cast<const __m256i*>(r.runningSum + c + r.span);
+        const auto* p2Far = reinterpret_cast<const __m256i*>(r.narrowSquares + c + r.span);
+        const __m256i s1 = _mm256_sub_epi32(_mm256_loadu_si256(p1Far), _mm256_loadu_si256(p1));
+        const __m256i s2 = _mm256_sub_epi32(_mm256_loadu_si256(p2Far), _mm256_loadu_si256(p2));
+        __m256d nLow = interiorCount;
+        __m256d nHigh = interiorCount;
+        __m256 reciprocal = interiorReciprocal;
+        if (!IsInteriorBlock(r, c)) {
+            const double x = r.firstColumn + static_cast<double>(c);
+            nLow = WindowCountsAVX2(r, x);
+            nHigh = WindowCountsAVX2(r, x + 4);
+            const __m256 n = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(nLow)),
+                                                  _mm256_cvtpd_ps(nHigh), 1);
+            reciprocal = _mm256_div_ps(_mm256_set1_ps(1), n);
+        }
+        const __m128 dLow =
+            SpreadOfFourAVX2(nLow, _mm256_castsi256_si128(s1), _mm256_castsi256_si128(s2));
+        const __m128 dHigh = SpreadOfFourAVX2(nHigh, _mm256_extracti128_si256(s1, 1),
+                                              _mm256_extracti128_si256(s2, 1));
+        const __m256 d = _mm256_insertf128_ps(_mm256_castps128_ps256(dLow), dHigh, 1);
+        const __m256 sigma = _mm256_mul_ps(_mm256_sqrt_ps(d), reciprocal);
+        const __m256 mean = _mm256_mul_ps(_mm256_cvtepi32_ps(s1), reciprocal);
+        const __m256 t =
+            _mm256_mul_ps(mean, _mm256_add_ps(oneLessK, _mm256_mul_ps(kOver128, sigma)));
+        const __m256 gray = _mm256_cvtepi32_ps(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.gray + c))));
+        const __m256 diff = _mm256_sub_ps(gray, t);
+        const __m256 white =
+            _mm256_or_ps(_mm256_cmp_ps(diff, margin, _CMP_GT_OQ),
+                         _mm256_castsi256_ps(_mm256_cmpeq_epi32(s1, _mm256_setzero_si256())));
+        const __m256 sure = _mm256_or_ps(white, _mm256_cmp_ps(diff, lessMargin, _CMP_LT_OQ));
+        auto lanes = static_cast<unsigned>(_mm256_movemask_ps(white));
+        const unsigned doubtful = ~static_cast<unsigned>(_mm256_movemask_ps(sure)) & 0xFFu;
+        if (doubtful != 0) {
+            lanes = DecideDoubtfulLanes(r, c, lanes, doubtful);
+        }
+        bits[c / 8] = kBitReversal.byte[lanes];
+    }
+    return c;
+}
+#endif
+
+} // namespace
+
 void DecideStretchBits(PixelPath path, const StretchRow& r, std::size_t count, std::uint8_t* bits) {
+    [[maybe_unused]] const bool narrow = r.narrowSquares != nullptr;
     std::size_t done = 0;
     switch (path) {
     case PixelPath::kAVX2:
 #if defined(BMPBINARY_HAVE_AVX2)
-        done = DecideSauvolaBitsAVX2(r, count, bits);
+        done = narrow ? DecideQuickSauvolaBitsAVX2(r, count, bits)
+                      : DecideSauvolaBitsAVX2(r, count, bits);
 #endif
         break;
     case PixelPath::kSSE2:
 #if defined(BMPBINARY_HAVE_SSE2)
-        done = DecideSauvolaBitsSSE2(r, count, bits);
+        done = narrow ? DecideQuickSauvolaBitsSSE2(r, count, bits)
+                      : DecideSauvolaBitsSSE2(r, count, bits);
 #endif
         break;
     case PixelPath::kScalar:
         break;
     }
+    // The columns short of a whole byte at the stretch's end go one at a time.
     DecideSauvolaBitsScalar(r, done, count, bits + done / 8);
 }
+
+namespace {
 
 // Decides row y of the strip, whose window's rows are the ones in its
 // column sums now, into the row's bits, a stretch at a time.
@@ -738,10 +1065,11 @@ void DecideStripRow(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t 
     const std::uint32_t columns = strip->last - strip->first;
     for (std::uint32_t from = 0; from < columns; from += kStretchColumns) {
         const std::uint32_t count = std::min(kStretchColumns, columns - from);
-        SumAlongStretch(strip, from, count + span - 1);
+        SumAlongStretch(rows.path, strip, from, count + span - 1);
         const std::uint32_t x = strip->first + from;
         const StretchRow r{strip->runningSum.data(),
-                           strip->runningSquares.data(),
+                           strip->runningSquares.empty() ? nullptr : strip->runningSquares.data(),
+                           strip->narrowSquares.empty() ? nullptr : strip->narrowSquares.data(),
                            gray + x,
                            span,
                            static_cast<double>(x),

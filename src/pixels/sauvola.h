@@ -47,10 +47,44 @@ struct SauvolaStrip {
     // Running sums along the padded columns of a stretch of one row, before
     // each column: a window's sum is the difference of two. The sums of g
     // wrap modulo 2^32, which the difference undoes, as a window's sum is
-    // below 2^28.
+    // below 2^28. So do the sums of g * g in narrowSquares for windows up to
+    // kNarrowSquaresLargestWindow, whose sums stay below 2^32; wider windows
+    // keep them in runningSquares, and the other of the two stays empty.
     std::vector<std::uint32_t> runningSum;
     std::vector<std::uint64_t> runningSquares;
+    std::vector<std::uint32_t> narrowSquares;
 };
+
+// The widest window whose sum of g * g fits 32 bits: 255 * 255 * 65025 is
+// below 2^32, 257 * 257 * 65025 is not.
+inline constexpr std::uint32_t kNarrowSquaresLargestWindow = 255;
+
+// What the decisions of a stretch of one row read: the window sums at
+// column c of the stretch are the running sums at c + span less those at c,
+// the squares' from narrowSquares when it is not null, else from
+// runningSquares. The window of picture column x spans columns
+// max(x - reach, 0) to min(x + reach, width - 1) and windowRows rows.
+struct StretchRow {
+    const std::uint32_t* runningSum;
+    const std::uint64_t* runningSquares;
+    const std::uint32_t* narrowSquares;
+    const std::uint8_t* gray; // the stretch's first column
+    std::size_t span;         // 2 * reach + 1
+    double firstColumn;       // the picture column of the stretch's first
+    double reach;
+    double lastColumn; // width - 1
+    double windowRows;
+    double k;
+};
+
+// Sauvola's decision for column c of the stretch, by the double formula.
+bool IsWhiteBySauvola(const StretchRow& r, std::size_t c);
+
+// The decisions of columns [0, count) of the stretch on path, which
+// CanUsePixelPath must allow, into bits: column c in the top bit first of
+// byte c / 8, set when white, the bits past count in the last byte 0. The
+// same bits as IsWhiteBySauvola on every path.
+void DecideStretchBits(PixelPath path, const StretchRow& r, std::size_t count, std::uint8_t* bits);
 
 struct SauvolaTeam;
 
