@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -104,6 +106,14 @@ bool WriteInOnePiece(int fd, const char* data, std::size_t size, bool* cut) {
 bool EndsMidLine(int) {
     return false;
 }
+
+// An append with FILE_APPEND_DATA is whole to every reader, and the report
+// is never read back here, so there is nothing to wait for.
+bool LockForAppending(int) {
+    return false;
+}
+
+void UnlockAfterAppending(int) {}
 
 std::size_t RaiseDescriptorLimit() {
     return 0;
@@ -292,6 +302,31 @@ bool EndsMidLine(int fd) {
     }
     char last = '\n';
     return pread(fd, &last, 1, file.st_size - 1) == 1 && last != '\n';
+}
+
+bool LockForAppending(int fd) {
+    // A write of a line that crosses a page grows the file a page at a
+    // time, so without the lock a reader can see it end mid-line. Only a
+    // regular file is looked at, so only one is locked.
+    struct stat file {};
+    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
+        return false;
+    }
+    constexpr int kTries = 2000;
+    for (int k = 0; k < kTries; ++k) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            return true;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+void UnlockAfterAppending(int fd) {
+    flock(fd, LOCK_UN);
 }
 
 std::size_t RaiseDescriptorLimit() {

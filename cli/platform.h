@@ -48,6 +48,13 @@ bool WriteInOnePiece(int fd, const char* data, std::size_t size, bool* cut);
 // Whether the file on fd is not empty and its last byte is not a line break
 // (false when that cannot be known).
 bool EndsMidLine(int fd);
+// Takes an advisory lock on the file on fd that every bmpbinary process
+// appending to it takes, so that none of them sees another's line half
+// written. Waits about two seconds at most, because anyone who can open the
+// file can hold its lock for ever; false when it was not taken (held too
+// long, or not supported here, as over some network file systems).
+bool LockForAppending(int fd);
+void UnlockAfterAppending(int fd);
 
 // Raises the soft limit on open descriptors to the hard one; returns the
 // limit then in force, or 0 when there is none to heed.

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "platform.h"
 #include "quoting.h"
@@ -169,22 +170,30 @@ bool Report::Open(const std::string& path, std::string* error) {
         *error = "cannot open report file " + QuoteAlways(path) + ": " + std::strerror(errno);
         return false;
     }
-    lineOpen_ = EndsMidLine(fd_);
     return true;
 }
 
+// A report that ends in part of a line (a run killed mid-write, another
+// tool's, or a short write not undone) gets the next line on a line of its
+// own. The end is looked at under the file's lock, where every bmpbinary
+// process's line is whole.
 bool Report::Append(const ReportEntry& entry, std::string* error) {
-    const bool afterBreak = lineOpen_.exchange(false);
+    const std::lock_guard<std::mutex> oneThread(appending_);
+    const bool locked = !lockGivenUp_ && LockForAppending(fd_);
+    lockGivenUp_ = !locked;
+    const bool afterBreak = std::exchange(lineOpen_, false) || EndsMidLine(fd_);
     std::string line(afterBreak ? 1 : 0, '\n');
     line += FormatReportLine(entry);
     bool cut = false;
-    if (WriteInOnePiece(fd_, line.data(), line.size(), &cut)) {
+    const bool written = WriteInOnePiece(fd_, line.data(), line.size(), &cut);
+    const int reason = errno;
+    if (locked) {
+        UnlockAfterAppending(fd_);
+    }
+    if (written) {
         return true;
     }
-    const int reason = errno;
-    if (cut || afterBreak) {
-        lineOpen_ = true;
-    }
+    lineOpen_ = cut || afterBreak;
     if (!failed_.exchange(true)) {
         *error = "cannot write report file " +
                  (fd_ == kStdoutDescriptor ? path_ : QuoteAlways(path_)) + ": " +

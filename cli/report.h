@@ -1,10 +1,12 @@
 /* SPDX-License-Identifier: MIT */
 // The --report file: one JSON object a line for each file of a run, appended
-// with one write per line, so that several processes can share one report.
+// with one write per line under a lock on the file, so that several
+// processes can share one report.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -53,9 +55,16 @@ class Report {
     bool ownsFd_ = false;
     std::string path_;
     std::atomic<bool> failed_{false};
-    // The next line must start with a line break: the file ends in part of
-    // a line (a run killed mid-write, or a short write not undone).
-    std::atomic<bool> lineOpen_{false};
+    // Keeps this process's threads to one append at a time: the lock on the
+    // file does not tell them apart.
+    std::mutex appending_;
+    // The next line must start with a line break: a short write was not
+    // undone (a file that ends mid-line is also seen when appending).
+    bool lineOpen_ = false;
+    // The file cannot be locked, or someone held its lock too long once:
+    // for the rest of the run, lines are appended without it rather than
+    // wait each time.
+    bool lockGivenUp_ = false;
 };
 
 } // namespace bmpbinary_cli

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -191,6 +192,53 @@ TEST(CliReportOnAFullDisk, ALineThatDoesNotFitIsUndoneAndResumingStartsANewLine)
     EXPECT_EQ(lines[0], cut);
     EXPECT_EQ(lines[1].rfind("{\"input\":", 0), 0u) << lines[1];
     EXPECT_EQ(text.back(), '\n');
+}
+
+// ---- A report shared while lines are being written ----
+
+// Another bmpbinary appending to the same report holds the report's lock
+// while its line is half written: the run waits for it, and appends its own
+// line after that one, with no empty line between (the old check of the
+// file's end at opening took the half line for a cut one). A lock that is
+// never given back, as anyone who can open the report can hold, delays the
+// run but does not stop it, and its line still starts on a line of its own.
+TEST(CliReportShared, ALineHalfWrittenUnderTheLockIsWaitedFor) {
+    for (const bool othersFinish : {true, false}) {
+        SCOPED_TRACE(othersFinish ? "the other line is finished" : "the lock is held for ever");
+        TempDir dir;
+        WriteFile(dir.File("a.bmp"), Small(2));
+        std::filesystem::create_directory(dir.File("out"));
+        const std::string report = dir.File("report.json");
+        const std::string head = "{\"input\":\"other\"";
+        const std::string tail = ",\"result\":999}\n";
+        const int other = open(report.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        ASSERT_EQ(write(other, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+
+        const pid_t host =
+            StartShell(HostCommand() + " -o " + Quoted(dir.File("out")) + " --report " +
+                       Quoted(report) + " " + Quoted(dir.File("a.bmp")));
+        // The report line follows the output: once it is there, the host is
+        // about to append, and is given a moment to try.
+        EXPECT_TRUE(WaitUntil([&] { return FileExists(dir.File("out/a.bmp")); }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (othersFinish) {
+            ASSERT_EQ(write(other, tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+            flock(other, LOCK_UN);
+        }
+        EXPECT_EQ(WaitFor(host, 60), 0);
+        close(other);
+
+        const std::string text = Text(report);
+        const std::string theirs = othersFinish ? head + tail : head + "\n";
+        EXPECT_EQ(text.substr(0, theirs.size()), theirs) << text;
+        EXPECT_EQ(text.find("\n\n"), std::string::npos) << text;
+        const std::vector<std::string> lines = Lines(text);
+        ASSERT_EQ(lines.size(), 2u) << text;
+        EXPECT_EQ(lines[1].rfind("{\"input\":", 0), 0u) << lines[1];
+        EXPECT_EQ(text.back(), '\n');
+    }
 }
 
 // ---- Signals while waiting ----
