@@ -171,6 +171,60 @@ TEST(SwappedFolder, FileOutsideTheOpenedFilesFolderIsNeverReplaced) {
 }
 
 // ---------------------------------------------------------------------------
+// Another writer of the same output
+
+// What the other writer does: once the output has been opened and then its
+// folder, it renames its own finished file over the output, as a second
+// conversion to the same name commits.
+struct Rival {
+    std::string output;
+    std::string folder;
+    std::string theirs; // renamed over the output
+    bool opened = false;
+    bool renamed = false;
+};
+Rival gRival;
+
+void CommitRivalAfterFolderOpen(const char* path, int flags, int fd) {
+    if (fd < 0 || flags == -1) {
+        return;
+    }
+    if (gRival.output == path) {
+        gRival.opened = true;
+    } else if (gRival.opened && !gRival.renamed && gRival.folder == path) {
+        gRival.renamed = rename(gRival.theirs.c_str(), gRival.output.c_str()) == 0;
+    }
+}
+
+// The file opened is replaced by another writer between the call's opening
+// it and finding its folder: it has no name left to protect, so the call
+// looks at the path again and replaces the rival's file, as if it had come
+// second. It used to fail with "Resource temporarily unavailable".
+TEST(RivalWriter, OutputReplacedWhileItsFolderIsFoundIsLookedAtAgain) {
+    for (const TemporaryKind& kind : kTemporaryKinds) {
+        SCOPED_TRACE(kind.name);
+        const UsingTemporaryKind using_(kind);
+        TempDir dir;
+        WriteFile(dir.File("x.bmp"), kOld);
+        WriteFile(dir.File("theirs"), kVictim);
+        gRival = Rival{dir.File("x.bmp"), dir.path(), dir.File("theirs")};
+        Written w;
+        {
+            const HookSet hook(CommitRivalAfterFolderOpen);
+            w = WriteNew(dir.File("x.bmp"));
+        }
+        EXPECT_TRUE(gRival.renamed);
+        EXPECT_TRUE(w.committed) << std::strerror(w.error.error);
+        EXPECT_EQ(ReadFile(dir.File("x.bmp")), kNew);
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+            names.push_back(e.path().filename().string());
+        }
+        EXPECT_EQ(names, std::vector<std::string>{"x.bmp"});
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Standard descriptors closed by the host
 
 struct Intrusion {

@@ -646,6 +646,15 @@ Step PrepareReplacement(const NativeChar* path, int probe, const FileStatus& tar
     }
     std::string folder;
     if (!LocateOpenFile(probe, path, target, file, &folder)) {
+        // Another writer renamed its file over this one meanwhile, as a
+        // second conversion to the same name commits: the file opened has
+        // no name left to protect, and the path is looked at again.
+        const int reason = errno;
+        FileStatus now;
+        if (StatusOf(probe, &now) && now.links == 0) {
+            return Step::kLookAgain;
+        }
+        errno = reason;
         return CannotCreate(error, folder.empty() ? NativeString(path) : folder);
     }
     TidyFolderOnFirstVisit(file->dirFd);
