@@ -216,11 +216,7 @@ TEST(RivalWriter, OutputReplacedWhileItsFolderIsFoundIsLookedAtAgain) {
         EXPECT_TRUE(gRival.renamed);
         EXPECT_TRUE(w.committed) << std::strerror(w.error.error);
         EXPECT_EQ(ReadFile(dir.File("x.bmp")), kNew);
-        std::vector<std::string> names;
-        for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-            names.push_back(e.path().filename().string());
-        }
-        EXPECT_EQ(names, std::vector<std::string>{"x.bmp"});
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"x.bmp"});
     }
 }
 
