@@ -191,6 +191,7 @@ void BinarizeWide(const BitfieldKernel& k, const std::uint8_t* in, std::size_t c
     }
 }
 
+#if defined(BMPBINARY_HAVE_SSE2) || defined(BMPBINARY_HAVE_AVX2)
 // The multiply-add halves of a channel's scale formula, as one 32-bit lane:
 // a lane holding v in both 16-bit halves then multiplies to v * multiplier.
 std::int32_t MultiplierHalves(const ScaleFormula& f) {
@@ -201,6 +202,7 @@ std::int32_t MultiplierHalves(const ScaleFormula& f) {
 std::int32_t Rounding(const ScaleFormula& f) {
     return static_cast<std::int32_t>(1u << f.shift >> 1);
 }
+#endif
 
 #if defined(BMPBINARY_HAVE_SSE2)
 // Four BGRX pixels, one per 32-bit lane: multiply-add on the lanes' 16-bit
