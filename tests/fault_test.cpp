@@ -645,7 +645,11 @@ TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
         const AllocationCounts counts = bmpbinary_test::DisarmAllocations();
         const int reads = bmpbinary_test::PositionalReadCalls();
         bmpbinary_test::SetPositionalReads(0, false);
-        EXPECT_EQ(reads, 1);
+        // The first failed read stops the reading: Sauvola's team of at
+        // most four threads reads its rows itself, so the caller and each
+        // of them may have one read under way when the first fails.
+        EXPECT_GE(reads, 1);
+        EXPECT_LE(reads, 5);
         EXPECT_EQ(result, BMPBINARY_ERROR_READ_INPUT);
         EXPECT_EQ(error.system_error, EIO);
         EXPECT_NE(std::strstr(error.message, input.c_str()), nullptr) << error.message;

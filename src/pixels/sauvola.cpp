@@ -1118,15 +1118,20 @@ void WorkOnDrain(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t cou
 }
 
 // The gray values of rows [first, first + kGrayChunkRows) of the band being
-// decided, at most count of them, from their pixels.
+// decided, at most count of them, from their pixels, read first where the
+// source reads them. A row that cannot be read ends the chunk: the call
+// fails once the band is collected.
 void GrayOfChunk(SauvolaRows* rows, std::uint32_t chunk, std::uint32_t count) {
+    const SauvolaGraySource& source = rows->source;
     const std::uint32_t band = 1 - rows->filling;
     const std::uint32_t first = chunk * kGrayChunkRows;
     for (std::uint32_t i = first; i < std::min(count, first + kGrayChunkRows); ++i) {
         const std::size_t row = std::size_t{band} * rows->bandRows + i;
-        rows->source.grayRow(rows->source.user,
-                             rows->pixelBands.data() + row * rows->source.rowBytes,
-                             rows->bands.data() + row * rows->width);
+        std::uint8_t* pixels = rows->pixelBands.data() + row * source.rowBytes;
+        if (source.readRow != nullptr && !source.readRow(source.user, rows->pushed + i, pixels)) {
+            return;
+        }
+        source.grayRow(source.user, pixels, rows->bands.data() + row * rows->width);
     }
 }
 

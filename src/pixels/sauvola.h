@@ -101,11 +101,17 @@ struct SauvolaFetchedRows {
 
 // Where the rows come from as the pixels of the input instead of gray
 // values: grayRow turns one row of rowBytes pixel bytes into width gray
-// values, and may be called on any of the team's threads at once.
+// values, and may be called on any of the team's threads at once. Where
+// readRow is set, the team reads each row's pixel bytes itself before it
+// takes their gray values: readRow writes the rowBytes pixel bytes of row
+// y (in the order the rows came) into pixels, may be called on any of the
+// team's threads at once, and returns false when they cannot be had; the
+// caller then fails the call once the band is collected.
 struct SauvolaGraySource {
     void (*grayRow)(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) = nullptr;
     const void* user = nullptr;
     std::size_t rowBytes = 0;
+    bool (*readRow)(const void* user, std::uint32_t y, std::uint8_t* pixels) = nullptr;
 };
 
 // Where the rows before a band come from again when they are not kept:
