@@ -625,8 +625,9 @@ TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
 // Every read at an offset failing with EIO makes call fail naming the
 // file and the reason, with every file in dir as it was and every block
 // released. The first failed read stops the reading: Sauvola's team of at
-// most four threads reads rows itself, so the caller and each of them may
-// have one read under way when the first fails.
+// most four threads reads rows itself, so each of them may have one read
+// under way when the first fails, and the caller two (a row read again and
+// one of the team's rows, which it helps with).
 void ExpectFailedPositionalReadsFailCleanly(const WideRowsCall& call, const TempDir& dir) {
     // The first threads a process starts take memory once, for good.
     ASSERT_EQ(call(nullptr), BMPBINARY_OK);
@@ -643,7 +644,7 @@ void ExpectFailedPositionalReadsFailCleanly(const WideRowsCall& call, const Temp
         const int reads = bmpbinary_test::PositionalReadCalls();
         bmpbinary_test::SetPositionalReads(0, false);
         EXPECT_GE(reads, 1);
-        EXPECT_LE(reads, 5);
+        EXPECT_LE(reads, 6);
         EXPECT_EQ(result, BMPBINARY_ERROR_READ_INPUT);
         EXPECT_EQ(error.system_error, EIO);
         EXPECT_NE(std::strstr(error.message, call.input.c_str()), nullptr) << error.message;
