@@ -160,7 +160,7 @@ std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, st
         for (std::uint32_t i = 0; i < given; ++i) {
             SauvolaWhites(rows, i, row.data());
             white.insert(white.end(), row.begin(), row.end());
-            const std::uint8_t last = rows.bits[i * rows.bitRowBytes + rows.bitRowBytes - 1];
+            const std::uint8_t last = SauvolaGivenBits(rows, i)[rows.bitRowBytes - 1];
             EXPECT_EQ(last & (0xFFu >> ((p.width - 1) % 8 + 1)), 0u) << "row " << i;
         }
     };

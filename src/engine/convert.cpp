@@ -937,7 +937,7 @@ bool WriteSauvolaRows(Job* job, std::uint32_t given) {
     for (std::uint32_t i = 0; i < given; ++i) {
         const std::uint64_t y = m.sauvola.decided - given + i;
         if (job->outputKind == OutputKind::kBilevel) {
-            if (!WriteBilevelBitsRow(job, m.sauvola.bits.data() + i * m.sauvola.bitRowBytes)) {
+            if (!WriteBilevelBitsRow(job, SauvolaGivenBits(m.sauvola, i))) {
                 return false;
             }
             continue;
@@ -1029,15 +1029,19 @@ bool TakeTeamReads(Job* job) {
     return FailInput(job);
 }
 
-// Writes the rows of the band Sauvola's method is deciding, and hands it
-// the rows read since (count of them, none at the end).
+// Collects the band Sauvola's method is deciding, hands it the rows read
+// since (count of them, none at the end), and writes the rows the band
+// collected gave out while the team decides the next.
 bool PassSauvolaRows(Job* job, std::uint32_t count) {
     SauvolaRows* rows = &job->method->sauvola;
     const std::uint32_t given = CollectSauvolaBand(rows);
-    if (!TakeTeamReads(job) || !WriteSauvolaRows(job, given)) {
+    if (!TakeTeamReads(job)) {
         return false;
     }
-    return count == 0 || PassSauvolaBand(rows, count) || FailedSauvolaFetch(job);
+    if (count != 0 && !PassSauvolaBand(rows, count)) {
+        return FailedSauvolaFetch(job);
+    }
+    return WriteSauvolaRows(job, given);
 }
 
 // Row i of the block the dithering has decided as the rows of a 1-bit

@@ -100,7 +100,8 @@ std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint3
     // The kept rows, or the two sets of two parts of rows fetched again.
     std::uint64_t bytes = shape.fetchesRows ? 4 * std::uint64_t{bandRows} * width
                                             : std::min(window - 1, height) * std::uint64_t{width};
-    bytes += std::uint64_t{bandRows} * (2 * std::uint64_t{width} + rowBits);
+    // Two bands of gray values, and two halves of the decisions.
+    bytes += std::uint64_t{bandRows} * 2 * (std::uint64_t{width} + rowBits);
     const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         const std::uint64_t padded = PaddedColumns(edges[i], edges[i + 1], reach);
@@ -118,18 +119,31 @@ namespace {
 enum class SauvolaTask { kBand, kDrain };
 
 // A band's work is first its gray values from its pixels, grayChunks
-// pieces of kGrayChunkRows rows (none when its rows came as gray values),
-// then its strips.
+// pieces of kGrayChunkRows rows (none when its rows came as gray values or
+// were taken ahead), then the next band's gray values taken ahead,
+// aheadChunks pieces of its aheadCount rows, then its strips, which wait
+// for the band's own gray values alone.
 struct SauvolaWork {
     SauvolaTask task = SauvolaTask::kBand;
     std::uint32_t count = 0;
     std::uint32_t grayChunks = 0;
+    std::uint32_t aheadChunks = 0;
+    std::uint32_t aheadCount = 0;
 };
 
 constexpr std::uint32_t kGrayChunkRows = 4;
 
+std::uint32_t GrayChunksOf(std::uint32_t count) {
+    return (count + kGrayChunkRows - 1) / kGrayChunkRows;
+}
+
+// The tasks before the strips: the chunks of gray values.
+std::size_t ChunkCount(SauvolaWork work) {
+    return std::size_t{work.grayChunks} + work.aheadChunks;
+}
+
 std::size_t TaskCount(const SauvolaRows& rows, SauvolaWork work) {
-    return work.grayChunks + rows.strips.size();
+    return ChunkCount(work) + rows.strips.size();
 }
 
 void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work);
@@ -184,7 +198,7 @@ void TakeTasks(SauvolaTeam* team, std::unique_lock<std::mutex>* lock) {
     const std::size_t total = TaskCount(*rows, work);
     while (team->nextTask < total) {
         const std::size_t task = team->nextTask++;
-        if (task >= work.grayChunks) {
+        if (task >= ChunkCount(work)) {
             team->grayReady.wait(*lock, [&] { return team->grayDone == work.grayChunks; });
         }
         lock->unlock();
@@ -305,7 +319,10 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
     rows->bands.assign(2 * std::size_t{rows->bandRows} * width, 0);
     rows->filling = 0;
     rows->inFlight = 0;
-    rows->bits.assign(rows->bandRows * rows->bitRowBytes, 0);
+    rows->bits.assign(2 * std::size_t{rows->bandRows} * rows->bitRowBytes, 0);
+    rows->workBits = 0;
+    rows->givenBits = 0;
+    rows->aheadRows = 0;
     const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     rows->strips.resize(edges.size() - 1);
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
@@ -1117,36 +1134,46 @@ void WorkOnDrain(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t cou
     }
 }
 
-// The gray values of rows [first, first + kGrayChunkRows) of the band being
-// decided, at most count of them, from their pixels, read first where the
-// source reads them. A row that cannot be read ends the chunk: the call
-// fails once the band is collected.
-void GrayOfChunk(SauvolaRows* rows, std::uint32_t chunk, std::uint32_t count) {
+// The gray values of rows [first, first + kGrayChunkRows) of band `band`,
+// whose first row is row `top` of the picture, at most count of them, from
+// their pixels, read first where the source reads them. A row that cannot
+// be read ends the chunk: the call fails once the band is collected.
+void GrayOfChunk(SauvolaRows* rows, std::uint32_t band, std::uint32_t top, std::uint32_t chunk,
+                 std::uint32_t count) {
     const SauvolaGraySource& source = rows->source;
-    const std::uint32_t band = 1 - rows->filling;
     const std::uint32_t first = chunk * kGrayChunkRows;
     for (std::uint32_t i = first; i < std::min(count, first + kGrayChunkRows); ++i) {
         const std::size_t row = std::size_t{band} * rows->bandRows + i;
         std::uint8_t* pixels = rows->pixelBands.data() + row * source.rowBytes;
-        if (source.readRow != nullptr && !source.readRow(source.user, rows->pushed + i, pixels)) {
+        if (source.readRow != nullptr && !source.readRow(source.user, top + i, pixels)) {
             return;
         }
         source.grayRow(source.user, pixels, rows->bands.data() + row * rows->width);
     }
 }
 
-// Each chunk writes only its own rows' gray values, and each strip only its
-// own sums and its own bytes of the decisions.
+// Each chunk writes only its own rows' gray values, the band's into the
+// band being decided and the next band's into the other, which the strips
+// do not read; and each strip only its own sums and its own bytes of the
+// decisions, in the half the work writes.
 void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work) {
     if (task < work.grayChunks) {
-        GrayOfChunk(rows, static_cast<std::uint32_t>(task), work.count);
+        GrayOfChunk(rows, 1 - rows->filling, rows->pushed, static_cast<std::uint32_t>(task),
+                    work.count);
         return;
     }
-    SauvolaStrip* strip = &rows->strips[task - work.grayChunks];
+    if (task < ChunkCount(work)) {
+        GrayOfChunk(rows, rows->filling, rows->pushed + work.count,
+                    static_cast<std::uint32_t>(task - work.grayChunks), work.aheadCount);
+        return;
+    }
+    SauvolaStrip* strip = &rows->strips[task - ChunkCount(work)];
+    std::uint8_t* bits =
+        rows->bits.data() + std::size_t{rows->workBits} * rows->bandRows * rows->bitRowBytes;
     if (work.task == SauvolaTask::kBand) {
-        WorkOnBand(*rows, strip, work.count, rows->bits.data());
+        WorkOnBand(*rows, strip, work.count, bits);
     } else {
-        WorkOnDrain(*rows, strip, work.count, rows->bits.data());
+        WorkOnDrain(*rows, strip, work.count, bits);
     }
 }
 
@@ -1184,11 +1211,22 @@ bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
     }
     rows->filling = 1 - rows->filling;
     rows->inFlight = count;
-    const std::uint32_t grayChunks =
-        rows->source.grayRow == nullptr ? 0 : (count + kGrayChunkRows - 1) / kGrayChunkRows;
-    BeginWork(rows, SauvolaWork{SauvolaTask::kBand, count, grayChunks});
-    // The team reads only the set of this band.
+    rows->workBits = 1 - rows->givenBits;
+    // The band's gray values, unless taken ahead while the band before was
+    // decided; and where the team reads the rows itself, the next band's.
+    SauvolaWork work{SauvolaTask::kBand, count, 0, 0, 0};
+    const bool taken = std::exchange(rows->aheadRows, 0u) == count;
+    if (rows->source.grayRow != nullptr && !taken) {
+        work.grayChunks = GrayChunksOf(count);
+    }
     const std::uint32_t next = rows->pushed + count;
+    if (rows->source.readRow != nullptr && next < rows->height) {
+        work.aheadCount = std::min(rows->bandRows, rows->height - next);
+        work.aheadChunks = GrayChunksOf(work.aheadCount);
+        rows->aheadRows = work.aheadCount;
+    }
+    BeginWork(rows, work);
+    // The team reads only the set of this band.
     if (rows->fetchesRows && next < rows->height &&
         !FetchRowsOfBand(rows, 1 - rows->fetchSet, next)) {
         rows->fetchFailed = true;
@@ -1202,6 +1240,7 @@ void FetchSauvolaRowsFrom(SauvolaRows* rows, const SauvolaRowFetch& fetch) {
 
 void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source) {
     rows->source = source;
+    rows->aheadRows = 0;
     rows->pixelBands.assign(2 * std::size_t{rows->bandRows} * source.rowBytes, 0);
 }
 
@@ -1216,6 +1255,7 @@ std::uint32_t CollectSauvolaBand(SauvolaRows* rows) {
         return 0;
     }
     EndWork(rows);
+    rows->givenBits = rows->workBits;
     KeepBandRows(rows, count);
     // Rows below reach complete no window.
     const std::uint32_t end = rows->pushed + count;
@@ -1242,14 +1282,20 @@ std::uint32_t DrainSauvolaBand(SauvolaRows* rows) {
         }
         rows->fetchSet = 1 - rows->fetchSet;
     }
-    BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count, 0});
+    rows->workBits = 1 - rows->givenBits;
+    BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count, 0, 0, 0});
     EndWork(rows);
+    rows->givenBits = rows->workBits;
     rows->decided += count;
     return count;
 }
 
+const std::uint8_t* SauvolaGivenBits(const SauvolaRows& rows, std::uint32_t i) {
+    return rows.bits.data() + (std::size_t{rows.givenBits} * rows.bandRows + i) * rows.bitRowBytes;
+}
+
 void SauvolaWhites(const SauvolaRows& rows, std::uint32_t i, std::uint8_t* white) {
-    const std::uint8_t* bits = rows.bits.data() + i * rows.bitRowBytes;
+    const std::uint8_t* bits = SauvolaGivenBits(rows, i);
     for (std::uint32_t x = 0; x < rows.width; ++x) {
         white[x] = static_cast<std::uint8_t>(bits[x / 8] >> (7 - x % 8) & 1);
     }

@@ -152,18 +152,26 @@ struct SauvolaRows {
     std::uint32_t fetchSet = 0;
     bool fetchFailed = false;
     // Two bands of bandRows rows of width gray values: one is filled while
-    // the rows of the other are decided. And the decisions of the rows a
-    // band gives out, bandRows of bitRowBytes: pixel x in the top bit first
-    // of byte x / 8, set when white, the bits past the width 0.
+    // the rows of the other are decided. And the decisions of the rows
+    // given out, in two halves of bandRows rows of bitRowBytes: pixel x in
+    // the top bit first of byte x / 8, set when white, the bits past the
+    // width 0. The work in flight writes half workBits, while the caller
+    // writes out the rows given out last, from half givenBits.
     std::uint32_t bandRows = 0;
     std::size_t bitRowBytes = 0;
     std::vector<std::uint8_t> bands;
     std::uint32_t filling = 0;  // the band SauvolaBandRow writes to
     std::uint32_t inFlight = 0; // rows of the other band being decided, or 0
     std::vector<std::uint8_t> bits;
+    std::uint32_t workBits = 0;
+    std::uint32_t givenBits = 0;
     // With a gray source, the two bands' rows of pixels, bandRows of
     // source.rowBytes each, from which the team takes the gray values.
+    // Where the team reads the rows itself (source.readRow), it takes the
+    // next band's gray values into the band being filled while it decides
+    // this one: aheadRows of them, 0 for none.
     SauvolaGraySource source;
+    std::uint32_t aheadRows = 0;
     std::vector<std::uint8_t> pixelBands;
     std::vector<SauvolaStrip> strips;
     std::unique_ptr<SauvolaTeam, SauvolaTeamStop> team; // null when one thread decides
@@ -230,21 +238,28 @@ std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
 // caller fills the other band; the previous band must have been collected.
 // Every row whose window they complete will be decided. Where rows are
 // fetched again, the rows the next band will read are fetched while the
-// team decides this one. Returns false, handing nothing over, when the
-// rows fetched again for this band could not be had, now or while the
-// band before was decided.
+// team decides this one. Where the team reads the rows itself, it also
+// takes the gray values of the next band, min(bandRows, rows left after
+// this band) rows, while it decides this one. The rows the band before
+// gave out stay in SauvolaGivenBits meanwhile. Returns false, handing
+// nothing over, when the rows fetched again for this band could not be
+// had, now or while the band before was decided.
 bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Waits for the band passed last and returns how many rows it gave out,
-// their decisions in rows->bits, the last being row rows->decided - 1 in
-// the order the rows came; 0 when no band is being decided.
+// their decisions in SauvolaGivenBits, the last being row
+// rows->decided - 1 in the order the rows came; 0 when no band is being
+// decided.
 std::uint32_t CollectSauvolaBand(SauvolaRows* rows);
+
+// The bitRowBytes bytes of decisions of the i-th row given out last.
+const std::uint8_t* SauvolaGivenBits(const SauvolaRows& rows, std::uint32_t i);
 
 // PassSauvolaBand, then CollectSauvolaBand.
 std::uint32_t DecideSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Once every row has been taken and collected: decides the next undecided
-// rows, at most bandRows, into rows->bits, and returns how many; 0 when
+// rows, at most bandRows, into SauvolaGivenBits, and returns how many; 0 when
 // every row is out, or when the rows fetched again could not be had.
 std::uint32_t DrainSauvolaBand(SauvolaRows* rows);
 
