@@ -381,7 +381,8 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
     rows->fetchSet = 0;
     rows->fetchFailed = false;
     rows->bitRowBytes = (std::size_t{width} + 7) / 8;
-    rows->bands.assign(2 * std::size_t{rows->bandRows} * width, 0);
+    rows->bands.clear();
+    rows->bands.resize(2 * std::size_t{rows->bandRows} * width);
     rows->filling = 0;
     rows->inFlight = 0;
     rows->bits.assign(2 * std::size_t{rows->bandRows} * rows->bitRowBytes, 0);
@@ -1312,7 +1313,8 @@ void FetchSauvolaRowsFrom(SauvolaRows* rows, const SauvolaRowFetch& fetch) {
 void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source) {
     rows->source = source;
     rows->aheadRows = 0;
-    rows->pixelBands.assign(2 * std::size_t{rows->bandRows} * source.rowBytes, 0);
+    rows->pixelBands.clear();
+    rows->pixelBands.resize(2 * std::size_t{rows->bandRows} * source.rowBytes);
 }
 
 std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i) {

@@ -29,6 +29,20 @@
 
 namespace bmpbinary {
 
+// Allocates like std::allocator, but leaves the bytes a vector grows by
+// unwritten. The band buffers are written before they are read: zeroing
+// them made the caller alone touch every page of them before the first
+// band, while the team waited; unwritten, their pages are first touched by
+// the threads that fill them.
+template <typename T> struct UnfilledAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UnfilledAllocator<U>; };
+    UnfilledAllocator() = default;
+    template <typename U> UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+};
+
+using UnfilledBytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
+
 inline constexpr std::uint32_t kSmallestSauvolaWindow = 3;
 inline constexpr std::uint32_t kLargestSauvolaWindow = 1023;
 
@@ -159,7 +173,7 @@ struct SauvolaRows {
     // writes out the rows given out last, from half givenBits.
     std::uint32_t bandRows = 0;
     std::size_t bitRowBytes = 0;
-    std::vector<std::uint8_t> bands;
+    UnfilledBytes bands;
     std::uint32_t filling = 0;  // the band SauvolaBandRow writes to
     std::uint32_t inFlight = 0; // rows of the other band being decided, or 0
     std::vector<std::uint8_t> bits;
@@ -172,7 +186,7 @@ struct SauvolaRows {
     // this one: aheadRows of them, 0 for none.
     SauvolaGraySource source;
     std::uint32_t aheadRows = 0;
-    std::vector<std::uint8_t> pixelBands;
+    UnfilledBytes pixelBands;
     std::vector<SauvolaStrip> strips;
     std::unique_ptr<SauvolaTeam, SauvolaTeamStop> team; // null when one thread decides
     // The vector unit the decisions use: StartSauvolaBands picks the widest
