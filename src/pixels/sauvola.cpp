@@ -333,18 +333,6 @@ void EndWork(SauvolaRows* rows) {
     team->done.wait(lock, [team] { return BandIsDone(team->works[team->current]); });
 }
 
-// Waits until the chunks taken ahead by the work handed over last are
-// done, before rows they write are written again.
-void EndAhead(SauvolaRows* rows) {
-    if (!HasThreads(*rows)) {
-        return;
-    }
-    SauvolaTeam* team = rows->team.get();
-    std::unique_lock<std::mutex> lock(team->mutex);
-    const SauvolaTeamWork& last = team->works[team->current];
-    team->grayReady.wait(lock, [&last] { return last.aheadDone == last.work.aheadChunks; });
-}
-
 void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, std::uint32_t reach) {
     strip->first = first;
     strip->last = last;
@@ -1283,12 +1271,9 @@ bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
     work.count = count;
     work.top = rows->pushed;
     work.band = 1 - rows->filling;
-    const std::uint32_t ahead = std::exchange(rows->aheadRows, 0u);
-    if (ahead != 0 && ahead != count) {
-        // Rows taken ahead for another count are taken again.
-        EndAhead(rows);
-    }
-    if (rows->source.grayRow != nullptr && ahead != count) {
+    // A band is never longer than the rows taken ahead for it, bandRows or
+    // all that were left; those past a shorter band are taken again.
+    if (std::exchange(rows->aheadRows, 0u) == 0 && rows->source.grayRow != nullptr) {
         work.grayChunks = GrayChunksOf(count);
     }
     const std::uint32_t next = rows->pushed + count;
