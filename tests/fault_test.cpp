@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <thread>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -621,20 +622,17 @@ TEST_F(Faults, MethodsOutOfMemoryWriteNothing) {
     }
 }
 
-// Sauvola's method reads the rows that leave its windows again from the
-// input file: a read that fails then is the call's failure, naming the
-// file and the reason, with every file as it was; a file rewritten between
-// the two reads (here every read again returns other bytes) still gives a
-// whole output, and nothing undefined (as the sanitizers check).
-TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
-    const WideRowsCall call = PrepareWideRows(handle_, dir_);
-    ASSERT_NE(call.convert, nullptr);
-    const std::string& input = call.input;
-    const std::string& output = call.output;
+// Every read at an offset failing with EIO makes call fail naming the
+// file and the reason, with every file in dir as it was and every block
+// released. The first failed read stops the reading: Sauvola's team of at
+// most four threads reads rows itself, so each of them may have one read
+// under way when the first fails, and the caller two (a row read again and
+// one of the team's rows, which it helps with).
+void ExpectFailedPositionalReadsFailCleanly(const WideRowsCall& call, const TempDir& dir) {
     // The first threads a process starts take memory once, for good.
     ASSERT_EQ(call(nullptr), BMPBINARY_OK);
-    WriteFile(output, {'o', 'l', 'd'});
-    const Snapshot before = TakeSnapshot(dir_.path());
+    WriteFile(call.output, {'o', 'l', 'd'});
+    const Snapshot before = TakeSnapshot(dir.path());
     for (const TemporaryKind& kind : kTemporaryKinds) {
         SCOPED_TRACE(kind.name);
         const UsingTemporaryKind using_(kind);
@@ -645,14 +643,27 @@ TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
         const AllocationCounts counts = bmpbinary_test::DisarmAllocations();
         const int reads = bmpbinary_test::PositionalReadCalls();
         bmpbinary_test::SetPositionalReads(0, false);
-        EXPECT_EQ(reads, 1);
+        EXPECT_GE(reads, 1);
+        EXPECT_LE(reads, 6);
         EXPECT_EQ(result, BMPBINARY_ERROR_READ_INPUT);
         EXPECT_EQ(error.system_error, EIO);
-        EXPECT_NE(std::strstr(error.message, input.c_str()), nullptr) << error.message;
+        EXPECT_NE(std::strstr(error.message, call.input.c_str()), nullptr) << error.message;
         EXPECT_NE(std::strstr(error.message, strerror(EIO)), nullptr) << error.message;
-        EXPECT_TRUE(TakeSnapshot(dir_.path()) == before) << "a file changed or was left behind";
+        EXPECT_TRUE(TakeSnapshot(dir.path()) == before) << "a file changed or was left behind";
         EXPECT_EQ(counts.live, 0u) << "blocks the call did not release";
     }
+}
+
+// Sauvola's method reads the rows that leave its windows again from the
+// input file: a read that fails then is the call's failure, naming the
+// file and the reason, with every file as it was; a file rewritten between
+// the two reads (here every read again returns other bytes) still gives a
+// whole output, and nothing undefined (as the sanitizers check).
+TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
+    const WideRowsCall call = PrepareWideRows(handle_, dir_);
+    ASSERT_NE(call.convert, nullptr);
+    const std::string& output = call.output;
+    ExpectFailedPositionalReadsFailCleanly(call, dir_);
     bmpbinary_test::SetPositionalReads(0, true);
     const int32_t result = call(nullptr);
     EXPECT_GT(bmpbinary_test::PositionalReadCalls(), 0);
@@ -660,6 +671,24 @@ TEST_F(Faults, ReadingRowsAgainFailsOrChangesCleanly) {
     EXPECT_EQ(result, BMPBINARY_OK);
     EXPECT_EQ(ReadFile(output).size(),
               62u + (kWideRowsWidth + 31) / 32 * 4 * std::size_t{kWideRowsHeight});
+}
+
+// At window 5 no row is read again, and Sauvola's team reads the rows of
+// the picture from the file itself on its threads: a read of theirs that
+// fails is the call's failure as a failed read of the caller's is, with
+// nothing written.
+TEST_F(Faults, RowsTheTeamReadsFailCleanly) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "one processor: no team";
+    }
+    WideRowsCall call = PrepareWideRows(handle_, dir_);
+    ASSERT_NE(call.convert, nullptr);
+    call.options.window = 5;
+    for (std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
+        SCOPED_TRACE(output);
+        call.options.output = output;
+        ExpectFailedPositionalReadsFailCleanly(call, dir_);
+    }
 }
 
 } // namespace

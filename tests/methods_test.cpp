@@ -331,6 +331,81 @@ TEST_F(Methods, RowsReadAgainFromTheFileEqualTheRowsKept) {
     }
 }
 
+// On a picture large enough for Sauvola's team, a file door lets the
+// team's threads read the rows' pixels from the file themselves; the memory
+// door reads them on one thread. Both give the same bytes: rows with
+// padding, bottom-up and top-down, after a gap, with a profile after the
+// pixels that the same layout copies, pixels of 16 and 32 bits, and an
+// input cut short (which the reading thread reads as before).
+TEST_F(Methods, RowsTheTeamReadsFromTheFileEqualTheMemoryDoor) {
+    const Method sauvola{"Sauvola 31", BMPBINARY_METHOD_SAUVOLA, 31, 0, 0};
+    for (LayoutShape s : bmpbinary_test::AllLayouts()) {
+        if (s.name != "24-bit, top-down" && s.name != "24-bit with a gap before the pixels" &&
+            s.name != "24-bit, V5 header with a profile after the pixels" &&
+            s.name != "16-bit BI_BITFIELDS 5-6-5" &&
+            s.name != "32-bit BI_BITFIELDS RGBA, V4 header") {
+            continue;
+        }
+        SCOPED_TRACE(s.name);
+        s.width = 2101;
+        s.height = s.height < 0 ? -1100 : 1100;
+        const BuiltBMP built = BuildBMP(s);
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(cut ? "cut in a row" : "whole");
+            const Bytes input =
+                cut ? CutInput(built, built.dataStart + built.dataBytes / 2 + 5) : built.bytes;
+            for (std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
+                SCOPED_TRACE(output);
+                const bmpbinary_options o = OptionsFor(sauvola, output, output == 0);
+                const Converted memory = ThroughMemory(input, 0, &o);
+                ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
+                const Converted file = ThroughFile(dir_, input, 0, &o);
+                ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+                EXPECT_TRUE(SameBytes(file.bytes, memory.bytes));
+            }
+        }
+    }
+}
+
+// Where Sauvola's team reads the rows from the file itself, it takes the
+// next band's gray values while it decides this band's strips, and the
+// caller writes one band's bits while the next is decided. The file door
+// gives the memory door's bytes however the bands fall: one band, two, an
+// odd count with a short last band, a window taller than a band (so that
+// the rows before a band come from several bands), and rows fetched again
+// instead of kept, with a window taller than the picture.
+TEST_F(Methods, BandsTheTeamReadsAheadEqualTheMemoryDoor) {
+    struct Case {
+        const char* name;
+        std::int32_t width;
+        std::int32_t height;
+        std::uint32_t window;
+    };
+    for (const Case& c :
+         {Case{"one band of one row", 2097152, 1, 31}, Case{"two bands of one row", 1048576, 2, 31},
+          Case{"three bands of one row", 699051, 3, 5},
+          Case{"33 bands, the last short, a window over three", 2101, 1100, 101},
+          Case{"33 bands, rows fetched again, a window over all", 4200, 610, 1023}}) {
+        SCOPED_TRACE(c.name);
+        LayoutShape s;
+        s.name = c.name;
+        s.width = c.width;
+        s.height = c.height;
+        s.seed = static_cast<std::uint32_t>(c.width) + c.window;
+        const BuiltBMP built = BuildBMP(s);
+        const Method sauvola{"Sauvola", BMPBINARY_METHOD_SAUVOLA, c.window, 0, 0};
+        for (std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
+            SCOPED_TRACE(output);
+            const bmpbinary_options o = OptionsFor(sauvola, output, output == 0);
+            const Converted memory = ThroughMemory(built.bytes, 0, &o);
+            ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
+            const Converted file = ThroughFile(dir_, built.bytes, 0, &o);
+            ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+            EXPECT_TRUE(SameBytes(file.bytes, memory.bytes));
+        }
+    }
+}
+
 // The same layout cannot hold a decision per pixel where pixels name
 // colour-table entries: refused before anything is written, through every
 // door.

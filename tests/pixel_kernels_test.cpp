@@ -128,6 +128,28 @@ TEST(Sauvola, WindowsAreOddAndWithinRange) {
     }
 }
 
+// How the rows go in: as gray values the caller fills each band with; read
+// by the team itself (as pixels of one byte, their own gray values), which
+// reads the next band ahead; or so read, with every third band handed over
+// a row shorter than was read ahead for it, so that it is read again.
+enum class SauvolaFeed { kGrayRows, kTeamReads, kTeamReadsShortBands };
+
+// The team's reads of the picture's rows, as SauvolaFeed::kTeamReads has
+// them.
+SauvolaGraySource TeamReadsOf(const Gray& p) {
+    return SauvolaGraySource{[](const void* user, const std::uint8_t* pixels, std::uint8_t* gray) {
+                                 std::copy_n(pixels, static_cast<const Gray*>(user)->width, gray);
+                             },
+                             &p, p.width,
+                             [](const void* user, std::uint32_t y, std::uint8_t* pixels) {
+                                 const Gray& picture = *static_cast<const Gray*>(user);
+                                 EXPECT_LT(y, picture.height);
+                                 std::copy_n(picture.g.data() + std::size_t{y} * picture.width,
+                                             picture.width, pixels);
+                                 return true;
+                             }};
+}
+
 // Feeds the rows as the engine does: each band is filled while the one
 // before it is decided, then collected; then the rows held back are
 // drained. Collects the decisions as 1 or 0 a pixel, checking that the bits
@@ -137,11 +159,15 @@ TEST(Sauvola, WindowsAreOddAndWithinRange) {
 // ends the feeding: what came out until then is returned.
 std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, std::uint32_t kMilli,
                                          const SauvolaShape& shape, PixelPath path,
-                                         const SauvolaRowFetch* fetch = nullptr) {
+                                         const SauvolaRowFetch* fetch = nullptr,
+                                         SauvolaFeed feed = SauvolaFeed::kGrayRows) {
     SauvolaRows rows;
     StartSauvolaBands(&rows, p.width, p.height, window, kMilli, shape);
     rows.path = path;
     EXPECT_EQ(rows.kept.empty(), shape.fetchesRows);
+    if (feed != SauvolaFeed::kGrayRows) {
+        TakeSauvolaPixels(&rows, TeamReadsOf(p));
+    }
     const SauvolaRowFetch fromPicture{
         [](void* user, std::uint32_t first, std::uint32_t count, std::uint8_t* gray) {
             const Gray& picture = *static_cast<const Gray*>(user);
@@ -160,20 +186,27 @@ std::vector<std::uint8_t> SauvolaInBands(const Gray& p, std::uint32_t window, st
         for (std::uint32_t i = 0; i < given; ++i) {
             SauvolaWhites(rows, i, row.data());
             white.insert(white.end(), row.begin(), row.end());
-            const std::uint8_t last = rows.bits[i * rows.bitRowBytes + rows.bitRowBytes - 1];
+            const std::uint8_t last = SauvolaGivenBits(rows, i)[rows.bitRowBytes - 1];
             EXPECT_EQ(last & (0xFFu >> ((p.width - 1) % 8 + 1)), 0u) << "row " << i;
         }
     };
     const std::uint32_t reach = window / 2;
     std::uint32_t filled = 0;
+    std::uint32_t bands = 0;
     for (std::uint32_t y = 0; y < p.height; ++y) {
-        std::copy_n(p.g.data() + std::size_t{y} * p.width, p.width, SauvolaBandRow(&rows, filled));
-        if (++filled == rows.bandRows || y + 1 == p.height) {
+        if (feed == SauvolaFeed::kGrayRows) {
+            std::copy_n(p.g.data() + std::size_t{y} * p.width, p.width,
+                        SauvolaBandRow(&rows, filled));
+        }
+        const bool shorter =
+            feed == SauvolaFeed::kTeamReadsShortBands && bands % 3 == 1 && rows.bandRows > 1;
+        if (++filled == rows.bandRows - (shorter ? 1 : 0) || y + 1 == p.height) {
             collect(CollectSauvolaBand(&rows));
             if (!PassSauvolaBand(&rows, filled)) {
                 return white;
             }
             filled = 0;
+            ++bands;
             // Rows reach and more back are out once their band is collected.
         }
     }
@@ -201,24 +234,30 @@ void PrintTo(const SauvolaBandCase& c, std::ostream* os) {
 class SauvolaBands : public testing::TestWithParam<SauvolaBandCase> {};
 
 // Every shape of bands, strips and threads, and every vector unit, gives
-// the model's decisions, with the rows kept and with them fetched again.
+// the model's decisions, with the rows kept and with them fetched again,
+// filled by the caller or read by the team ahead of the band it decides.
 TEST_P(SauvolaBands, EveryShapeAndPathEqualsTheModel) {
     const SauvolaBandCase c = GetParam();
     const Gray p = MakePicture(c.width, c.height, c.width * 13 + c.height);
     const std::vector<std::uint8_t> want = SauvolaModel(p, c.window, 200);
-    for (bool fetches : {false, true}) {
-        SCOPED_TRACE(fetches ? "rows fetched again" : "rows kept");
-        SauvolaShape shape = c.shape;
-        shape.fetchesRows = fetches;
-        for (PixelPath path : kPixelPaths) {
-            if (!CanUsePixelPath(path)) {
-                continue;
-            }
-            SCOPED_TRACE(static_cast<int>(path));
-            const std::vector<std::uint8_t> got = SauvolaInBands(p, c.window, 200, shape, path);
-            ASSERT_EQ(got.size(), want.size());
-            for (std::size_t i = 0; i < want.size(); ++i) {
-                ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+    for (SauvolaFeed feed :
+         {SauvolaFeed::kGrayRows, SauvolaFeed::kTeamReads, SauvolaFeed::kTeamReadsShortBands}) {
+        SCOPED_TRACE(static_cast<int>(feed));
+        for (bool fetches : {false, true}) {
+            SCOPED_TRACE(fetches ? "rows fetched again" : "rows kept");
+            SauvolaShape shape = c.shape;
+            shape.fetchesRows = fetches;
+            for (PixelPath path : kPixelPaths) {
+                if (!CanUsePixelPath(path)) {
+                    continue;
+                }
+                SCOPED_TRACE(static_cast<int>(path));
+                const std::vector<std::uint8_t> got =
+                    SauvolaInBands(p, c.window, 200, shape, path, nullptr, feed);
+                ASSERT_EQ(got.size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    ASSERT_EQ(got[i], want[i]) << "pixel " << i % c.width << ", " << i / c.width;
+                }
             }
         }
     }

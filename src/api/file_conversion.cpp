@@ -33,11 +33,16 @@ std::ptrdiff_t ReadFromFileAt(void* user, void* buffer, std::size_t capacity, st
 }
 
 // A regular file, which the door opened itself, can be read again at any
-// offset; a pipe or a device cannot.
+// offset; a pipe or a device cannot. On POSIX, pread reads at an offset
+// from several threads at once; on Windows a read at an offset moves the
+// file pointer and puts it back, so one thread alone reads there.
 ByteSource FileSource(FileDoor* door, const ConvertSettings& settings) {
     ByteSource source{ReadFromFile, door};
     if (settings.inputSize != UINT64_MAX) {
         source.readAt = ReadFromFileAt;
+#if !defined(_WIN32)
+        source.readAtFromThreads = true;
+#endif
     }
     return source;
 }

@@ -2,6 +2,7 @@
 #include "engine/convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -29,14 +30,18 @@ namespace bmpbinary {
 namespace {
 
 // The input side: one band buffer, refilled from the source with reads as
-// large as the room left in it.
+// large as the room left in it. Where Sauvola's team reads the rows of the
+// pixel data itself, the input reads at its own offset (positional) and
+// skips those rows without reading them.
 struct Input {
     ByteSource source;
     std::uint8_t* data;
     std::size_t start; // unconsumed bytes are [start, end)
     std::size_t end;
     bool atEnd;
-    int error; // of the read that failed
+    int error;            // of the read that failed
+    std::uint64_t offset; // of the byte after the buffered ones in the input
+    bool positional;      // reads through source.readAt at offset
 };
 
 // The output side: one band buffer, handed to the sink when full.
@@ -74,8 +79,12 @@ bool Fill(Input* in, std::size_t want) {
     MakeRoomFor(in, want);
     while (Buffered(*in) < want && !in->atEnd) {
         int error = 0;
+        const ByteSource& source = in->source;
+        const std::size_t room = kBandBytes - in->end;
         const std::ptrdiff_t n =
-            in->source.read(in->source.user, in->data + in->end, kBandBytes - in->end, &error);
+            in->positional
+                ? source.readAt(source.user, in->data + in->end, room, in->offset, &error)
+                : source.read(source.user, in->data + in->end, room, &error);
         if (n < 0) {
             in->error = error;
             return false;
@@ -84,9 +93,18 @@ bool Fill(Input* in, std::size_t want) {
             in->atEnd = true;
         } else {
             in->end += static_cast<std::size_t>(n);
+            in->offset += static_cast<std::uint64_t>(n);
         }
     }
     return true;
+}
+
+// Moves past the next size input bytes without reading those not buffered
+// yet; only for a positional input.
+void SkipInput(Input* in, std::size_t size) {
+    const std::size_t dropped = std::min(size, Buffered(*in));
+    in->start += dropped;
+    in->offset += size - dropped;
 }
 
 // The next `size` input bytes, with 0xFF in place of those past the end of
@@ -145,6 +163,15 @@ struct MethodRows {
     std::vector<std::uint8_t> fetchPiece;
     DitherRows dither;
     std::uint64_t ditherWritten = 0; // rows the dithering has written
+    // Where Sauvola's team reads the rows' pixel bytes itself (teamReads):
+    // the source it reads them from, and what its threads report, the
+    // bytes a shrunken input lacked and the first read that failed, taken
+    // on the caller's thread once each band is collected.
+    bool teamReads = false;
+    ByteSource teamSource{};
+    std::atomic<std::uint64_t> teamFilled{0};
+    std::atomic<bool> teamFailed{false};
+    std::atomic<int> teamError{0};
 };
 
 // What one call decides with, prepared once.
@@ -778,7 +805,7 @@ void GrayOfRowPiece(const Job& job, const std::uint8_t* in, std::uint64_t at, st
 // Reads row y of the pixel data: its gray values into the method's row (or,
 // where Sauvola's team takes them from the pixels, its pixel bytes into its
 // band), its pixel bytes into their slot when they are kept, its padding
-// dropped.
+// dropped. Where the team reads the rows itself, only moves past it.
 bool ReadGrayRow(Job* job, std::uint64_t y) {
     const BMPLayout& l = *job->layout;
     MethodRows& m = *job->method;
@@ -790,6 +817,13 @@ bool ReadGrayRow(Job* job, std::uint64_t y) {
     const std::size_t unit = job->coding->unitBytes(l);
     std::uint8_t* kept =
         m.keptRows == 0 ? nullptr : m.kept.data() + (y % m.keptRows) * l.pixelBytes;
+    if (m.teamReads) {
+        if (Cancelled(*job)) {
+            return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
+        }
+        SkipInput(job->in, static_cast<std::size_t>(l.rowBytes));
+        return true;
+    }
     for (std::uint64_t at = 0; at < l.rowBytes;) {
         if (Cancelled(*job)) {
             return FailJob(job, BMPBINARY_ERROR_CANCELLED, FailedStep::kCancel, 0);
@@ -903,7 +937,7 @@ bool WriteSauvolaRows(Job* job, std::uint32_t given) {
     for (std::uint32_t i = 0; i < given; ++i) {
         const std::uint64_t y = m.sauvola.decided - given + i;
         if (job->outputKind == OutputKind::kBilevel) {
-            if (!WriteBilevelBitsRow(job, m.sauvola.bits.data() + i * m.sauvola.bitRowBytes)) {
+            if (!WriteBilevelBitsRow(job, SauvolaGivenBits(m.sauvola, i))) {
                 return false;
             }
             continue;
@@ -916,25 +950,37 @@ bool WriteSauvolaRows(Job* job, std::uint32_t given) {
     return true;
 }
 
-// Reads size bytes from offset of the input again, those past its end as
-// 0xFF, as TakePiece gave them the first time.
-bool ReadInputAgain(Job* job, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
-    const ByteSource& source = job->in->source;
+// Reads size bytes from offset of the input through readAt, those past its
+// end as 0xFF, and how many those were into *missing; false with *error
+// set when a read fails.
+bool ReadAtFilling(const ByteSource& source, std::uint64_t offset, std::uint8_t* buffer,
+                   std::size_t size, std::size_t* missing, int* error) {
     std::size_t held = 0;
     while (held < size) {
-        int error = 0;
         const std::ptrdiff_t n =
-            source.readAt(source.user, buffer + held, size - held, offset + held, &error);
+            source.readAt(source.user, buffer + held, size - held, offset + held, error);
         if (n < 0) {
-            job->in->error = error;
-            return FailInput(job);
+            return false;
         }
         if (n == 0) {
             break;
         }
         held += static_cast<std::size_t>(n);
     }
-    std::memset(buffer + held, 0xFF, size - held);
+    *missing = size - held;
+    std::memset(buffer + held, 0xFF, *missing);
+    return true;
+}
+
+// Reads size bytes from offset of the input again, those past its end as
+// 0xFF, as TakePiece gave them the first time.
+bool ReadInputAgain(Job* job, std::uint64_t offset, std::uint8_t* buffer, std::size_t size) {
+    std::size_t missing = 0;
+    int error = 0;
+    if (!ReadAtFilling(job->in->source, offset, buffer, size, &missing, &error)) {
+        job->in->error = error;
+        return FailInput(job);
+    }
     return true;
 }
 
@@ -970,14 +1016,32 @@ bool FailedSauvolaFetch(Job* job) {
     return job->outcome->result != BMPBINARY_OK ? false : FailInput(job);
 }
 
-// Writes the rows of the band Sauvola's method is deciding, and hands it
-// the rows read since (count of them, none at the end).
+// What Sauvola's team reported of its reads of the band just collected:
+// the bytes a shrunken input lacked are counted as filled, and a read that
+// failed fails the call as a failed read of the caller's does.
+bool TakeTeamReads(Job* job) {
+    MethodRows& m = *job->method;
+    job->outcome->filledBytes += m.teamFilled.exchange(0);
+    if (!m.teamFailed.load()) {
+        return true;
+    }
+    job->in->error = m.teamError.load();
+    return FailInput(job);
+}
+
+// Collects the band Sauvola's method is deciding, hands it the rows read
+// since (count of them, none at the end), and writes the rows the band
+// collected gave out while the team decides the next.
 bool PassSauvolaRows(Job* job, std::uint32_t count) {
     SauvolaRows* rows = &job->method->sauvola;
-    if (!WriteSauvolaRows(job, CollectSauvolaBand(rows))) {
+    const std::uint32_t given = CollectSauvolaBand(rows);
+    if (!TakeTeamReads(job)) {
         return false;
     }
-    return count == 0 || PassSauvolaBand(rows, count) || FailedSauvolaFetch(job);
+    if (count != 0 && !PassSauvolaBand(rows, count)) {
+        return FailedSauvolaFetch(job);
+    }
+    return WriteSauvolaRows(job, given);
 }
 
 // Row i of the block the dithering has decided as the rows of a 1-bit
@@ -1170,11 +1234,50 @@ bool TeamTakesPixels(const Job& job, const SauvolaShape& shape) {
     return shape.threads > 0 && job.coding->grayPixels != nullptr;
 }
 
+// Whether the team also reads the rows' pixel bytes itself, so that the
+// reading is shared by its threads: where the source reads at offsets from
+// several threads at once, every byte of the pixel data lies within the
+// input (no row is cut short), and no pixel bytes are kept for the same
+// layout, which the reading thread would have to read.
+bool TeamReadsRows(const Job& job, const ConvertSettings& settings, const SauvolaShape& shape) {
+    const BMPLayout& l = *job.layout;
+    const ByteSource& source = job.in->source;
+    const bool keeps = job.outputKind == OutputKind::kSameLayout && job.coding->keepsPixels;
+    return TeamTakesPixels(job, shape) && source.readAt != nullptr && source.readAtFromThreads &&
+           settings.inputSize != UINT64_MAX && l.dataStart <= settings.inputSize &&
+           l.dataBytes <= settings.inputSize - l.dataStart && !keeps;
+}
+
 // The gray values of one row of pixels, on any of Sauvola's threads: the
 // coding's gray values read only what the job set before the first band.
 void GraySauvolaRow(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) {
     const Job& job = *static_cast<const Job*>(user);
     job.coding->grayPixels(job, pixels, static_cast<std::size_t>(job.layout->width), gray);
+}
+
+// Reads the pixel bytes of row y on any of Sauvola's threads, from the
+// team's own copy of the source; once a read has failed, no other is made.
+// A read that fails records the first failure; bytes past the end of an
+// input that shrank meanwhile are 0xFF and counted.
+bool ReadTeamRow(const void* user, std::uint32_t y, std::uint8_t* pixels) {
+    const Job& job = *static_cast<const Job*>(user);
+    const BMPLayout& l = *job.layout;
+    MethodRows& m = *job.method;
+    if (m.teamFailed.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    std::size_t missing = 0;
+    int error = 0;
+    if (!ReadAtFilling(m.teamSource, l.dataStart + std::uint64_t{y} * l.rowBytes, pixels,
+                       static_cast<std::size_t>(l.pixelBytes), &missing, &error)) {
+        bool first = false;
+        if (m.teamFailed.compare_exchange_strong(first, true)) {
+            m.teamError.store(error);
+        }
+        return false;
+    }
+    m.teamFilled.fetch_add(missing, std::memory_order_relaxed);
+    return true;
 }
 
 // Whether dithering takes a worker thread: for large pictures, and not
@@ -1245,9 +1348,15 @@ bool StartMethodRows(Job* job, const ConvertSettings& settings, MethodRows* m) {
             StartSauvolaBands(&m->sauvola, width, height, settings.window, settings.sauvolaKMilli,
                               shape);
             if (TeamTakesPixels(*job, shape)) {
-                TakeSauvolaPixels(
-                    &m->sauvola,
-                    SauvolaGraySource{GraySauvolaRow, job, static_cast<std::size_t>(l.pixelBytes)});
+                SauvolaGraySource source{GraySauvolaRow, job,
+                                         static_cast<std::size_t>(l.pixelBytes)};
+                if (TeamReadsRows(*job, settings, shape)) {
+                    m->teamReads = true;
+                    m->teamSource = job->in->source;
+                    job->in->positional = true;
+                    source.readRow = ReadTeamRow;
+                }
+                TakeSauvolaPixels(&m->sauvola, source);
             }
             if (shape.fetchesRows) {
                 m->fetchPiece.assign(FetchPieceBytes(*job), 0);
@@ -1573,7 +1682,7 @@ ConvertOutcome RunJob(const ByteSource& source, Output* out, const ConvertSettin
         outcome.systemError = ENOMEM;
         return outcome;
     }
-    Input in{source, buffers.buffers.input, 0, 0, false, 0};
+    Input in{source, buffers.buffers.input, 0, 0, false, 0, 0, false};
     if (out != nullptr) {
         out->data = buffers.buffers.output;
     }

@@ -45,6 +45,10 @@ struct ByteSource {
     // the rows it would read again from here.
     std::ptrdiff_t (*readAt)(void* user, void* buffer, std::size_t capacity, std::uint64_t offset,
                              int* error) = nullptr;
+    // Whether readAt may be called from several threads at once, each at
+    // its own offset (POSIX pread): Sauvola's team then reads the rows it
+    // decides itself.
+    bool readAtFromThreads = false;
 };
 
 struct ByteSink {

@@ -100,7 +100,8 @@ std::uint64_t SauvolaBytes(std::uint32_t width, std::uint32_t height, std::uint3
     // The kept rows, or the two sets of two parts of rows fetched again.
     std::uint64_t bytes = shape.fetchesRows ? 4 * std::uint64_t{bandRows} * width
                                             : std::min(window - 1, height) * std::uint64_t{width};
-    bytes += std::uint64_t{bandRows} * (2 * std::uint64_t{width} + rowBits);
+    // Two bands of gray values, and two halves of the decisions.
+    bytes += std::uint64_t{bandRows} * 2 * (std::uint64_t{width} + rowBits);
     const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
         const std::uint64_t padded = PaddedColumns(edges[i], edges[i + 1], reach);
@@ -118,46 +119,77 @@ namespace {
 enum class SauvolaTask { kBand, kDrain };
 
 // A band's work is first its gray values from its pixels, grayChunks
-// pieces of kGrayChunkRows rows (none when its rows came as gray values),
-// then its strips.
+// pieces of kGrayChunkRows rows (none when its rows came as gray values or
+// were taken ahead), then its strips, which wait for the band's gray
+// values, then the next band's gray values taken ahead, aheadChunks pieces
+// of its aheadCount rows. The band's first row and its buffer are fixed at
+// the hand-over, so that the chunks taken ahead, which may still be under
+// way once the band is collected, read nothing the caller changes then.
 struct SauvolaWork {
     SauvolaTask task = SauvolaTask::kBand;
     std::uint32_t count = 0;
     std::uint32_t grayChunks = 0;
+    std::uint32_t aheadChunks = 0;
+    std::uint32_t aheadCount = 0;
+    std::uint32_t top = 0;  // the band's first row
+    std::uint32_t band = 0; // the band buffer its rows are in
+    std::uint32_t strips = 0;
 };
 
 constexpr std::uint32_t kGrayChunkRows = 4;
 
-std::size_t TaskCount(const SauvolaRows& rows, SauvolaWork work) {
-    return work.grayChunks + rows.strips.size();
+std::uint32_t GrayChunksOf(std::uint32_t count) {
+    return (count + kGrayChunkRows - 1) / kGrayChunkRows;
+}
+
+// The band's own tasks, which its collection waits for: its gray values
+// and its strips; the chunks taken ahead come after them.
+std::size_t BandTaskCount(SauvolaWork work) {
+    return std::size_t{work.grayChunks} + work.strips;
+}
+
+std::size_t TaskCount(SauvolaWork work) {
+    return BandTaskCount(work) + work.aheadChunks;
 }
 
 void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work);
+
+// One hand-over's tasks and how far they are.
+struct SauvolaTeamWork {
+    SauvolaWork work;
+    std::size_t nextTask = 0;
+    std::size_t grayDone = 0;  // of the band's own chunks
+    std::size_t bandDone = 0;  // of the band's own tasks
+    std::size_t aheadDone = 0; // of the chunks taken ahead
+};
 
 } // namespace
 
 // Threads that decide the strips of each band. The caller hands a piece of
 // work over under the mutex, raising the generation; each thread then takes
-// the next task not taken, until none is left, and counts each task done: a
-// band's gray values, whose chunks all come before any strip, which waits
-// for them; then its strips. A strip is worked on by one thread at a time,
-// and its sums pass from one thread to the next through the mutex.
+// the next task not taken, until none is left, and counts each task done:
+// first what is left of the chunks the hand-over before took ahead, then
+// the band's own chunks of gray values, then its strips, which wait for
+// both, then the next band's chunks. A strip is worked on by one thread at
+// a time, and its sums pass from one thread to the next through the mutex.
 // Everything the work reads was written before the hand-over, and
-// everything it writes is read after the last task is done, both under the
-// mutex. Meanwhile the caller writes only the other band, which the work
-// does not read.
+// everything the band's tasks write is read after they are done, both
+// under the mutex. The collection waits for the band's tasks alone: the
+// chunks taken ahead go on meanwhile, into the band buffer the strips do
+// not read and the caller no longer fills, and the next band's strips wait
+// for them. A hand-over's work is recycled two hand-overs later, once the
+// strips of the band between have waited for all of its tasks.
 struct SauvolaTeam {
     std::mutex mutex;
     std::condition_variable wake;
     std::condition_variable grayReady;
     std::condition_variable done;
     std::uint64_t generation = 0;
-    std::size_t nextTask = 0;
-    std::size_t grayDone = 0;
-    std::size_t tasksDone = 0;
     bool stopping = false;
     SauvolaRows* rows = nullptr;
-    SauvolaWork work;
+    // works[current] was handed over last, the other the time before.
+    SauvolaTeamWork works[2];
+    std::uint32_t current = 0;
     std::vector<std::thread> threads;
 };
 
@@ -175,27 +207,63 @@ void SauvolaTeamStop::operator()(SauvolaTeam* team) const {
 
 namespace {
 
-// Takes tasks of the work handed over until none is left. Called and
-// returning with the lock held. Every chunk of gray values is taken before
-// any strip, so a thread that waits for them waits for threads at work.
-void TakeTasks(SauvolaTeam* team, std::unique_lock<std::mutex>* lock) {
+bool BandIsDone(const SauvolaTeamWork& w) {
+    return w.bandDone == BandTaskCount(w.work);
+}
+
+// The work of the next task to take, the one handed over before first;
+// null when every task is taken.
+SauvolaTeamWork* WorkWithTasksLeft(SauvolaTeam* team) {
+    for (const std::uint32_t i : {1 - team->current, team->current}) {
+        SauvolaTeamWork& w = team->works[i];
+        if (w.nextTask < TaskCount(w.work)) {
+            return &w;
+        }
+    }
+    return nullptr;
+}
+
+// Counts task of w done, waking those that wait for it.
+void CountTaskDone(SauvolaTeam* team, SauvolaTeamWork* w, std::size_t task) {
+    const SauvolaWork& work = w->work;
+    if (task >= BandTaskCount(work)) {
+        if (++w->aheadDone == work.aheadChunks) {
+            team->grayReady.notify_all();
+        }
+        return;
+    }
+    if (task < work.grayChunks && ++w->grayDone == work.grayChunks) {
+        team->grayReady.notify_all();
+    }
+    if (++w->bandDone == BandTaskCount(work)) {
+        team->done.notify_all();
+    }
+}
+
+// Takes tasks until none is left, or for the caller (forBand) until the
+// band handed over last is done. Called and returning with the lock held.
+// The tasks are taken in order, and a strip waits only for chunks taken
+// before it, so a thread that waits waits for threads at work.
+void TakeTasks(SauvolaTeam* team, std::unique_lock<std::mutex>* lock, bool forBand) {
     SauvolaRows* rows = team->rows;
-    const SauvolaWork work = team->work;
-    const std::size_t total = TaskCount(*rows, work);
-    while (team->nextTask < total) {
-        const std::size_t task = team->nextTask++;
-        if (task >= work.grayChunks) {
-            team->grayReady.wait(*lock, [&] { return team->grayDone == work.grayChunks; });
+    while (!forBand || !BandIsDone(team->works[team->current])) {
+        SauvolaTeamWork* w = WorkWithTasksLeft(team);
+        if (w == nullptr) {
+            return;
+        }
+        const std::size_t task = w->nextTask++;
+        const SauvolaWork work = w->work;
+        if (task >= work.grayChunks && task < BandTaskCount(work)) {
+            const SauvolaTeamWork& before = team->works[1 - team->current];
+            team->grayReady.wait(*lock, [&] {
+                return w->grayDone == work.grayChunks &&
+                       before.aheadDone == before.work.aheadChunks;
+            });
         }
         lock->unlock();
         DoTask(rows, task, work);
         lock->lock();
-        if (task < work.grayChunks && ++team->grayDone == work.grayChunks) {
-            team->grayReady.notify_all();
-        }
-        if (++team->tasksDone == total) {
-            team->done.notify_all();
-        }
+        CountTaskDone(team, w, task);
     }
 }
 
@@ -209,7 +277,7 @@ void RunTeamThread(SauvolaTeam* team) {
             return;
         }
         seen = team->generation;
-        TakeTasks(team, &lock);
+        TakeTasks(team, &lock, false);
     }
 }
 
@@ -235,8 +303,9 @@ bool HasThreads(const SauvolaRows& rows) {
 // Starts the work's tasks: the team's threads take them, or without them
 // this thread does them all, in order.
 void BeginWork(SauvolaRows* rows, SauvolaWork work) {
+    work.strips = static_cast<std::uint32_t>(rows->strips.size());
     if (!HasThreads(*rows)) {
-        for (std::size_t task = 0; task < TaskCount(*rows, work); ++task) {
+        for (std::size_t task = 0; task < TaskCount(work); ++task) {
             DoTask(rows, task, work);
         }
         return;
@@ -245,25 +314,23 @@ void BeginWork(SauvolaRows* rows, SauvolaWork work) {
     {
         const std::lock_guard<std::mutex> lock(team->mutex);
         team->rows = rows;
-        team->work = work;
-        team->nextTask = 0;
-        team->grayDone = 0;
-        team->tasksDone = 0;
+        team->current = 1 - team->current;
+        team->works[team->current] = SauvolaTeamWork{work};
         ++team->generation;
     }
     team->wake.notify_all();
 }
 
-// Takes the tasks still left, then waits for the team's threads to finish
-// theirs.
+// Takes the band's tasks still left, then waits for the team's threads to
+// finish theirs; the chunks taken ahead may go on.
 void EndWork(SauvolaRows* rows) {
     if (!HasThreads(*rows)) {
         return;
     }
     SauvolaTeam* team = rows->team.get();
     std::unique_lock<std::mutex> lock(team->mutex);
-    TakeTasks(team, &lock);
-    team->done.wait(lock, [team, rows] { return team->tasksDone == TaskCount(*rows, team->work); });
+    TakeTasks(team, &lock, true);
+    team->done.wait(lock, [team] { return BandIsDone(team->works[team->current]); });
 }
 
 void StartStrip(SauvolaStrip* strip, std::uint32_t first, std::uint32_t last, std::uint32_t reach) {
@@ -302,10 +369,14 @@ void StartSauvolaBands(SauvolaRows* rows, std::uint32_t width, std::uint32_t hei
     rows->fetchSet = 0;
     rows->fetchFailed = false;
     rows->bitRowBytes = (std::size_t{width} + 7) / 8;
-    rows->bands.assign(2 * std::size_t{rows->bandRows} * width, 0);
+    rows->bands.clear();
+    rows->bands.resize(2 * std::size_t{rows->bandRows} * width);
     rows->filling = 0;
     rows->inFlight = 0;
-    rows->bits.assign(rows->bandRows * rows->bitRowBytes, 0);
+    rows->bits.assign(2 * std::size_t{rows->bandRows} * rows->bitRowBytes, 0);
+    rows->workBits = 0;
+    rows->givenBits = 0;
+    rows->aheadRows = 0;
     const std::vector<std::uint32_t> edges = StripEdges(width, std::max(1u, shape.strips));
     rows->strips.resize(edges.size() - 1);
     for (std::size_t i = 0; i + 1 < edges.size(); ++i) {
@@ -1117,31 +1188,45 @@ void WorkOnDrain(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t cou
     }
 }
 
-// The gray values of rows [first, first + kGrayChunkRows) of the band being
-// decided, at most count of them, from their pixels.
-void GrayOfChunk(SauvolaRows* rows, std::uint32_t chunk, std::uint32_t count) {
-    const std::uint32_t band = 1 - rows->filling;
+// The gray values of rows [first, first + kGrayChunkRows) of band `band`,
+// whose first row is row `top` of the picture, at most count of them, from
+// their pixels, read first where the source reads them. A row that cannot
+// be read ends the chunk: the call fails once the band is collected.
+void GrayOfChunk(SauvolaRows* rows, std::uint32_t band, std::uint32_t top, std::uint32_t chunk,
+                 std::uint32_t count) {
+    const SauvolaGraySource& source = rows->source;
     const std::uint32_t first = chunk * kGrayChunkRows;
     for (std::uint32_t i = first; i < std::min(count, first + kGrayChunkRows); ++i) {
         const std::size_t row = std::size_t{band} * rows->bandRows + i;
-        rows->source.grayRow(rows->source.user,
-                             rows->pixelBands.data() + row * rows->source.rowBytes,
-                             rows->bands.data() + row * rows->width);
+        std::uint8_t* pixels = rows->pixelBands.data() + row * source.rowBytes;
+        if (source.readRow != nullptr && !source.readRow(source.user, top + i, pixels)) {
+            return;
+        }
+        source.grayRow(source.user, pixels, rows->bands.data() + row * rows->width);
     }
 }
 
-// Each chunk writes only its own rows' gray values, and each strip only its
-// own sums and its own bytes of the decisions.
+// Each chunk writes only its own rows' gray values, the band's into the
+// band being decided and the next band's into the other, which the strips
+// do not read; and each strip only its own sums and its own bytes of the
+// decisions, in the half the work writes.
 void DoTask(SauvolaRows* rows, std::size_t task, SauvolaWork work) {
     if (task < work.grayChunks) {
-        GrayOfChunk(rows, static_cast<std::uint32_t>(task), work.count);
+        GrayOfChunk(rows, work.band, work.top, static_cast<std::uint32_t>(task), work.count);
+        return;
+    }
+    if (task >= BandTaskCount(work)) {
+        GrayOfChunk(rows, 1 - work.band, work.top + work.count,
+                    static_cast<std::uint32_t>(task - BandTaskCount(work)), work.aheadCount);
         return;
     }
     SauvolaStrip* strip = &rows->strips[task - work.grayChunks];
+    std::uint8_t* bits =
+        rows->bits.data() + std::size_t{rows->workBits} * rows->bandRows * rows->bitRowBytes;
     if (work.task == SauvolaTask::kBand) {
-        WorkOnBand(*rows, strip, work.count, rows->bits.data());
+        WorkOnBand(*rows, strip, work.count, bits);
     } else {
-        WorkOnDrain(*rows, strip, work.count, rows->bits.data());
+        WorkOnDrain(*rows, strip, work.count, bits);
     }
 }
 
@@ -1179,11 +1264,26 @@ bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count) {
     }
     rows->filling = 1 - rows->filling;
     rows->inFlight = count;
-    const std::uint32_t grayChunks =
-        rows->source.grayRow == nullptr ? 0 : (count + kGrayChunkRows - 1) / kGrayChunkRows;
-    BeginWork(rows, SauvolaWork{SauvolaTask::kBand, count, grayChunks});
-    // The team reads only the set of this band.
+    rows->workBits = 1 - rows->givenBits;
+    // The band's gray values, unless taken ahead while the band before was
+    // decided; and where the team reads the rows itself, the next band's.
+    SauvolaWork work;
+    work.count = count;
+    work.top = rows->pushed;
+    work.band = 1 - rows->filling;
+    // A band is never longer than the rows taken ahead for it, bandRows or
+    // all that were left; those past a shorter band are taken again.
+    if (std::exchange(rows->aheadRows, 0u) == 0 && rows->source.grayRow != nullptr) {
+        work.grayChunks = GrayChunksOf(count);
+    }
     const std::uint32_t next = rows->pushed + count;
+    if (rows->source.readRow != nullptr && next < rows->height) {
+        work.aheadCount = std::min(rows->bandRows, rows->height - next);
+        work.aheadChunks = GrayChunksOf(work.aheadCount);
+        rows->aheadRows = work.aheadCount;
+    }
+    BeginWork(rows, work);
+    // The team reads only the set of this band.
     if (rows->fetchesRows && next < rows->height &&
         !FetchRowsOfBand(rows, 1 - rows->fetchSet, next)) {
         rows->fetchFailed = true;
@@ -1197,7 +1297,9 @@ void FetchSauvolaRowsFrom(SauvolaRows* rows, const SauvolaRowFetch& fetch) {
 
 void TakeSauvolaPixels(SauvolaRows* rows, const SauvolaGraySource& source) {
     rows->source = source;
-    rows->pixelBands.assign(2 * std::size_t{rows->bandRows} * source.rowBytes, 0);
+    rows->aheadRows = 0;
+    rows->pixelBands.clear();
+    rows->pixelBands.resize(2 * std::size_t{rows->bandRows} * source.rowBytes);
 }
 
 std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i) {
@@ -1211,6 +1313,7 @@ std::uint32_t CollectSauvolaBand(SauvolaRows* rows) {
         return 0;
     }
     EndWork(rows);
+    rows->givenBits = rows->workBits;
     KeepBandRows(rows, count);
     // Rows below reach complete no window.
     const std::uint32_t end = rows->pushed + count;
@@ -1237,14 +1340,23 @@ std::uint32_t DrainSauvolaBand(SauvolaRows* rows) {
         }
         rows->fetchSet = 1 - rows->fetchSet;
     }
-    BeginWork(rows, SauvolaWork{SauvolaTask::kDrain, count, 0});
+    rows->workBits = 1 - rows->givenBits;
+    SauvolaWork work;
+    work.task = SauvolaTask::kDrain;
+    work.count = count;
+    BeginWork(rows, work);
     EndWork(rows);
+    rows->givenBits = rows->workBits;
     rows->decided += count;
     return count;
 }
 
+const std::uint8_t* SauvolaGivenBits(const SauvolaRows& rows, std::uint32_t i) {
+    return rows.bits.data() + (std::size_t{rows.givenBits} * rows.bandRows + i) * rows.bitRowBytes;
+}
+
 void SauvolaWhites(const SauvolaRows& rows, std::uint32_t i, std::uint8_t* white) {
-    const std::uint8_t* bits = rows.bits.data() + i * rows.bitRowBytes;
+    const std::uint8_t* bits = SauvolaGivenBits(rows, i);
     for (std::uint32_t x = 0; x < rows.width; ++x) {
         white[x] = static_cast<std::uint8_t>(bits[x / 8] >> (7 - x % 8) & 1);
     }

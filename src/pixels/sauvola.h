@@ -29,6 +29,20 @@
 
 namespace bmpbinary {
 
+// Allocates like std::allocator, but leaves the bytes a vector grows by
+// unwritten. The band buffers are written before they are read: zeroing
+// them made the caller alone touch every page of them before the first
+// band, while the team waited; unwritten, their pages are first touched by
+// the threads that fill them.
+template <typename T> struct UnfilledAllocator : std::allocator<T> {
+    template <typename U> struct rebind { using other = UnfilledAllocator<U>; };
+    UnfilledAllocator() = default;
+    template <typename U> UnfilledAllocator(const UnfilledAllocator<U>&) noexcept {}
+    template <typename U> void construct(U* p) noexcept { ::new (static_cast<void*>(p)) U; }
+};
+
+using UnfilledBytes = std::vector<std::uint8_t, UnfilledAllocator<std::uint8_t>>;
+
 inline constexpr std::uint32_t kSmallestSauvolaWindow = 3;
 inline constexpr std::uint32_t kLargestSauvolaWindow = 1023;
 
@@ -101,11 +115,17 @@ struct SauvolaFetchedRows {
 
 // Where the rows come from as the pixels of the input instead of gray
 // values: grayRow turns one row of rowBytes pixel bytes into width gray
-// values, and may be called on any of the team's threads at once.
+// values, and may be called on any of the team's threads at once. Where
+// readRow is set, the team reads each row's pixel bytes itself before it
+// takes their gray values: readRow writes the rowBytes pixel bytes of row
+// y (in the order the rows came) into pixels, may be called on any of the
+// team's threads at once, and returns false when they cannot be had; the
+// caller then fails the call once the band is collected.
 struct SauvolaGraySource {
     void (*grayRow)(const void* user, const std::uint8_t* pixels, std::uint8_t* gray) = nullptr;
     const void* user = nullptr;
     std::size_t rowBytes = 0;
+    bool (*readRow)(const void* user, std::uint32_t y, std::uint8_t* pixels) = nullptr;
 };
 
 // Where the rows before a band come from again when they are not kept:
@@ -146,19 +166,27 @@ struct SauvolaRows {
     std::uint32_t fetchSet = 0;
     bool fetchFailed = false;
     // Two bands of bandRows rows of width gray values: one is filled while
-    // the rows of the other are decided. And the decisions of the rows a
-    // band gives out, bandRows of bitRowBytes: pixel x in the top bit first
-    // of byte x / 8, set when white, the bits past the width 0.
+    // the rows of the other are decided. And the decisions of the rows
+    // given out, in two halves of bandRows rows of bitRowBytes: pixel x in
+    // the top bit first of byte x / 8, set when white, the bits past the
+    // width 0. The work in flight writes half workBits, while the caller
+    // writes out the rows given out last, from half givenBits.
     std::uint32_t bandRows = 0;
     std::size_t bitRowBytes = 0;
-    std::vector<std::uint8_t> bands;
+    UnfilledBytes bands;
     std::uint32_t filling = 0;  // the band SauvolaBandRow writes to
     std::uint32_t inFlight = 0; // rows of the other band being decided, or 0
     std::vector<std::uint8_t> bits;
+    std::uint32_t workBits = 0;
+    std::uint32_t givenBits = 0;
     // With a gray source, the two bands' rows of pixels, bandRows of
     // source.rowBytes each, from which the team takes the gray values.
+    // Where the team reads the rows itself (source.readRow), it takes the
+    // next band's gray values into the band being filled while it decides
+    // this one: aheadRows of them, 0 for none.
     SauvolaGraySource source;
-    std::vector<std::uint8_t> pixelBands;
+    std::uint32_t aheadRows = 0;
+    UnfilledBytes pixelBands;
     std::vector<SauvolaStrip> strips;
     std::unique_ptr<SauvolaTeam, SauvolaTeamStop> team; // null when one thread decides
     // The vector unit the decisions use: StartSauvolaBands picks the widest
@@ -224,21 +252,28 @@ std::uint8_t* SauvolaPixelRow(SauvolaRows* rows, std::uint32_t i);
 // caller fills the other band; the previous band must have been collected.
 // Every row whose window they complete will be decided. Where rows are
 // fetched again, the rows the next band will read are fetched while the
-// team decides this one. Returns false, handing nothing over, when the
-// rows fetched again for this band could not be had, now or while the
-// band before was decided.
+// team decides this one. Where the team reads the rows itself, it also
+// takes the gray values of the next band, min(bandRows, rows left after
+// this band) rows, while it decides this one. The rows the band before
+// gave out stay in SauvolaGivenBits meanwhile. Returns false, handing
+// nothing over, when the rows fetched again for this band could not be
+// had, now or while the band before was decided.
 bool PassSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Waits for the band passed last and returns how many rows it gave out,
-// their decisions in rows->bits, the last being row rows->decided - 1 in
-// the order the rows came; 0 when no band is being decided.
+// their decisions in SauvolaGivenBits, the last being row
+// rows->decided - 1 in the order the rows came; 0 when no band is being
+// decided.
 std::uint32_t CollectSauvolaBand(SauvolaRows* rows);
+
+// The bitRowBytes bytes of decisions of the i-th row given out last.
+const std::uint8_t* SauvolaGivenBits(const SauvolaRows& rows, std::uint32_t i);
 
 // PassSauvolaBand, then CollectSauvolaBand.
 std::uint32_t DecideSauvolaBand(SauvolaRows* rows, std::uint32_t count);
 
 // Once every row has been taken and collected: decides the next undecided
-// rows, at most bandRows, into rows->bits, and returns how many; 0 when
+// rows, at most bandRows, into SauvolaGivenBits, and returns how many; 0 when
 // every row is out, or when the rows fetched again could not be had.
 std::uint32_t DrainSauvolaBand(SauvolaRows* rows);
 
