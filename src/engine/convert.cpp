@@ -156,6 +156,17 @@ struct MethodRows {
     // keptRows slots of a row's pixel bytes: row y sits in slot y % keptRows.
     std::vector<std::uint8_t> kept;
     std::uint64_t keptRows = 0;
+    // Where Sauvola's team reads the rows' pixel bytes itself (teamReads):
+    // the source it reads them from, and what its threads report, the
+    // bytes a shrunken input lacked and the first read that failed, taken
+    // on the caller's thread once each band is collected. They come before
+    // sauvola, whose team is joined when it is destroyed: a call that fails
+    // may leave the team reading ahead until then, and these must outlive it.
+    bool teamReads = false;
+    ByteSource teamSource{};
+    std::atomic<std::uint64_t> teamFilled{0};
+    std::atomic<bool> teamFailed{false};
+    std::atomic<int> teamError{0};
     SauvolaRows sauvola;
     std::uint32_t bandFilled = 0; // rows of Sauvola's band read so far
     // Where Sauvola's rows are fetched again: a piece of a row's pixel
@@ -163,15 +174,6 @@ struct MethodRows {
     std::vector<std::uint8_t> fetchPiece;
     DitherRows dither;
     std::uint64_t ditherWritten = 0; // rows the dithering has written
-    // Where Sauvola's team reads the rows' pixel bytes itself (teamReads):
-    // the source it reads them from, and what its threads report, the
-    // bytes a shrunken input lacked and the first read that failed, taken
-    // on the caller's thread once each band is collected.
-    bool teamReads = false;
-    ByteSource teamSource{};
-    std::atomic<std::uint64_t> teamFilled{0};
-    std::atomic<bool> teamFailed{false};
-    std::atomic<int> teamError{0};
 };
 
 // What one call decides with, prepared once.
