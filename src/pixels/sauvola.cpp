@@ -1191,7 +1191,8 @@ void WorkOnDrain(const SauvolaRows& rows, SauvolaStrip* strip, std::uint32_t cou
 // The gray values of rows [first, first + kGrayChunkRows) of band `band`,
 // whose first row is row `top` of the picture, at most count of them, from
 // their pixels, read first where the source reads them. A row that cannot
-// be read ends the chunk: the call fails once the band is collected.
+// be read is taken as white, so that the strips never look at bytes that
+// were not written: the call fails once the band is collected.
 void GrayOfChunk(SauvolaRows* rows, std::uint32_t band, std::uint32_t top, std::uint32_t chunk,
                  std::uint32_t count) {
     const SauvolaGraySource& source = rows->source;
@@ -1200,7 +1201,7 @@ void GrayOfChunk(SauvolaRows* rows, std::uint32_t band, std::uint32_t top, std::
         const std::size_t row = std::size_t{band} * rows->bandRows + i;
         std::uint8_t* pixels = rows->pixelBands.data() + row * source.rowBytes;
         if (source.readRow != nullptr && !source.readRow(source.user, top + i, pixels)) {
-            return;
+            std::memset(pixels, 0xFF, source.rowBytes);
         }
         source.grayRow(source.user, pixels, rows->bands.data() + row * rows->width);
     }
