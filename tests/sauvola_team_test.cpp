@@ -5,10 +5,18 @@
 // the plain model of the formula, fed with ComputeGray's values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <vector>
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
 
 #include "engine/convert.h"
 #include "method_models.h"
@@ -112,6 +120,66 @@ TEST(SauvolaTeam, LargePicturesThroughTheEngineEqualTheModel) {
         EXPECT_EQ(bits[rowBytes - 1] & 0x07, 0) << "row " << y;
     }
 }
+
+#if defined(__linux__)
+// Threads of this process, as Linux lists them.
+std::size_t ThreadsRunning() {
+    std::error_code error;
+    std::size_t n = 0;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error)) {
+        ++n;
+    }
+    return n;
+}
+
+// Calls running at once divide the processors between their teams instead
+// of each starting a team of its own on every processor: however many
+// calls there are, their teams' threads are fewer than the processors
+// this process may run on. Before, each call started up to four.
+TEST(SauvolaTeam, CallsRunningAtOnceShareTheProcessors) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+    const auto processors = static_cast<std::size_t>(CPU_COUNT(&set));
+    if (processors < 2) {
+        GTEST_SKIP() << "one processor: no team";
+    }
+    const Bytes input = MakeBMP(kWidth, kHeight, PixelAt);
+    ConvertSettings settings;
+    settings.method = ConvertMethod::kSauvola;
+    settings.window = kWindow;
+    settings.output = OutputKind::kBilevel;
+    const Bytes alone = Convert(input, settings);
+
+    const std::size_t before = ThreadsRunning();
+    const std::size_t calls = processors + 1;
+    std::vector<Bytes> outputs(calls);
+    std::vector<std::thread> callers;
+    std::atomic<bool> running{true};
+    std::size_t most = 0;
+    std::thread watch([&] {
+        while (running.load()) {
+            most = std::max(most, ThreadsRunning());
+        }
+    });
+    for (std::size_t i = 0; i < calls; ++i) {
+        callers.emplace_back([&, i] { outputs[i] = Convert(input, settings); });
+    }
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    running = false;
+    watch.join();
+    // The threads before, the watcher, the callers and at most one fewer
+    // team threads than processors; an emulator may run two of its own.
+    EXPECT_LE(most, before + 1 + calls + (processors - 1) + 2)
+        << processors << " processors, " << calls << " calls";
+    for (const Bytes& output : outputs) {
+        EXPECT_EQ(output, alone);
+    }
+}
+#endif
 
 } // namespace
 } // namespace bmpbinary

@@ -8,11 +8,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "pixels/vector_units.h"
+#include "pixels/worker_threads.h"
 
 namespace bmpbinary {
 
@@ -25,11 +24,12 @@ namespace {
 // A picture of fewer pixels is decided on the caller's thread alone: the
 // threads would cost more to start than they save.
 constexpr std::uint64_t kTeamLeastPixels = std::uint64_t{1} << 21;
-// The most threads, so that a call leaves processors to the other calls of
-// a batch; the narrowest strip, against its 2 * reach columns of overlap;
-// and strips for each thread and the caller, so that a thread slowed by
-// others on its processor leaves its share to the rest.
-constexpr std::uint32_t kMostSauvolaThreads = 4;
+// The most threads of one call, past which a wider team gained nothing on
+// 8000 x 6000 (calls running at once share the processors besides, as
+// TakeProcessorShare says); the narrowest strip, against its 2 * reach
+// columns of overlap; and strips for each thread and the caller, so that a
+// thread slowed by others on its processor leaves its share to the rest.
+constexpr std::uint32_t kMostSauvolaThreads = 8;
 constexpr std::uint32_t kStripLeastColumns = 256;
 constexpr std::uint32_t kStripsEachThread = 3;
 // Strips start at a multiple of this many columns: each writes whole bytes
@@ -74,7 +74,7 @@ std::vector<std::uint32_t> StripEdges(std::uint32_t width, std::uint32_t strips)
 SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
                              std::uint64_t pixelRowBytes, bool fetchesRows) {
     SauvolaShape shape;
-    const std::uint32_t processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::uint32_t processors = ProcessorsToRunOn();
     if (std::uint64_t{width} * height >= kTeamLeastPixels && processors >= 2) {
         shape.threads = std::min(processors - 1, kMostSauvolaThreads);
         shape.strips = std::max(
@@ -190,7 +190,9 @@ struct SauvolaTeam {
     // works[current] was handed over last, the other the time before.
     SauvolaTeamWork works[2];
     std::uint32_t current = 0;
-    std::vector<std::thread> threads;
+    WorkerThread threads[kMostSauvolaThreads];
+    std::uint32_t started = 0;        // of threads
+    std::uint32_t processorsHeld = 0; // given back when the team stops
 };
 
 void SauvolaTeamStop::operator()(SauvolaTeam* team) const {
@@ -199,9 +201,10 @@ void SauvolaTeamStop::operator()(SauvolaTeam* team) const {
         team->stopping = true;
     }
     team->wake.notify_all();
-    for (std::thread& thread : team->threads) {
-        thread.join();
+    for (std::uint32_t i = 0; i < team->started; ++i) {
+        team->threads[i].Join();
     }
+    GiveBackProcessors(team->processorsHeld);
     delete team;
 }
 
@@ -268,7 +271,8 @@ void TakeTasks(SauvolaTeam* team, std::unique_lock<std::mutex>* lock, bool forBa
 }
 
 // The loop of each of the team's threads.
-void RunTeamThread(SauvolaTeam* team) {
+void RunTeamThread(void* teamOfThread) {
+    auto* team = static_cast<SauvolaTeam*>(teamOfThread);
     std::uint64_t seen = 0;
     std::unique_lock<std::mutex> lock(team->mutex);
     while (true) {
@@ -281,23 +285,23 @@ void RunTeamThread(SauvolaTeam* team) {
     }
 }
 
-// Starts the shape's threads, as many as will start.
+// Starts the shape's threads, as many as the processors free in this
+// process allow and will start; with none, the caller decides alone.
 void StartTeam(SauvolaRows* rows, std::uint32_t threads) {
     if (threads == 0) {
         return;
     }
     rows->team.reset(new SauvolaTeam);
-    for (std::uint32_t i = 0; i < threads; ++i) {
-        try {
-            rows->team->threads.emplace_back(RunTeamThread, rows->team.get());
-        } catch (const std::system_error&) {
-            break;
-        }
+    SauvolaTeam* team = rows->team.get();
+    const std::uint32_t share = TakeProcessorShare(std::min(threads, kMostSauvolaThreads));
+    team->processorsHeld = 1 + share;
+    while (team->started < share && team->threads[team->started].Start(RunTeamThread, team)) {
+        ++team->started;
     }
 }
 
 bool HasThreads(const SauvolaRows& rows) {
-    return rows.team != nullptr && !rows.team->threads.empty();
+    return rows.team != nullptr && rows.team->started > 0;
 }
 
 // Starts the work's tasks: the team's threads take them, or without them
