@@ -31,7 +31,9 @@ fi
 # Listing a test program's tests has no side effects, and a Wine that is
 # still starting its server for a parallel build has been seen to fail it
 # once: the listing alone is tried again, so that the build does not fail
-# on a start-up race. Tests themselves run once.
+# on a start-up race. Tests themselves run once here; the windows test
+# preset runs a failed test once more, as the same race has ended a test
+# program once before it ran (in 0.01 s, with no output at all).
 case " $* " in
 *" --gtest_list_tests "*)
   # A failed attempt's output is dropped, so that the listing read is whole.
