@@ -296,6 +296,17 @@ TEST_F(Methods, RowsWiderThanABand) {
     }
 }
 
+// The file door, which may read rows again or let the team read them,
+// gives the bytes of the memory door, which keeps them.
+void ExpectFileDoorGivesTheMemoryDoorsBytes(const TempDir& dir, const Bytes& input,
+                                            const bmpbinary_options& o) {
+    const Converted memory = ThroughMemory(input, 0, &o);
+    ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
+    const Converted file = ThroughFile(dir, input, 0, &o);
+    ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
+    EXPECT_TRUE(SameBytes(file.bytes, memory.bytes));
+}
+
 // Where Sauvola's rows would take more than 4 MiB (here 254 rows of 17000
 // pixels), the file doors read them again from the file instead of keeping
 // them; the memory door keeps them. Both give the same bytes, on layouts
@@ -321,12 +332,7 @@ TEST_F(Methods, RowsReadAgainFromTheFileEqualTheRowsKept) {
                 continue;
             }
             SCOPED_TRACE(output);
-            const bmpbinary_options o = OptionsFor(wide, output, false);
-            const Converted kept = ThroughMemory(input, 0, &o);
-            ASSERT_EQ(kept.result, BMPBINARY_OK) << kept.error.message;
-            const Converted readAgain = ThroughFile(dir_, input, 0, &o);
-            ASSERT_EQ(readAgain.result, BMPBINARY_OK) << readAgain.error.message;
-            EXPECT_TRUE(SameBytes(readAgain.bytes, kept.bytes));
+            ExpectFileDoorGivesTheMemoryDoorsBytes(dir_, input, OptionsFor(wide, output, false));
         }
     }
 }
@@ -356,12 +362,8 @@ TEST_F(Methods, RowsTheTeamReadsFromTheFileEqualTheMemoryDoor) {
                 cut ? CutInput(built, built.dataStart + built.dataBytes / 2 + 5) : built.bytes;
             for (std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
                 SCOPED_TRACE(output);
-                const bmpbinary_options o = OptionsFor(sauvola, output, output == 0);
-                const Converted memory = ThroughMemory(input, 0, &o);
-                ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
-                const Converted file = ThroughFile(dir_, input, 0, &o);
-                ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
-                EXPECT_TRUE(SameBytes(file.bytes, memory.bytes));
+                ExpectFileDoorGivesTheMemoryDoorsBytes(dir_, input,
+                                                       OptionsFor(sauvola, output, output == 0));
             }
         }
     }
@@ -396,12 +398,8 @@ TEST_F(Methods, BandsTheTeamReadsAheadEqualTheMemoryDoor) {
         const Method sauvola{"Sauvola", BMPBINARY_METHOD_SAUVOLA, c.window, 0, 0};
         for (std::uint32_t output : {BMPBINARY_OUTPUT_1BIT, BMPBINARY_OUTPUT_SAME}) {
             SCOPED_TRACE(output);
-            const bmpbinary_options o = OptionsFor(sauvola, output, output == 0);
-            const Converted memory = ThroughMemory(built.bytes, 0, &o);
-            ASSERT_EQ(memory.result, BMPBINARY_OK) << memory.error.message;
-            const Converted file = ThroughFile(dir_, built.bytes, 0, &o);
-            ASSERT_EQ(file.result, BMPBINARY_OK) << file.error.message;
-            EXPECT_TRUE(SameBytes(file.bytes, memory.bytes));
+            ExpectFileDoorGivesTheMemoryDoorsBytes(dir_, built.bytes,
+                                                   OptionsFor(sauvola, output, output == 0));
         }
     }
 }
