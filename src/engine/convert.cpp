@@ -107,6 +107,13 @@ void SkipInput(Input* in, std::size_t size) {
     in->offset += size - dropped;
 }
 
+// Bytes past the end of the input read as 0xFF: piece holds held of the
+// size bytes asked for, and the rest are filled; returns how many.
+std::size_t FillPastInputEnd(std::uint8_t* piece, std::size_t held, std::size_t size) {
+    std::memset(piece + held, 0xFF, size - held);
+    return size - held;
+}
+
 // The next `size` input bytes, with 0xFF in place of those past the end of
 // the input; *missing receives how many that was.
 std::uint8_t* TakePiece(Input* in, std::size_t size, std::size_t* missing) {
@@ -116,8 +123,7 @@ std::uint8_t* TakePiece(Input* in, std::size_t size, std::size_t* missing) {
     MakeRoomFor(in, size); // at the end the rest may lie late in the buffer, short of size
     std::uint8_t* piece = in->data + in->start;
     const std::size_t held = std::min(size, Buffered(*in));
-    *missing = size - held;
-    std::memset(piece + held, 0xFF, *missing);
+    *missing = FillPastInputEnd(piece, held, size);
     in->start += held;
     return piece;
 }
@@ -969,8 +975,7 @@ bool ReadAtFilling(const ByteSource& source, std::uint64_t offset, std::uint8_t*
         }
         held += static_cast<std::size_t>(n);
     }
-    *missing = size - held;
-    std::memset(buffer + held, 0xFF, *missing);
+    *missing = FillPastInputEnd(buffer, held, size);
     return true;
 }
 
