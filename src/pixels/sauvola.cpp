@@ -74,8 +74,11 @@ std::vector<std::uint32_t> StripEdges(std::uint32_t width, std::uint32_t strips)
 SauvolaShape SauvolaShapeFor(std::uint32_t width, std::uint32_t height, std::uint32_t window,
                              std::uint64_t pixelRowBytes, bool fetchesRows) {
     SauvolaShape shape;
-    const std::uint32_t processors = ProcessorsToRunOn();
-    if (std::uint64_t{width} * height >= kTeamLeastPixels && processors >= 2) {
+    // The processors are asked for only where a team may start: a call on a
+    // small picture, such as each of many arrays, makes no system call.
+    const std::uint32_t processors =
+        std::uint64_t{width} * height >= kTeamLeastPixels ? ProcessorsToRunOn() : 1;
+    if (processors >= 2) {
         shape.threads = std::min(processors - 1, kMostSauvolaThreads);
         shape.strips = std::max(
             1u, std::min(width / kStripLeastColumns, kStripsEachThread * (shape.threads + 1)));
