@@ -109,6 +109,10 @@ bool EndsMidLine(int) {
 
 // An append with FILE_APPEND_DATA is whole to every reader, and the report
 // is never read back here, so there is nothing to wait for.
+bool CanLockForAppending(int) {
+    return false;
+}
+
 bool LockForAppending(int) {
     return false;
 }
@@ -304,14 +308,15 @@ bool EndsMidLine(int fd) {
     return pread(fd, &last, 1, file.st_size - 1) == 1 && last != '\n';
 }
 
-bool LockForAppending(int fd) {
-    // A write of a line that crosses a page grows the file a page at a
-    // time, so without the lock a reader can see it end mid-line. Only a
-    // regular file is looked at, so only one is locked.
+// A write of a line that crosses a page grows the file a page at a time,
+// so without the lock a reader can see it end mid-line. Only a regular
+// file is looked at, so only one is locked.
+bool CanLockForAppending(int fd) {
     struct stat file {};
-    if (fstat(fd, &file) != 0 || !S_ISREG(file.st_mode)) {
-        return false;
-    }
+    return fstat(fd, &file) == 0 && S_ISREG(file.st_mode);
+}
+
+bool LockForAppending(int fd) {
     constexpr int kTries = 2000;
     for (int k = 0; k < kTries; ++k) {
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -54,6 +54,9 @@ bool EndsMidLine(int fd);
 // file can hold its lock for ever; false when it was not taken (held too
 // long, or not supported here, as over some network file systems).
 bool LockForAppending(int fd);
+// Whether LockForAppending is worth trying on fd at all: a regular file,
+// on a system whose appends another reader can see half done.
+bool CanLockForAppending(int fd);
 void UnlockAfterAppending(int fd);
 
 // Raises the soft limit on open descriptors to the hard one; returns the

@@ -162,6 +162,7 @@ bool Report::Open(const std::string& path, std::string* error) {
     if (path == "-") {
         path_ = "standard output";
         fd_ = kStdoutDescriptor;
+        lockGivenUp_ = !CanLockForAppending(fd_);
         return true;
     }
     fd_ = OpenForAppending(path);
@@ -170,6 +171,8 @@ bool Report::Open(const std::string& path, std::string* error) {
         *error = "cannot open report file " + QuoteAlways(path) + ": " + std::strerror(errno);
         return false;
     }
+    // What the file is does not change while it is open: looked at once.
+    lockGivenUp_ = !CanLockForAppending(fd_);
     return true;
 }
 
