@@ -412,9 +412,13 @@ const std::uint8_t* BandStart(const SauvolaRows& rows, std::uint32_t band) {
     return rows.bands.data() + std::size_t{band} * rows.bandRows * rows.width;
 }
 
-// The first of the rows of part `part` of set `set` of the rows fetched.
+// Where in rows.fetched the rows of part `part` of set `set` start.
+std::size_t FetchedPartOffset(const SauvolaRows& rows, std::uint32_t set, std::uint32_t part) {
+    return std::size_t{2 * set + part} * rows.bandRows * rows.width;
+}
+
 std::uint8_t* FetchedPart(SauvolaRows* rows, std::uint32_t set, std::uint32_t part) {
-    return rows->fetched.data() + std::size_t{2 * set + part} * rows->bandRows * rows->width;
+    return rows->fetched.data() + FetchedPartOffset(*rows, set, part);
 }
 
 // Row y before the band, among the rows fetched for the work: the work
@@ -424,9 +428,8 @@ const std::uint8_t* FetchedRowAt(const SauvolaRows& rows, std::uint32_t y) {
     const SauvolaFetchedRows& set = rows.fetchedSets[rows.fetchSet];
     for (std::uint32_t part = 0; part < 2; ++part) {
         if (y - set.first[part] < set.count[part]) {
-            const std::size_t slot =
-                std::size_t{2 * rows.fetchSet + part} * rows.bandRows + (y - set.first[part]);
-            return rows.fetched.data() + slot * rows.width;
+            return rows.fetched.data() + FetchedPartOffset(rows, rows.fetchSet, part) +
+                   std::size_t{y - set.first[part]} * rows.width;
         }
     }
     return rows.fetched.data();
